@@ -1,0 +1,97 @@
+#include "zeqSysUtils.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace zeq {
+
+namespace {
+constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as days since 1899-12-30
+constexpr double kMsPerDay = 86400000.0;
+
+// Seconds east of UTC for the local zone at the given UTC instant.
+long LocalOffsetAt(std::time_t aUtc) {
+  std::tm local{};
+  localtime_r(&aUtc, &local);
+  return local.tm_gmtoff;
+}
+}  // namespace
+
+std::string NewGuidText() {
+  uuid_t id;
+  uuid_generate_random(id);
+  return BytesToHex(id, sizeof(id));
+}
+
+std::string BytesToHex(const std::uint8_t* aData, std::size_t aCount) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(aCount * 2, '0');
+  for (std::size_t i = 0; i < aCount; ++i) {
+    out[2 * i] = kDigits[aData[i] >> 4];
+    out[2 * i + 1] = kDigits[aData[i] & 0x0f];
+  }
+  return out;
+}
+
+TDateTime UnixMsToDateTime(std::int64_t aMilliseconds) {
+  const std::time_t secs = static_cast<std::time_t>(std::floor(static_cast<double>(aMilliseconds) / 1000.0));
+  const double localMs = static_cast<double>(aMilliseconds) + static_cast<double>(LocalOffsetAt(secs)) * 1000.0;
+  return kUnixEpochDays + localMs / kMsPerDay;
+}
+
+std::int64_t DateTimeToUnixMs(TDateTime aValue) {
+  const double localMs = std::round((aValue - kUnixEpochDays) * kMsPerDay);
+  // The zone offset is that of the instant itself; two passes settle DST edges.
+  auto guess = static_cast<std::time_t>(std::floor(localMs / 1000.0));
+  long offset = LocalOffsetAt(guess);
+  offset = LocalOffsetAt(guess - offset);
+  return static_cast<std::int64_t>(localMs) - static_cast<std::int64_t>(offset) * 1000;
+}
+
+TDateTime Now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return UnixMsToDateTime(ms);
+}
+
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond, int aMillisecond) {
+  // Days from civil (proleptic Gregorian), then shifted to the 1899-12-30 epoch.
+  const int y = aYear - (aMonth <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (aMonth + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + aDay - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const double days = static_cast<double>(era) * 146097.0 + doe - 719468.0;
+  return kUnixEpochDays + days +
+         ((aHour * 3600.0 + aMinute * 60.0 + aSecond) * 1000.0 + aMillisecond) / kMsPerDay;
+}
+
+std::string DateToStr(TDateTime aValue) {
+  const double days = std::floor(aValue) - kUnixEpochDays;
+  const std::time_t secs = static_cast<std::time_t>(days * 86400.0);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::string FloatToStr(double aValue) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.15g", aValue);
+  return buf;
+}
+
+std::uint64_t GetTickCount64() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace zeq

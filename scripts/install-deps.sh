@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs; does nothing for packages already there.
+# Usage: scripts/install-deps.sh [build] [test] [app] [bench] [fuzz]
+set -euo pipefail
+
+declare -A groups=(
+  [build]="g++ cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev uuid-dev"
+  [test]="libgtest-dev libgmock-dev openssl python3 python3-qpid-proton rabbitmq-server socat tinyproxy-bin dante-server microsocks iproute2 procps"
+  [app]="qt6-base-dev"
+  [bench]="libbenchmark-dev libqpid-proton-cpp12-dev libqpid-proton11-dev python3"
+  [fuzz]="clang-14 libclang-rt-14-dev"
+)
+
+wanted=()
+for g in build "$@"; do
+  for p in ${groups[$g]}; do wanted+=("$p"); done
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing: ${missing[*]}"
+if ! $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"; then
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi

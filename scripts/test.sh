@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test.
+# With CI=true it also runs the suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the threaded suites under ThreadSanitizer, and the fuzzers for a minute each.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh" test app fuzz
+
+jobs=$(nproc 2>/dev/null || echo 2)
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DZEQ_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+run_tests() {  # run_tests <dir> <ctest args...>
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure --no-tests=error "$@")
+}
+
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests build/release
+
+if [ "${CI:-}" = "true" ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  build build/asan -DCMAKE_BUILD_TYPE=Debug -DZEQ_SANITIZE=address,undefined -DZEQ_BUILD_APP=OFF
+  run_tests build/asan
+  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_SANITIZE=thread -DZEQ_BUILD_APP=OFF
+  run_tests build/tsan -L threaded
+  if [ -x "$root/scripts/fuzz.sh" ]; then "$root/scripts/fuzz.sh" 60; fi
+fi
+echo "All tests passed."
