@@ -1,0 +1,78 @@
+// The pack's periodic thread timer, and the reaper that joins threads whose
+// owners cannot join them themselves (a thread that frees its own owner).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zeqMainThread.h"
+
+namespace zeq {
+
+// Hands aThread over to a process-wide reaper thread that joins it once it
+// has ended. For a thread that cannot be joined where it is let go: the
+// caller is that thread itself, or it may still be finishing a tick.
+void ReapThread(std::thread aThread);
+// Joins aThread, or hands it to the reaper when called from aThread itself.
+void JoinThread(std::thread& aThread);
+// Waits until every thread handed to the reaper so far has been joined
+// (for tests and orderly shutdown).
+void WaitForReapedThreads();
+
+// A periodic timer running its own thread. Each pass waits Interval
+// milliseconds (rounded up to a multiple of 100 ms) and then fires OnTimer,
+// in the timer's thread (neNoSync) or handed to the main thread
+// (neAsynchronous: without waiting; neSynchronous: waiting for it to run).
+// The first tick comes one interval after enabling; a new Interval takes
+// effect from the next pass. An Interval of 0 or less never ticks.
+//
+// Destroying the timer ends its thread. From inside its own tick it returns
+// at once and the thread ends by itself after the tick (joined by the
+// reaper). From any other thread it waits for the thread to end: at once
+// when it is waiting, or when a running tick returns, but never longer than
+// about one second (the thread is then left to the reaper).
+class TzeqTimer {
+ public:
+  TzeqTimer();
+  ~TzeqTimer();
+  TzeqTimer(const TzeqTimer&) = delete;
+  TzeqTimer& operator=(const TzeqTimer&) = delete;
+
+  bool Enabled() const;
+  // True starts (or starts again) the timer's thread; False ends it. Never
+  // waits for the thread, so a tick may disable its own timer.
+  void SetEnabled(bool aValue);
+  int Interval() const;
+  void SetInterval(int aValue);
+  TwsNotifyEvent NotifyEvents() const;
+  void SetNotifyEvents(TwsNotifyEvent aValue);
+  std::string DebugName() const;
+  void SetDebugName(const std::string& aValue);
+  // True while OnTimer runs (in the timer's thread, or handed to the main thread).
+  bool IsExecuting() const;
+  // The id of the thread of the current run (default id before the first pass).
+  std::thread::id ThreadId() const;
+
+  // Set these before enabling the timer.
+  std::function<void(TzeqTimer* Sender)> OnTimer;
+  std::function<void(TzeqTimer* Sender, const std::exception& E)> OnException;
+
+ private:
+  struct TState;
+  struct TRun;
+  static void Execute(std::shared_ptr<TState> aState, std::shared_ptr<TRun> aRun, std::uint64_t aGeneration);
+  static void Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration);
+
+  std::shared_ptr<TState> FState;
+  std::mutex FControl;  // enable, disable and destruction
+  std::thread FThread;
+  std::shared_ptr<TRun> FRun;
+};
+
+}  // namespace zeq
