@@ -1,0 +1,316 @@
+// Described types, the generic field list and the descriptor readers.
+#include "zeqAMQP1_Classes.h"
+
+#include "zeqAMQP1_Descriptors.h"
+#include "zeqAMQP1_Frames.h"
+
+namespace zeq {
+
+std::string SaslCodeText(TzeqAMQP1SaslCode aCode) {
+  switch (aCode) {
+    case amqp1sascOk: return "Connection authentication succeeded.";
+    case amqp1sascAuth:
+      return "Connection authentication failed due to an unspecified problem with the supplied credentials.";
+    case amqp1sascSys: return "Connection authentication failed due to a system error.";
+    case amqp1sascSysPerm:
+      return "Connection authentication failed due to a system error that is unlikely to be corrected without "
+             "intervention.";
+    case amqp1sascSysTemp: return "Connection authentication failed due to a transient system error.";
+    default: return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1DescribedListFields
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::GetField(const std::string& aName) {
+  for (const auto& f : FItems)
+    if (f->FName == aName) return f.get();
+  return Append(aName, amqp1dlftUnknown);
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::Append(const std::string& aName,
+                                                                   TzeqAMQP1DescribedListFieldType aType) {
+  auto field = std::make_unique<TzeqAMQP1DescribedListField>();
+  field->FName = aName;
+  field->FDataType = aType;
+  FItems.push_back(std::move(field));
+  return FItems.back().get();
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddString(const std::string& aName,
+                                                                      const std::string& aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftString;
+  f->FValueString = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbol(const std::string& aName,
+                                                                      const std::string& aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftSymbol;
+  f->FValueString = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbolMultiple(const std::string& aName,
+                                                                              const std::string& aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftSymbolMultiple;
+  f->FValueString = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddMap(const std::string& aName,
+                                                                   const std::string& aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftMap;
+  f->FValueString = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddInteger(const std::string& aName,
+                                                                       std::int64_t aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftInteger;
+  f->FValueInteger = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddUInteger(const std::string& aName,
+                                                                        std::uint64_t aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftUInteger;
+  f->FValueUInteger = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddBoolean(const std::string& aName, bool aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftBoolean;
+  f->FValueBoolean = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddBinary(const std::string& aName,
+                                                                      const TBytes& aValue) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftBinary;
+  f->FValueBinary = aValue;
+  return f;
+}
+
+TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddObject(const std::string& aName) {
+  auto* f = GetField(aName);
+  f->FDataType = amqp1dlftObject;
+  return f;
+}
+
+int TzeqAMQP1DescribedListFields::IndexOf(const std::string& aValue) const {
+  for (std::size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i]->FValueString == aValue) return static_cast<int>(i);
+  return -1;
+}
+
+namespace {
+
+// JSON view of fields. aFull adds binaries (hexadecimal) and maps (their
+// JSON text as a string), as the JSON view of a composite does.
+std::string FieldsToJSON(const TzeqAMQP1DescribedListFields& aFields, bool aArray, bool aFull) {
+  TzeqJSON json;
+  json.SetIsArray(aArray);
+  for (int i = 0; i < aFields.Count(); ++i) {
+    const TzeqAMQP1DescribedListField* f = aFields.Items(i);
+    switch (f->DataType()) {
+      case amqp1dlftString:
+      case amqp1dlftSymbol:
+      case amqp1dlftSymbolMultiple: json.AddString(f->Name(), f->ValueString()); break;
+      case amqp1dlftInteger: json.AddInteger(f->Name(), f->ValueInteger()); break;
+      case amqp1dlftUInteger: json.AddUInteger(f->Name(), f->ValueUInteger()); break;
+      case amqp1dlftBoolean: json.AddBoolean(f->Name(), f->ValueBoolean()); break;
+      case amqp1dlftBinary:
+        if (aFull) json.AddString(f->Name(), BytesToHex(f->ValueBinary().data(), f->ValueBinary().size()));
+        break;
+      case amqp1dlftMap:
+        if (aFull) json.AddString(f->Name(), f->ValueString());
+        break;
+      default: break;
+    }
+  }
+  return json.ToString();
+}
+
+}  // namespace
+
+std::string TzeqAMQP1DescribedListFields::AsJSON() const { return FieldsToJSON(*this, FIsArray, false); }
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Described and its list and map variants
+
+TBytes TzeqAMQP1Described::Write() {
+  TzeqAMQP1ByteArray out;
+  out.Reserve(64);
+  WriteTo(out);
+  return out.ExtractBytes();
+}
+
+void TzeqAMQP1Described::WriteTo(TzeqAMQP1ByteArray& aOut) {
+  struct Restore {
+    TzeqAMQP1ByteArray*& target;
+    TzeqAMQP1ByteArray* saved;
+    ~Restore() { target = saved; }
+  } restore{FByteArray, FByteArray};
+  FByteArray = &aOut;
+  DoWrite();
+  DoWriteListHeader(true);
+  DoWriteTrailer();
+}
+
+void TzeqAMQP1Described::DoRead(TzeqAMQP1ByteArray& aBytes) { FFormatCode = ReadFormatCode(aBytes); }
+
+void TzeqAMQP1Described::DoWrite() {
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteByteType(0x00);
+  out.WriteULong(DescriptorCode(), true, false);
+  FOffset = out.Size();
+}
+
+std::string TzeqAMQP1DescribedList::AsJSON() const {
+  return FFields ? FieldsToJSON(*FFields, false, true) : std::string("{}");
+}
+
+TzeqAMQP1DescribedListFields& TzeqAMQP1DescribedList::Fields() {
+  if (!FFields) FFields = std::make_unique<TzeqAMQP1DescribedListFields>();
+  return *FFields;
+}
+
+void TzeqAMQP1DescribedList::RaiseInvalidIndex(std::int32_t aIndex) {
+  throw TzeqAMQP1Exception(Format("Invalid Index Value: %d.", static_cast<std::int64_t>(aIndex)));
+}
+
+void TzeqAMQP1DescribedList::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  (void)aBytes;
+  (void)aFormatCode;
+  RaiseInvalidIndex(aIndex);
+}
+
+void TzeqAMQP1DescribedList::DoWrite() {
+  TzeqAMQP1Described::DoWrite();
+  if (FNumFields > 0) {
+    // Constructor, 4-byte size and 4-byte count, filled in by DoWriteListHeader.
+    static constexpr std::uint8_t kPlaceholder[9] = {};
+    Out().WriteBytes(kPlaceholder, 9);
+  } else {
+    Out().WriteByteType(0x45);
+  }
+}
+
+void TzeqAMQP1DescribedList::DoWriteListHeader(bool aSmallEncoding) {
+  if (FNumFields > 0)
+    PatchCompoundHeader(Out(), FOffset, static_cast<std::uint32_t>(FNumFields), 0xc0, 0xd0, aSmallEncoding);
+}
+
+void TzeqAMQP1DescribedList::DoRead(TzeqAMQP1ByteArray& aBytes) {
+  FFormatCode = ReadFormatCode(aBytes);
+  std::uint32_t count;
+  switch (FFormatCode) {
+    case 0x45:
+      FSize = 0;
+      FCount = 0;
+      return;
+    case 0xc0:
+      FSize = aBytes.ReadUInt8();
+      if (FSize == 0) break;
+      aBytes.ValidateRead(FSize);
+      count = aBytes.ReadUInt8();
+      break;
+    case 0xd0:
+      FSize = aBytes.ReadUInt32();
+      if (FSize == 0) break;
+      aBytes.ValidateRead(FSize);
+      count = aBytes.ReadUInt32();
+      break;
+    default:
+      // Not a list (a null body, or another value): consumed whole, no field.
+      FSize = 0;
+      FCount = 0;
+      aBytes.SkipValue(FFormatCode);
+      return;
+  }
+  if (FSize == 0) {
+    FCount = 0;
+    return;
+  }
+  aBytes.ValidateRead(count);  // every field takes at least its format code
+  FCount = static_cast<std::int32_t>(count);
+  for (std::int32_t i = 0; i < FCount; ++i) {
+    const std::uint8_t code = ReadFormatCode(aBytes);
+    if (code != 0x40) DoReadField(aBytes, i, code);
+  }
+}
+
+void TzeqAMQP1DescribedMap::DoRead(TzeqAMQP1ByteArray& aBytes) {
+  FFormatCode = ReadFormatCode(aBytes);
+  FJSONValue = aBytes.ReadMap(FFormatCode);
+}
+
+void TzeqAMQP1DescribedMap::DoWrite() {
+  TzeqAMQP1Described::DoWrite();
+  Out().WriteMap(FJSONValue, true, false);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor readers of TzeqAMQP1ByteArray
+
+TzeqAMQP1DescriptorClass* TzeqAMQP1ByteArray::ReadDescriptorClass() {
+  const std::uint8_t code = ReadFormatCode(*this);
+  if (code != 0x44 && code != 0x53 && code != 0x80) return nullptr;
+  return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(static_cast<std::uint32_t>(ReadULong(code)));
+}
+
+namespace {
+
+// Reads a whole descriptor, whatever its type, so that the cursor stands at
+// the described value; the table entry or nullptr.
+TzeqAMQP1DescriptorClass* ReadWholeDescriptor(TzeqAMQP1ByteArray& aBytes) {
+  const std::uint8_t code = ReadFormatCode(aBytes);
+  if (code == 0x44 || code == 0x53 || code == 0x80)
+    return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(static_cast<std::uint32_t>(aBytes.ReadULong(code)));
+  aBytes.SkipValue(code);
+  return nullptr;
+}
+
+}  // namespace
+
+TzeqAMQP1Described* TzeqAMQP1ByteArray::ReadDescribedList(TzeqAMQP1Described* aObject) {
+  TDepthGuard depth(*this);
+  TzeqAMQP1DescriptorClass* descriptor = ReadWholeDescriptor(*this);
+  if (!descriptor || !aObject) {
+    SkipValue(ReadFormatCode(*this));
+    return nullptr;
+  }
+  aObject->Read(*this);
+  return aObject;
+}
+
+std::unique_ptr<TzeqAMQP1RestrictedDescribed> TzeqAMQP1ByteArray::ReadDescribedList() {
+  TDepthGuard depth(*this);
+  TzeqAMQP1DescriptorClass* descriptor = ReadWholeDescriptor(*this);
+  const TzeqAMQP1FrameClass* cls = descriptor ? TzeqAMQP1Frames::GetFrameClass(descriptor->Code()) : nullptr;
+  if (!cls) {
+    SkipValue(ReadFormatCode(*this));
+    return nullptr;
+  }
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = cls->Create();
+  object->Read(*this);
+  return object;
+}
+
+std::string ReadDescribedText(TzeqAMQP1ByteArray& aBytes) {
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = aBytes.ReadDescribedList();
+  return object ? object->AsText() : std::string();
+}
+
+}  // namespace zeq

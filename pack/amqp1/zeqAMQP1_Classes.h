@@ -1,0 +1,427 @@
+// AMQP 1.0 type system and frame layer:
+//  - TzeqAMQP1Exception, the exception class of the AMQP 1.0 units;
+//  - TzeqAMQP1ByteArray, the reader and writer of every AMQP 1.0 type;
+//  - the described-type bases (TzeqAMQP1Described, TzeqAMQP1RestrictedDescribed,
+//    TzeqAMQP1DescribedList, TzeqAMQP1DescribedMap) and the generic field list;
+//  - the frame: TzeqAMQP1Header, TzeqAMQP1ExtendedHeader, TzeqAMQP1FrameBody,
+//    TzeqAMQP1Frame.
+//
+// Input from the wire is treated as hostile: every read checks the bytes that
+// remain before it reads or allocates, nested values are decoded with a depth
+// limit, and values the system does not model are consumed whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zeqByte_Classes.h"
+#include "zeqClasses.h"
+#include "zeqJSON.h"
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+// ---------------------------------------------------------------------------
+// Exception and enumerations
+
+class TzeqAMQP1Exception : public Exception {
+ public:
+  explicit TzeqAMQP1Exception(const std::string& aMessage, int aCode = 0) : Exception(aMessage), FCode(aCode) {}
+  int Code() const { return FCode; }
+
+ private:
+  int FCode;
+};
+
+enum TzeqAMQP1FrameType : std::uint8_t { amqp1ftAMQP, amqp1ftSASL };
+
+// AMQP snd-settle-mode values.
+enum TzeqAMQP1SenderSettleMode : std::uint8_t { amqp1ssmUnsettled, amqp1ssmSettled, amqp1ssmMixed };
+// AMQP rcv-settle-mode values.
+enum TzeqAMQP1ReceiverSettleMode : std::uint8_t { amqp1rsmFirst, amqp1rsmSecond };
+
+// sasl-outcome codes.
+enum TzeqAMQP1SaslCode : std::uint8_t {
+  amqp1sascOk,
+  amqp1sascAuth,
+  amqp1sascSys,
+  amqp1sascSysPerm,
+  amqp1sascSysTemp
+};
+// The description reported for a sasl-outcome code; empty for unknown codes.
+std::string SaslCodeText(TzeqAMQP1SaslCode aCode);
+
+enum TzeqAMQP1DescribedListFieldType : std::uint8_t {
+  amqp1dlftUnknown,
+  amqp1dlftString,
+  amqp1dlftSymbol,
+  amqp1dlftSymbolMultiple,
+  amqp1dlftInteger,
+  amqp1dlftUInteger,
+  amqp1dlftBoolean,
+  amqp1dlftBinary,
+  amqp1dlftMap,
+  amqp1dlftObject
+};
+
+// Deepest nesting of lists, maps, arrays and described values accepted on reading.
+inline constexpr int kAMQP1MaxNestingDepth = 64;
+
+// ---------------------------------------------------------------------------
+// Generic name/value fields (symbol arrays, JSON views)
+
+class TzeqAMQP1DescribedListField {
+ public:
+  TzeqAMQP1DescribedListFieldType DataType() const { return FDataType; }
+  void SetDataType(TzeqAMQP1DescribedListFieldType aValue) { FDataType = aValue; }
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& aValue) { FName = aValue; }
+  const TBytes& ValueBinary() const { return FValueBinary; }
+  void SetValueBinary(const TBytes& aValue) { FValueBinary = aValue; }
+  bool ValueBoolean() const { return FValueBoolean; }
+  void SetValueBoolean(bool aValue) { FValueBoolean = aValue; }
+  std::int64_t ValueInteger() const { return FValueInteger; }
+  void SetValueInteger(std::int64_t aValue) { FValueInteger = aValue; }
+  std::uint64_t ValueUInteger() const { return FValueUInteger; }
+  void SetValueUInteger(std::uint64_t aValue) { FValueUInteger = aValue; }
+  // String, symbol, symbol-multiple and map values.
+  const std::string& ValueString() const { return FValueString; }
+  void SetValueString(const std::string& aValue) { FValueString = aValue; }
+
+ private:
+  friend class TzeqAMQP1DescribedListFields;
+  TzeqAMQP1DescribedListFieldType FDataType = amqp1dlftUnknown;
+  std::string FName;
+  TBytes FValueBinary;
+  bool FValueBoolean = false;
+  std::int64_t FValueInteger = 0;
+  std::string FValueString;
+  std::uint64_t FValueUInteger = 0;
+};
+
+// Ordered list that owns its fields. Adding under an existing name replaces
+// that field's type and value in place.
+class TzeqAMQP1DescribedListFields {
+ public:
+  TzeqAMQP1DescribedListFields() = default;
+  TzeqAMQP1DescribedListFields(const TzeqAMQP1DescribedListFields&) = delete;
+  TzeqAMQP1DescribedListFields& operator=(const TzeqAMQP1DescribedListFields&) = delete;
+
+  void Clear() { FItems.clear(); }
+  int Count() const { return static_cast<int>(FItems.size()); }
+  TzeqAMQP1DescribedListField* Items(int aIndex) const {
+    return aIndex >= 0 && aIndex < Count() ? FItems[static_cast<std::size_t>(aIndex)].get() : nullptr;
+  }
+  TzeqAMQP1DescribedListField* operator[](int aIndex) const { return Items(aIndex); }
+
+  // The first field named exactly aName, or a new amqp1dlftUnknown field
+  // with that name appended at the end.
+  TzeqAMQP1DescribedListField* GetField(const std::string& aName);
+  TzeqAMQP1DescribedListField* AddString(const std::string& aName, const std::string& aValue);
+  TzeqAMQP1DescribedListField* AddSymbol(const std::string& aName, const std::string& aValue);
+  TzeqAMQP1DescribedListField* AddSymbolMultiple(const std::string& aName, const std::string& aValue);
+  TzeqAMQP1DescribedListField* AddMap(const std::string& aName, const std::string& aValue);
+  TzeqAMQP1DescribedListField* AddInteger(const std::string& aName, std::int64_t aValue);
+  TzeqAMQP1DescribedListField* AddUInteger(const std::string& aName, std::uint64_t aValue);
+  TzeqAMQP1DescribedListField* AddBoolean(const std::string& aName, bool aValue);
+  TzeqAMQP1DescribedListField* AddBinary(const std::string& aName, const TBytes& aValue);
+  TzeqAMQP1DescribedListField* AddObject(const std::string& aName);
+  // Kept for completeness: adds nothing.
+  void AddField() {}
+  // Appends a field without looking its name up (the caller knows it is new).
+  TzeqAMQP1DescribedListField* Append(const std::string& aName, TzeqAMQP1DescribedListFieldType aType);
+  // Index of the first field whose text value equals aValue exactly, else -1.
+  int IndexOf(const std::string& aValue) const;
+
+  bool IsArray() const { return FIsArray; }
+  void SetIsArray(bool aValue) { FIsArray = aValue; }
+  // Compact JSON of the string, integer, unsigned-integer and boolean fields:
+  // an object, or an array when IsArray is set.
+  std::string AsJSON() const;
+
+ private:
+  std::vector<std::unique_ptr<TzeqAMQP1DescribedListField>> FItems;
+  bool FIsArray = false;
+};
+
+class TzeqAMQP1DescriptorClass;
+class TzeqAMQP1Described;
+class TzeqAMQP1RestrictedDescribed;
+
+// ---------------------------------------------------------------------------
+// The AMQP 1.0 codec
+
+class TzeqAMQP1ByteArray : public TzeqByteArray {
+ public:
+  using TzeqByteArray::TzeqByteArray;
+  TzeqAMQP1ByteArray() = default;
+
+  // Raw readers: a fixed width at the cursor, big-endian.
+  std::uint8_t ReadUByte() { return ReadByte(); }
+  std::uint8_t ReadByteType() { return ReadByte(); }
+  std::uint8_t ReadUInt8() { return ReadByte(); }
+  std::uint16_t ReadUShort() { return ReadBigEndian<std::uint16_t>(); }
+  std::int16_t ReadShort() { return ReadBigEndian<std::int16_t>(); }
+  std::uint32_t ReadUInt32() { return ReadBigEndian<std::uint32_t>(); }
+  std::int32_t ReadInt32() { return ReadBigEndian<std::int32_t>(); }
+  std::uint64_t ReadUInt64() { return ReadBigEndian<std::uint64_t>(); }
+  std::int64_t ReadInt64() { return ReadBigEndian<std::int64_t>(); }
+  float ReadFloat();
+  double ReadDouble();
+
+  // Readers of a value whose format code has been read already.
+  bool ReadBoolean(std::uint8_t aFormatCode);
+  std::uint32_t ReadUInt(std::uint8_t aFormatCode);
+  std::uint64_t ReadULong(std::uint8_t aFormatCode);
+  std::int32_t ReadInt(std::uint8_t aFormatCode);
+  std::int64_t ReadLong(std::uint8_t aFormatCode);
+  TDateTime ReadTimestamp(std::uint8_t aFormatCode);
+  std::string ReadDecimal(std::uint8_t aFormatCode);
+  TBytes ReadBinary(std::uint8_t aFormatCode);
+  std::string ReadString(std::uint8_t aFormatCode);
+  std::string ReadSymbol(std::uint8_t aFormatCode);
+  // A map as compact JSON object text ("" for null or size 0, "{}" for no member).
+  std::string ReadMap(std::uint8_t aFormatCode);
+  // The element texts of a list.
+  void ReadList(std::uint8_t aFormatCode, std::vector<std::string>& aList);
+  // An array into aFields (cleared, marked as array): symbols and strings as
+  // string fields named "0", "1", ...; integers, booleans and binaries as
+  // fields of their type; other element types are skipped. The whole array is
+  // always consumed.
+  void ReadArray(std::uint8_t aFormatCode, TzeqAMQP1DescribedListFields& aFields);
+  // Any value rendered as text.
+  std::string ReadObject(std::uint8_t aFormatCode);
+  // The 16 bytes of a uuid as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+  std::string ReadUUID();
+  // Reads a descriptor's format code; for a ulong descriptor its value, and
+  // returns the table entry of its low 32 bits (or nullptr). Any other format
+  // code returns nullptr having consumed only that byte.
+  TzeqAMQP1DescriptorClass* ReadDescriptorClass();
+  // After a 0x00: reads the descriptor and the described value into aObject.
+  // Returns aObject, or nullptr when the descriptor is not in the table, in
+  // which case the whole described value is skipped. With aObject nullptr the
+  // value is skipped and nullptr returned.
+  TzeqAMQP1Described* ReadDescribedList(TzeqAMQP1Described* aObject);
+  // After a 0x00: reads the descriptor, creates the registered class for it
+  // and reads the value into it. The caller owns the result; nullptr (the
+  // value skipped whole) when the descriptor is not in the table.
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> ReadDescribedList();
+  // Consumes a whole value of the given format code by its encoded size.
+  // Raises "Invalid Format Code: %d." for a byte that is not a format code.
+  void SkipValue(std::uint8_t aFormatCode);
+
+  // Writers. aMandatory false: an absent value (zero, empty, false) is null
+  // (0x40). aSmallEncoding true allows the compact encodings.
+  void WriteUInt(std::uint32_t aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteUInt32(std::uint32_t aValue, bool aMandatory);
+  void WriteUInt16(std::uint16_t aValue, bool aMandatory);
+  void WriteUInt8(std::uint8_t aValue);
+  void WriteUByte(std::uint8_t aValue, bool aHeader);
+  void WriteByteType(std::uint8_t aValue) { WriteByte(aValue); }
+  void WriteULong(std::uint64_t aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteULong(std::uint64_t aValue);
+  void WriteSmallULong(std::uint8_t aValue);
+  void WriteInt(std::int32_t aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteInt32(std::int32_t aValue, bool aMandatory);
+  void WriteInt8(std::int8_t aValue);
+  void WriteLong(std::int64_t aValue);
+  void WriteFloat(float aValue);
+  void WriteDouble(double aValue);
+  void WriteBoolean(bool aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteTimestamp(TDateTime aValue, bool aMandatory);
+  void WriteDecimal(const TBytes& aValue);
+  void WriteBinary(const TBytes& aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteString(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteSymbol(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
+  // aValue: JSON object text.
+  void WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
+  void WriteArray(const TzeqAMQP1DescribedListFields& aValue);
+
+  // Raw writers, without format code.
+  void _WriteUInt8(std::uint8_t aValue) { WriteByte(aValue); }
+  void _WriteUInt16(std::uint16_t aValue) { WriteBigEndian<2>(aValue); }
+  void _WriteUInt32(std::uint32_t aValue) { WriteBigEndian<4>(aValue); }
+  void _WriteInt8(std::int8_t aValue) { WriteByte(static_cast<std::uint8_t>(aValue)); }
+  void _WriteInt32(std::int32_t aValue) { WriteBigEndian<4>(static_cast<std::uint32_t>(aValue)); }
+  void _WriteInt64(std::int64_t aValue) { WriteBigEndian<8>(static_cast<std::uint64_t>(aValue)); }
+  void _WriteULong(std::uint64_t aValue) { WriteBigEndian<8>(aValue); }
+  void _WriteSmallULong(std::uint8_t aValue) { WriteByte(aValue); }
+
+  // Nesting depth of the value being decoded.
+  int Depth() const { return FDepth; }
+
+  // Counts one level of nesting while it lives; raises past the limit.
+  class TDepthGuard {
+   public:
+    explicit TDepthGuard(TzeqAMQP1ByteArray& aBytes);
+    ~TDepthGuard() { --FBytes.FDepth; }
+    TDepthGuard(const TDepthGuard&) = delete;
+    TDepthGuard& operator=(const TDepthGuard&) = delete;
+
+   private:
+    TzeqAMQP1ByteArray& FBytes;
+  };
+
+ private:
+  // Length (1 or 4 bytes by aWide) of a variable-width value, checked
+  // against what remains.
+  std::uint32_t ReadLength(bool aWide);
+  std::string ReadUTF8(std::uint8_t aFormatCode, std::uint8_t aShort, std::uint8_t aLong);
+  void WriteVariable(const std::uint8_t* aData, std::size_t aCount, std::uint8_t aShort, std::uint8_t aLong,
+                     bool aSmallEncoding);
+  std::string ReadListText(std::uint8_t aFormatCode);
+  // Raises when the text of a value outgrows a bound proportional to the input.
+  void CheckTextSize(const std::string& aText) const;
+
+  int FDepth = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Described types
+
+// One entry of the descriptor table: the numeric code (the domain, the high
+// 32 bits, is zero for every code the system knows) and the symbolic name.
+class TzeqAMQP1DescriptorClass {
+ public:
+  TzeqAMQP1DescriptorClass(std::uint8_t aCode, std::string aName) : FCode(aCode), FName(std::move(aName)) {}
+  virtual ~TzeqAMQP1DescriptorClass() = default;
+  TzeqAMQP1DescriptorClass(const TzeqAMQP1DescriptorClass&) = delete;
+  TzeqAMQP1DescriptorClass& operator=(const TzeqAMQP1DescriptorClass&) = delete;
+  std::uint8_t Code() const { return FCode; }
+  const std::string& Name() const { return FName; }
+
+ protected:
+  std::uint8_t FCode;
+  std::string FName;
+};
+
+// Root of every composite: the constructor 0x00, a descriptor and a body.
+class TzeqAMQP1Described {
+ public:
+  TzeqAMQP1Described() = default;
+  virtual ~TzeqAMQP1Described() = default;
+  TzeqAMQP1Described(const TzeqAMQP1Described&) = delete;
+  TzeqAMQP1Described& operator=(const TzeqAMQP1Described&) = delete;
+
+  // Reads the body; the caller has consumed the constructor 0x00 and the descriptor.
+  void Read(TzeqAMQP1ByteArray& aBytes) { DoRead(aBytes); }
+  // The complete encoding: constructor, descriptor, body and trailer.
+  TBytes Write();
+  // Appends the complete encoding to aOut (no intermediate buffer).
+  void WriteTo(TzeqAMQP1ByteArray& aOut);
+
+  // The descriptor code of the class (0 for the root).
+  virtual std::uint8_t DescriptorCode() const { return 0; }
+  // After reading: the body's format code.
+  std::uint8_t FormatCode() const { return FFormatCode; }
+  std::int32_t NumFields() const { return FNumFields; }
+  // The value as text, as a described value inside a map or list renders.
+  virtual std::string AsText() const { return {}; }
+
+ protected:
+  // Fills in the list header after the fields are written; nothing here.
+  virtual void DoWriteListHeader(bool aSmallEncoding) { (void)aSmallEncoding; }
+  // Reads the body's format code into FFormatCode; subclasses read the rest.
+  virtual void DoRead(TzeqAMQP1ByteArray& aBytes);
+  // Writes the constructor and the descriptor and notes FOffset; subclasses
+  // then write the body into Out().
+  virtual void DoWrite();
+  // Writes what follows the body; nothing here.
+  virtual void DoWriteTrailer() {}
+  // The output of the write in progress.
+  TzeqAMQP1ByteArray& Out() { return *FByteArray; }
+
+  // While writing: position in the output just after the descriptor.
+  std::int32_t FOffset = 0;
+  // While writing: the output buffer (not owned; set by Write / WriteTo).
+  TzeqAMQP1ByteArray* FByteArray = nullptr;
+  // After reading: the body's format code (always 0x00 is written first).
+  std::uint8_t FFormatCode = 0x00;
+  // Number of fields of a composite list, fixed by each class's constructor.
+  std::int32_t FNumFields = 0;
+};
+
+// The type that a frame body holds.
+class TzeqAMQP1RestrictedDescribed : public TzeqAMQP1Described {};
+
+// List-bodied composites. Every field is written, null when absent, so a list
+// always carries exactly NumFields elements; the smallest header that fits is
+// chosen (list0 for a class without fields).
+class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
+ public:
+  // Compact JSON object of Fields (string, symbol, integer, unsigned,
+  // boolean, binary as hexadecimal, map as its JSON text).
+  virtual std::string AsJSON() const;
+  // Element count and size read.
+  std::int32_t Count() const { return FCount; }
+  std::uint32_t Size() const { return FSize; }
+  TzeqAMQP1DescribedListFields& Fields();
+  std::string AsText() const override { return AsJSON(); }
+
+ protected:
+  void DoWriteListHeader(bool aSmallEncoding) override;
+  void DoRead(TzeqAMQP1ByteArray& aBytes) override;
+  void DoWrite() override;
+  // Reads one field whose format code (not null) has been read. An index the
+  // class does not know raises "Invalid Index Value: %d.".
+  virtual void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode);
+  [[noreturn]] static void RaiseInvalidIndex(std::int32_t aIndex);
+
+  std::int32_t FCount = 0;
+  std::unique_ptr<TzeqAMQP1DescribedListFields> FFields;
+  std::uint32_t FSize = 0;
+};
+
+// Map-bodied composites: the map kept as JSON object text.
+class TzeqAMQP1DescribedMap : public TzeqAMQP1RestrictedDescribed {
+ public:
+  const std::string& JSONValue() const { return FJSONValue; }
+  void SetJSONValue(const std::string& aValue) { FJSONValue = aValue; }
+  std::string AsText() const override { return FJSONValue; }
+
+ protected:
+  void DoRead(TzeqAMQP1ByteArray& aBytes) override;
+  void DoWrite() override;
+
+  std::string FJSONValue;
+};
+
+// A class reference of the frame registry: the descriptor code it decodes and
+// its factory (the virtual constructor).
+struct TzeqAMQP1FrameClass {
+  std::uint8_t DescriptorCode = 0;
+  const char* ClassName = "";
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> (*Create)() = nullptr;
+
+  template <class T>
+  static TzeqAMQP1FrameClass Of(const char* aClassName) {
+    return {T().DescriptorCode(), aClassName, []() -> std::unique_ptr<TzeqAMQP1RestrictedDescribed> {
+              return std::make_unique<T>();
+            }};
+  }
+};
+
+// Reads the one-byte constructor in front of a value; raises
+// "Invalid Format Code: %d." with 0 when no byte is left.
+std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes);
+// True for every format code of the AMQP 1.0 type system (0x00 included).
+bool IsAMQP1FormatCode(std::uint8_t aValue);
+// Raises TzeqAMQP1Exception "Invalid Format Code: %d.".
+[[noreturn]] void RaiseInvalidFormatCode(std::uint8_t aFormatCode);
+
+// Helpers shared by the codec's units.
+// Appends aValue as a JSON string (as the JSON document prints it).
+void AppendJSONString(std::string& aOut, const std::string& aValue);
+// Fills a 9-byte compound header placeholder written at aStart (constructor,
+// 4-byte size, 4-byte count) for the bytes written after it: the short form
+// (moving the content 6 bytes down) when allowed and it fits, else the long one.
+void PatchCompoundHeader(TzeqAMQP1ByteArray& aBytes, std::int32_t aStart, std::uint32_t aCount,
+                         std::uint8_t aShort, std::uint8_t aLong, bool aSmallEncoding);
+// After a 0x00 inside a value: the text of the described value (the JSON
+// view of the object built for it), or empty with the value skipped whole
+// when its descriptor is not in the table.
+std::string ReadDescribedText(TzeqAMQP1ByteArray& aBytes);
+
+}  // namespace zeq

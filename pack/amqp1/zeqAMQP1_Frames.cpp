@@ -1,0 +1,56 @@
+// The frame registry.
+#include "zeqAMQP1_Frames.h"
+
+#include <array>
+#include <deque>
+
+namespace zeq {
+
+namespace {
+
+struct TRegistry {
+  std::deque<TzeqAMQP1FrameClass> Classes;  // stable addresses
+  // First registered class per code, for a constant-time lookup.
+  std::array<int, 256> ByCode;
+
+  TRegistry() {
+    ByCode.fill(-1);
+    for (const TzeqAMQP1FrameClass& c : StandardClasses()) Add(c);
+  }
+  void Add(const TzeqAMQP1FrameClass& aClass) {
+    Classes.push_back(aClass);
+    if (ByCode[aClass.DescriptorCode] < 0) ByCode[aClass.DescriptorCode] = static_cast<int>(Classes.size()) - 1;
+  }
+  static std::vector<TzeqAMQP1FrameClass> StandardClasses();
+};
+
+TRegistry& Registry() {
+  static TRegistry registry;
+  return registry;
+}
+
+#define ZEQ_FRAME_CLASS(T) TzeqAMQP1FrameClass::Of<T>(#T)
+
+std::vector<TzeqAMQP1FrameClass> TRegistry::StandardClasses() {
+  return {};
+}
+
+#undef ZEQ_FRAME_CLASS
+
+}  // namespace
+
+void TzeqAMQP1Frames::RegisterFrame(const TzeqAMQP1FrameClass& aClass) { Registry().Add(aClass); }
+
+const TzeqAMQP1FrameClass* TzeqAMQP1Frames::GetFrameClass(std::uint8_t aCode) {
+  const TRegistry& r = Registry();
+  const int index = r.ByCode[aCode];
+  return index < 0 ? nullptr : &r.Classes[static_cast<std::size_t>(index)];
+}
+
+int TzeqAMQP1Frames::Count() { return static_cast<int>(Registry().Classes.size()); }
+
+const TzeqAMQP1FrameClass& TzeqAMQP1Frames::Items(int aIndex) {
+  return Registry().Classes.at(static_cast<std::size_t>(aIndex));
+}
+
+}  // namespace zeq
