@@ -1,0 +1,249 @@
+#include "uDallowLogic.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zeqSysUtils.h"
+
+// ---------------------------------------------------------------------------
+// TStringList
+
+int TStringList::AddPair(const std::string& aName, const std::string& aValue) {
+  return Add(aName + "=" + aValue);
+}
+
+int TStringList::Add(const std::string& aText) {
+  FItems.push_back(aText);
+  return Count() - 1;
+}
+
+std::string TStringList::Names(int aIndex) const {
+  const std::string& s = Strings(aIndex);
+  std::size_t eq = s.find('=');
+  return eq == std::string::npos ? s : s.substr(0, eq);
+}
+
+std::string TStringList::ValueFromIndex(int aIndex) const {
+  const std::string& s = Strings(aIndex);
+  std::size_t eq = s.find('=');
+  return eq == std::string::npos ? std::string() : s.substr(eq + 1);
+}
+
+int TStringList::IndexOf(const std::string& aText) const {
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    if (FItems[i] == aText) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TStringList::Delete(int aIndex) {
+  if (aIndex < 0 || aIndex >= Count())
+    throw zeq::Exception(zeq::Format("List index out of bounds (%d)", aIndex));
+  FItems.erase(FItems.begin() + aIndex);
+}
+
+std::vector<std::string> ValuesOfName(const TStringList& aList, const std::string& aName) {
+  std::vector<std::string> values;
+  for (int i = 0; i < aList.Count(); ++i) {
+    if (aList.Names(i) == aName) values.push_back(aList.ValueFromIndex(i));
+  }
+  return values;
+}
+
+void DeleteName(TStringList& aList, const std::string& aName) {
+  for (int i = aList.Count() - 1; i >= 0; --i) {
+    if (aList.Names(i) == aName) aList.Delete(i);
+  }
+}
+
+bool DeletePair(TStringList& aList, const std::string& aName, const std::string& aValue) {
+  int index = aList.IndexOf(aName + "=" + aValue);
+  if (index < 0) return false;
+  aList.Delete(index);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TDallowSettings TDallowSettings::FromLookup(const std::function<const char*(const char*)>& aLookup) {
+  auto get = [&](const char* aName) {
+    const char* value = aLookup(aName);
+    return value ? std::string(value) : std::string();
+  };
+  TDallowSettings s;
+  s.Host = get("AMQP1_HOST");
+  s.User = get("AMQP1_USER");
+  s.Password = get("AMQP1_PASSWORD");
+  s.AnonymousLogin = get("AMQP1_ANONYMOUS_LOGIN");
+  s.CAFile = get("AMQP1_CA_FILE");
+  return s;
+}
+
+TDallowSettings TDallowSettings::FromEnvironment() {
+  return FromLookup([](const char* aName) -> const char* { return std::getenv(aName); });
+}
+
+// ---------------------------------------------------------------------------
+// Time stamps
+
+TDallowClock TDallowClock::Now() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t seconds = system_clock::to_time_t(now);
+  TDallowClock c;
+  localtime_r(&seconds, &c.Time);
+  c.Milliseconds = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  return c;
+}
+
+std::string FormatAddressStamp(const TDallowClock& aClock) {
+  const std::tm& t = aClock.Time;
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_sec,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string FormatMessageId(const TDallowClock& aClock) {
+  const std::tm& t = aClock.Time;
+  char text[96];
+  std::snprintf(text, sizeof text, "%02d%02d%02d%03d", t.tm_hour, t.tm_min, t.tm_sec, aClock.Milliseconds);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+int StrToInt(const std::string& aText) {
+  std::size_t start = aText.find_first_not_of(" \t");
+  if (start != std::string::npos) {
+    const char* first = aText.data() + start;
+    const char* last = aText.data() + aText.size();
+    if (*first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
+    int value = 0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc() && end == last) return value;
+  }
+  throw zeq::Exception(zeq::Format("'%s' is not a valid integer value", {aText}));
+}
+
+bool IsValidUTF8(const zeq::TBytes& aBytes) {
+  std::size_t i = 0;
+  const std::size_t n = aBytes.size();
+  while (i < n) {
+    std::uint8_t b = aBytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+      cp = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      cp = b & 0x0Fu;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      cp = b & 0x07u;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      std::uint8_t c = aBytes[i + static_cast<std::size_t>(k)];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+std::string DataSectionText(const zeq::TBytes& aBytes) {
+  if (IsValidUTF8(aBytes)) return std::string(aBytes.begin(), aBytes.end());
+  return zeq::BytesToHex(aBytes.data(), aBytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Log lines
+
+namespace DallowLog {
+
+std::string Connect(const std::string& aOpenProperties) {
+  return "#connect: " + aOpenProperties;
+}
+
+std::string SASLAuthentication(const std::string& aDescription) {
+  return "#sasl-authentication: " + aDescription;
+}
+
+std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
+  return "#close: " + aCondition + " " + aDescription + " " + aInfo;
+}
+
+std::string Disconnect() {
+  return "#disconnect";
+}
+
+std::string Exception(const std::string& aMessage) {
+  return "#exception: " + aMessage;
+}
+
+std::string ClientException(const std::string& aMessage) {
+  return "#exception:" + aMessage;
+}
+
+std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
+  return "#session-open: " + aSession + " [" + std::to_string(aChannel) + "]";
+}
+
+std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
+  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "]" + " reason: " + aCondition;
+}
+
+std::string LinkOpen(const std::string& aLink) {
+  return "#link-open: " + aLink;
+}
+
+std::string LinkClose(const std::string& aLink) {
+  return "#link-close: " + aLink;
+}
+
+std::string MessageSent(const std::string& aMessageId) {
+  return "#message-sent: " + aMessageId;
+}
+
+std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,
+                           const std::string& aCondition, const std::string& aDescription,
+                           const std::string& aAnnotations) {
+  switch (aOutcome) {
+    case doAccepted:
+      return "#msg-accepted: " + aMessageId;
+    case doRejected:
+      return "#msg-rejected: " + aMessageId + " " + aCondition + " " + aDescription;
+    case doReleased:
+      return "#msg-released: " + aMessageId;
+    case doModified:
+      return "#msg-modified: " + aMessageId + " " + aAnnotations;
+    case doReceived:
+      return "#msg-received: " + aMessageId;
+  }
+  return std::string();
+}
+
+std::string FrameIn(const std::string& aFrameText) {
+  return "#frame-in: " + aFrameText;
+}
+
+std::string FrameOut(const std::string& aFrameText) {
+  return "#frame-out: " + aFrameText;
+}
+
+}  // namespace DallowLog

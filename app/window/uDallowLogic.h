@@ -1,0 +1,116 @@
+// What the main window knows without its widgets: the bookkeeping lists of
+// open sessions and links, the texts of its log lines, its start-up settings
+// and the time stamps it makes. Nothing here uses Qt or the AMQP components,
+// so the window's rules can be checked on their own.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zeqClasses.h"
+
+// A list of "name=value" entries in insertion order, as the window keeps its
+// sessions (session name = channel) and links (session name = link name).
+// Names and values are compared exactly (case-sensitive).
+class TStringList {
+ public:
+  // Appends aName "=" aValue; returns its index.
+  int AddPair(const std::string& aName, const std::string& aValue);
+  // Appends a whole "name=value" text; returns its index.
+  int Add(const std::string& aText);
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // The entry as text: name "=" value.
+  const std::string& Strings(int aIndex) const { return FItems.at(static_cast<std::size_t>(aIndex)); }
+  // The part before the first "=" (the whole entry when it has none).
+  std::string Names(int aIndex) const;
+  // The part after the first "=" (empty when it has none).
+  std::string ValueFromIndex(int aIndex) const;
+  // Index of the first entry whose text is exactly aText, or -1.
+  int IndexOf(const std::string& aText) const;
+  void Delete(int aIndex);
+  void Clear() { FItems.clear(); }
+
+ private:
+  std::vector<std::string> FItems;
+};
+
+// The values of every entry named aName, in list order (what a link view
+// shows for the session aName). An empty aName matches only empty names.
+std::vector<std::string> ValuesOfName(const TStringList& aList, const std::string& aName);
+// Deletes every entry named aName, from the last entry to the first.
+void DeleteName(TStringList& aList, const std::string& aName);
+// Deletes the first entry that is exactly aName "=" aValue; false when there is none.
+bool DeletePair(TStringList& aList, const std::string& aName, const std::string& aValue);
+
+// The window's start-up defaults. No host, user or password is built into
+// the program: each comes from the environment and is empty when unset.
+//   AMQP1_HOST             the broker's host name
+//   AMQP1_USER             the SASL user name
+//   AMQP1_PASSWORD         the SASL password
+//   AMQP1_ANONYMOUS_LOGIN  the login sent when the User edit is empty
+//   AMQP1_CA_FILE          the CA certificates (PEM) that verify the broker
+struct TDallowSettings {
+  std::string Host;
+  std::string User;
+  std::string Password;
+  std::string AnonymousLogin;
+  std::string CAFile;
+
+  // Reads the settings through aLookup (a getenv-like function; nullptr for unset).
+  static TDallowSettings FromLookup(const std::function<const char*(const char*)>& aLookup);
+  static TDallowSettings FromEnvironment();
+};
+
+// Local time now, with its milliseconds.
+struct TDallowClock {
+  std::tm Time{};
+  int Milliseconds = 0;
+  static TDallowClock Now();
+};
+// "yyyymmsshhnnss": year, month, second, hour, minute, second; the window's
+// default addresses for new links.
+std::string FormatAddressStamp(const TDallowClock& aClock);
+// "hhnnsszzz": hours, minutes, seconds, milliseconds; the id of a sent message.
+std::string FormatMessageId(const TDallowClock& aClock);
+
+// Parses a port edit as a decimal 32-bit integer with an optional sign
+// (leading blanks allowed). Raises zeq::Exception "'%s' is not a valid
+// integer value" otherwise.
+int StrToInt(const std::string& aText);
+
+// True when aBytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUTF8(const zeq::TBytes& aBytes);
+// The content of a data section as the log shows it: its text when it is
+// valid UTF-8, else its bytes as upper-case hexadecimal.
+std::string DataSectionText(const zeq::TBytes& aBytes);
+
+// The outcomes a broker reports for a message sent, in the frames' order.
+enum TDallowOutcome : std::uint8_t { doAccepted, doRejected, doReleased, doModified, doReceived };
+
+// Log lines, exactly as the window writes them.
+namespace DallowLog {
+std::string Connect(const std::string& aOpenProperties);
+std::string SASLAuthentication(const std::string& aDescription);
+std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo);
+std::string Disconnect();
+std::string Exception(const std::string& aMessage);
+// The transport's exceptions: no blank after the colon.
+std::string ClientException(const std::string& aMessage);
+std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel);
+std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition);
+std::string LinkOpen(const std::string& aLink);
+std::string LinkClose(const std::string& aLink);
+std::string MessageSent(const std::string& aMessageId);
+// aCondition and aDescription are the rejected outcome's error, aAnnotations
+// the modified outcome's message annotations; each is used by its outcome only.
+std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,
+                           const std::string& aCondition, const std::string& aDescription,
+                           const std::string& aAnnotations);
+// A frame traced in (received) or out (sent), rendered as one line.
+std::string FrameIn(const std::string& aFrameText);
+std::string FrameOut(const std::string& aFrameText);
+}  // namespace DallowLog

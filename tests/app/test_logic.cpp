@@ -1,0 +1,213 @@
+// The window's rules without widgets: the bookkeeping of sessions and links,
+// the start-up settings, the time stamps, the port conversion, how a message
+// body is shown, and the exact log lines.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "uDallowLogic.h"
+
+namespace {
+
+using Values = std::vector<std::string>;
+
+std::vector<std::string> Entries(const TStringList& aList) {
+  std::vector<std::string> out;
+  for (int i = 0; i < aList.Count(); ++i) out.push_back(aList.Strings(i));
+  return out;
+}
+
+TEST(DallowBookkeeping, NamesAndValuesSplitAtTheFirstEqualsSign) {
+  TStringList list;
+  list.AddPair("s1", "link=a");
+  list.Add("plain");
+  list.AddPair("", "orphan");
+  EXPECT_EQ(list.Names(0), "s1");
+  EXPECT_EQ(list.ValueFromIndex(0), "link=a");
+  EXPECT_EQ(list.Names(1), "plain");
+  EXPECT_EQ(list.ValueFromIndex(1), "");
+  EXPECT_EQ(list.Names(2), "");
+  EXPECT_EQ(list.ValueFromIndex(2), "orphan");
+  EXPECT_EQ(list.IndexOf("s1=link=a"), 0);
+  EXPECT_EQ(list.IndexOf("S1=link=a"), -1);  // exact, case-sensitive
+  EXPECT_THROW(list.Delete(3), zeq::Exception);
+}
+
+// The link lists as the window's events change them, step by step: what each
+// link view shows for a session afterwards.
+TEST(DallowBookkeeping, LinkListsFollowOpensAndCloses) {
+  TStringList senders, receivers;
+  // A sender link and a receiver link of the same name in one session, and
+  // links of a second session.
+  senders.AddPair("s1", "x");
+  receivers.AddPair("s1", "x");
+  senders.AddPair("s1", "y");
+  senders.AddPair("s2", "z");
+  receivers.AddPair("s2", "x");
+  EXPECT_EQ(ValuesOfName(senders, "s1"), (Values{"x", "y"}));
+  EXPECT_EQ(ValuesOfName(receivers, "s1"), (Values{"x"}));
+
+  // Closing the receiver link x leaves the sender link x.
+  EXPECT_TRUE(DeletePair(receivers, "s1", "x"));
+  EXPECT_EQ(ValuesOfName(receivers, "s1"), Values{});
+  EXPECT_EQ(ValuesOfName(senders, "s1"), (Values{"x", "y"}));
+
+  // A link-close for a link never listed changes nothing.
+  EXPECT_FALSE(DeletePair(senders, "s1", "never"));
+  EXPECT_FALSE(DeletePair(senders, "s3", "x"));
+  EXPECT_EQ(Entries(senders), (Values{"s1=x", "s1=y", "s2=z"}));
+
+  // Closing session s1 removes all of its links, and only its.
+  DeleteName(senders, "s1");
+  DeleteName(receivers, "s1");
+  EXPECT_EQ(Entries(senders), (Values{"s2=z"}));
+  EXPECT_EQ(Entries(receivers), (Values{"s2=x"}));
+  // After a session close the views are refreshed for the empty name: empty.
+  EXPECT_EQ(ValuesOfName(senders, ""), Values{});
+}
+
+TEST(DallowBookkeeping, EmptyNameMatchesOnlyEmptyNames) {
+  TStringList list;
+  list.AddPair("s", "a");
+  list.AddPair("", "b");
+  list.AddPair("", "c");
+  EXPECT_EQ(ValuesOfName(list, ""), (Values{"b", "c"}));
+  DeleteName(list, "");
+  EXPECT_EQ(Entries(list), (Values{"s=a"}));
+}
+
+TEST(DallowBookkeeping, DuplicateEntriesAreKeptAndDeletedOneAtATime) {
+  TStringList sessions;
+  sessions.AddPair("session", "0");
+  sessions.AddPair("session", "0");  // a second open of a name already listed
+  EXPECT_EQ(sessions.Count(), 2);
+  TStringList links;
+  links.AddPair("s", "l");
+  links.AddPair("s", "l");
+  EXPECT_TRUE(DeletePair(links, "s", "l"));
+  EXPECT_EQ(ValuesOfName(links, "s"), (Values{"l"}));
+  DeleteName(links, "s");
+  EXPECT_EQ(links.Count(), 0);
+}
+
+TEST(DallowSettings, ComeFromTheEnvironmentAndAreEmptyWhenUnset) {
+  std::map<std::string, std::string> env = {{"AMQP1_HOST", "broker.example"},
+                                            {"AMQP1_USER", "alice"},
+                                            {"AMQP1_PASSWORD", "s3cret"},
+                                            {"AMQP1_ANONYMOUS_LOGIN", "anon"},
+                                            {"AMQP1_CA_FILE", "/tmp/ca.pem"}};
+  auto lookup = [&](const char* aName) -> const char* {
+    auto it = env.find(aName);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  TDallowSettings s = TDallowSettings::FromLookup(lookup);
+  EXPECT_EQ(s.Host, "broker.example");
+  EXPECT_EQ(s.User, "alice");
+  EXPECT_EQ(s.Password, "s3cret");
+  EXPECT_EQ(s.AnonymousLogin, "anon");
+  EXPECT_EQ(s.CAFile, "/tmp/ca.pem");
+
+  env.clear();
+  TDallowSettings none = TDallowSettings::FromLookup(lookup);
+  EXPECT_EQ(none.Host, "");
+  EXPECT_EQ(none.User, "");
+  EXPECT_EQ(none.Password, "");
+  EXPECT_EQ(none.AnonymousLogin, "");
+  EXPECT_EQ(none.CAFile, "");
+}
+
+TEST(DallowTimeStamps, AddressAndMessageIdFormats) {
+  TDallowClock c;
+  c.Time.tm_year = 2026 - 1900;
+  c.Time.tm_mon = 2;  // March
+  c.Time.tm_mday = 15;
+  c.Time.tm_hour = 9;
+  c.Time.tm_min = 7;
+  c.Time.tm_sec = 5;
+  c.Milliseconds = 42;
+  // Year, month, second, hour, minute, second (the day is not part of it).
+  EXPECT_EQ(FormatAddressStamp(c), "20260305090705");
+  EXPECT_EQ(FormatMessageId(c), "090705042");
+  TDallowClock now = TDallowClock::Now();
+  EXPECT_EQ(FormatAddressStamp(now).size(), 14u);
+  EXPECT_EQ(FormatMessageId(now).size(), 9u);
+}
+
+TEST(DallowConversions, StrToInt) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int value;
+  };
+  const Case cases[] = {{"5672", true, 5672}, {"  5671", true, 5671}, {"+8080", true, 8080},
+                        {"-1", true, -1},     {"0", true, 0},         {"", false, 0},
+                        {"abc", false, 0},    {"56 72", false, 0},    {"5672 ", false, 0},
+                        {"0x10", false, 0},   {"+-1", false, 0},      {"99999999999", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text '" + c.text + "'");
+    if (c.ok) {
+      EXPECT_EQ(StrToInt(c.text), c.value);
+    } else {
+      try {
+        StrToInt(c.text);
+        ADD_FAILURE() << "no exception";
+      } catch (const zeq::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "'" + c.text + "' is not a valid integer value");
+      }
+    }
+  }
+}
+
+TEST(DallowMessageText, DataSectionIsTextWhenValidUTF8ElseHex) {
+  struct Case {
+    zeq::TBytes bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{'h', 'i'}, "hi"},
+      {{}, ""},
+      {{0xC3, 0xA9}, "\xC3\xA9"},                      // e acute
+      {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},  // U+1F600
+      {{0x00, 0x01, 0xFF}, "0001FF"},                  // 0xFF never appears in UTF-8
+      {{0xC0, 0xAF}, "C0AF"},                          // overlong "/"
+      {{0xE0, 0x80, 0xAF}, "E080AF"},                  // overlong, three bytes
+      {{0xED, 0xA0, 0x80}, "EDA080"},                  // a surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, "F4908080"},          // above U+10FFFF
+      {{'a', 0xC3}, "61C3"},                           // cut short
+      {{0x80}, "80"},                                  // a lone continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(DataSectionText(c.bytes), c.shown);
+  }
+}
+
+TEST(DallowLogLines, ExactTexts) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {DallowLog::Connect("{\"product\":\"RabbitMQ\"}"), "#connect: {\"product\":\"RabbitMQ\"}"},
+      {DallowLog::SASLAuthentication("OK"), "#sasl-authentication: OK"},
+      {DallowLog::Close("amqp:internal-error", "boom", "{}"), "#close: amqp:internal-error boom {}"},
+      {DallowLog::Close("", "", ""), "#close:   "},
+      {DallowLog::Disconnect(), "#disconnect"},
+      {DallowLog::Exception("bad frame"), "#exception: bad frame"},
+      {DallowLog::ClientException("Connection refused"), "#exception:Connection refused"},
+      {DallowLog::SessionOpen("session", 0), "#session-open: session [0]"},
+      {DallowLog::SessionClose("session", 12, ""), "#session-close: session [12] reason: "},
+      {DallowLog::SessionClose("s", 1, "amqp:not-found"), "#session-close: s [1] reason: amqp:not-found"},
+      {DallowLog::LinkOpen("snd-link"), "#link-open: snd-link"},
+      {DallowLog::LinkClose("rcv-link"), "#link-close: rcv-link"},
+      {DallowLog::MessageSent("101112123"), "#message-sent: 101112123"},
+      {DallowLog::MessageSentAck("1", doAccepted, "c", "d", "a"), "#msg-accepted: 1"},
+      {DallowLog::MessageSentAck("2", doRejected, "amqp:x", "why", "a"), "#msg-rejected: 2 amqp:x why"},
+      {DallowLog::MessageSentAck("3", doReleased, "c", "d", "a"), "#msg-released: 3"},
+      {DallowLog::MessageSentAck("4", doModified, "c", "d", "{\"k\":1}"), "#msg-modified: 4 {\"k\":1}"},
+      {DallowLog::MessageSentAck("5", doReceived, "c", "d", "a"), "#msg-received: 5"},
+      {DallowLog::FrameIn("open"), "#frame-in: open"},
+      {DallowLog::FrameOut("begin"), "#frame-out: begin"},
+  };
+  for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
+}
+
+}  // namespace
