@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang-14 in build/fuzz and runs each of them
+# for N seconds (default 60), starting from the committed seed corpus and regression inputs.
+# Any crash, leak, time-out, out-of-memory or sanitizer report fails the run; the input that
+# caused it is left in build/fuzz/artifacts/<target>/.
+# Usage: scripts/fuzz.sh [seconds] [target...]     (targets: fuzz_codec, fuzz_frame, ...)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-60}
+shift || true
+"$root/scripts/install-deps.sh" test fuzz
+
+dir=$root/build/fuzz
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_FUZZ=ON \
+  -DZEQ_SANITIZE=address,undefined -DZEQ_BUILD_APP=OFF -DZEQ_BUILD_BENCH=OFF -DZEQ_BUILD_TESTS=ON >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in "$root"/tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:detect_leaks=1
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:print_stacktrace=1
+failed=()
+for t in "${targets[@]}"; do
+  corpus=$dir/corpus/$t
+  artifacts=$dir/artifacts/$t
+  mkdir -p "$corpus" "$artifacts"
+  # libFuzzer adds what it finds to the first directory: a working copy, never the committed seeds.
+  if [ -d "$root/tests/fuzz/corpus/$t" ]; then cp -n "$root/tests/fuzz/corpus/$t"/* "$corpus"/ 2>/dev/null || true; fi
+  seeds=("$corpus")
+  [ -d "$root/tests/fuzz/regressions/$t" ] && seeds+=("$root/tests/fuzz/regressions/$t")
+  echo "== $t: ${seconds}s"
+  if ! "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${seeds[@]}"; then
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Fuzzing failed: ${failed[*]} (inputs in $dir/artifacts/)" >&2
+  exit 1
+fi
+echo "Fuzzing passed: ${targets[*]}"
