@@ -177,6 +177,9 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   std::uint64_t ReadULong(std::uint8_t aFormatCode);
   std::int32_t ReadInt(std::uint8_t aFormatCode);
   std::int64_t ReadLong(std::uint8_t aFormatCode);
+  // The byte after 0x50 (ubyte) / the 2 bytes after 0x60 (ushort).
+  std::uint8_t ReadUByteValue(std::uint8_t aFormatCode);
+  std::uint16_t ReadUShortValue(std::uint8_t aFormatCode);
   TDateTime ReadTimestamp(std::uint8_t aFormatCode);
   std::string ReadDecimal(std::uint8_t aFormatCode);
   TBytes ReadBinary(std::uint8_t aFormatCode);
@@ -401,6 +404,119 @@ struct TzeqAMQP1FrameClass {
               return std::make_unique<T>();
             }};
   }
+};
+
+// ---------------------------------------------------------------------------
+// Frame layer
+
+// The 8-byte frame header. A new or cleared header has size 0, doff 2,
+// type AMQP, channel 0.
+class TzeqAMQP1Header {
+ public:
+  void Clear() { *this = TzeqAMQP1Header(); }
+  // Reads size (4 bytes), doff (1), type (1) and channel (2).
+  void Read(TzeqAMQP1ByteArray& aBytes);
+  TBytes Write() const;
+  void WriteTo(TzeqAMQP1ByteArray& aOut) const;
+
+  std::uint32_t Size() const { return FSize; }
+  void SetSize(std::uint32_t aValue) { FSize = aValue; }
+  std::uint32_t Doff() const { return FDoff; }
+  void SetDoff(std::uint32_t aValue) { FDoff = aValue; }
+  TzeqAMQP1FrameType FrameType() const { return FFrameType; }
+  void SetFrameType(TzeqAMQP1FrameType aValue) { FFrameType = aValue; }
+  std::uint16_t Channel() const { return FChannel; }
+  void SetChannel(std::uint16_t aValue) { FChannel = aValue; }
+
+ private:
+  std::uint16_t FChannel = 0;
+  std::uint32_t FDoff = 2;
+  std::uint32_t FSize = 0;
+  TzeqAMQP1FrameType FFrameType = amqp1ftAMQP;
+};
+
+// The extended header: never written; its bytes are skipped on reading.
+class TzeqAMQP1ExtendedHeader {
+ public:
+  void Read(TzeqByteArray& aBytes, std::int64_t aSize) { aBytes.Skip(aSize); }
+  TBytes Write() const { return {}; }
+};
+
+// The frame body: one described performative (or none, for the empty frame).
+class TzeqAMQP1FrameBody {
+ public:
+  TzeqAMQP1FrameBody() = default;
+  TzeqAMQP1FrameBody(const TzeqAMQP1FrameBody&) = delete;
+  TzeqAMQP1FrameBody& operator=(const TzeqAMQP1FrameBody&) = delete;
+
+  TzeqAMQP1RestrictedDescribed* Command() const { return FCommand; }
+  // The command as a concrete class, or nullptr when it is another one.
+  template <class T>
+  T* CommandAs() const {
+    return dynamic_cast<T*>(FCommand);
+  }
+  // Sets the performative; the body does not own it (the caller keeps it
+  // alive while the frame is used).
+  void SetCommand(TzeqAMQP1RestrictedDescribed* aCommand);
+  // Sets the performative and takes ownership: it is freed with the body.
+  void SetCommandAndFreeOnDestroy(std::unique_ptr<TzeqAMQP1RestrictedDescribed> aCommand);
+  bool FreeCommandOnDestroy() const { return FFreeCommandOnDestroy; }
+  // Hands an owned command over to the caller (nullptr when not owned).
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> ExtractCommand();
+
+  // Reads aSize body bytes: nothing for 0; else one format code, and for a
+  // described value (0x00) the performative chosen by its descriptor.
+  void Read(TzeqAMQP1ByteArray& aBytes, std::int64_t aSize);
+  // The command's encoding; no bytes without a command.
+  TBytes Write();
+  void WriteTo(TzeqAMQP1ByteArray& aOut);
+
+ private:
+  bool FFreeCommandOnDestroy = false;
+  TzeqAMQP1RestrictedDescribed* FCommand = nullptr;
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> FOwnedCommand;
+};
+
+// One frame: header, extended header, body, and for a received frame the
+// bytes it was read from (the transfer payload follows the performative).
+class TzeqAMQP1Frame {
+ public:
+  TzeqAMQP1Frame() = default;
+  TzeqAMQP1Frame(const TzeqAMQP1Frame&) = delete;
+  TzeqAMQP1Frame& operator=(const TzeqAMQP1Frame&) = delete;
+  virtual ~TzeqAMQP1Frame() = default;
+
+  TzeqAMQP1Header& Header() { return FHeader; }
+  TzeqAMQP1ExtendedHeader& ExtendedHeader() { return FExtendedHeader; }
+  TzeqAMQP1FrameBody& Body() { return FBody; }
+  // Set by a session that takes the received frame over (it frees it later).
+  bool Async() const { return FAsync; }
+  void SetAsync(bool aValue) { FAsync = aValue; }
+
+  // Decodes one frame from the aSize bytes at aBytes' cursor and consumes
+  // them; returns the frame header's size field.
+  std::uint32_t Read(TzeqByteArray& aBytes, std::int64_t aSize);
+  // Decodes one frame from exactly its bytes, taking them over without a copy.
+  std::uint32_t Read(TBytes aFrameBytes);
+  // The frame's bytes (the size field filled in and stored in the header).
+  TBytes Write();
+  // Appends the frame's bytes to aOut.
+  void WriteTo(TzeqAMQP1ByteArray& aOut);
+  // The bytes of a received frame after the performative (the transfer payload).
+  TBytes GetRemainingBytes() const;
+  std::span<const std::uint8_t> RemainingSpan() const { return FBytesRead.RemainingSpan(); }
+  // Drops the read buffer.
+  void Clear() { FBytesRead.Clear(); }
+  TzeqAMQP1ByteArray& BytesRead() { return FBytesRead; }
+
+ private:
+  std::uint32_t DoReadFrame();
+
+  TzeqAMQP1Header FHeader;
+  TzeqAMQP1ExtendedHeader FExtendedHeader;
+  TzeqAMQP1FrameBody FBody;
+  TzeqAMQP1ByteArray FBytesRead;
+  bool FAsync = false;
 };
 
 // Reads the one-byte constructor in front of a value; raises

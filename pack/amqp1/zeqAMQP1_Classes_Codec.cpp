@@ -167,6 +167,16 @@ std::int64_t TzeqAMQP1ByteArray::ReadLong(std::uint8_t aFormatCode) {
   }
 }
 
+std::uint8_t TzeqAMQP1ByteArray::ReadUByteValue(std::uint8_t aFormatCode) {
+  if (aFormatCode != 0x50) RaiseInvalidFormatCode(aFormatCode);
+  return ReadByte();
+}
+
+std::uint16_t TzeqAMQP1ByteArray::ReadUShortValue(std::uint8_t aFormatCode) {
+  if (aFormatCode != 0x60) RaiseInvalidFormatCode(aFormatCode);
+  return ReadUShort();
+}
+
 TDateTime TzeqAMQP1ByteArray::ReadTimestamp(std::uint8_t aFormatCode) {
   if (aFormatCode != 0x83) RaiseInvalidFormatCode(aFormatCode);
   return UnixMsToDateTime(ReadInt64());

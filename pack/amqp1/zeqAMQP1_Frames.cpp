@@ -32,7 +32,18 @@ TRegistry& Registry() {
 #define ZEQ_FRAME_CLASS(T) TzeqAMQP1FrameClass::Of<T>(#T)
 
 std::vector<TzeqAMQP1FrameClass> TRegistry::StandardClasses() {
-  return {};
+  return {
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameOpen),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameBegin),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameEnd),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameClose),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameError),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslMechanisms),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslInit),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslChallenge),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslResponse),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslOutcome),
+  };
 }
 
 #undef ZEQ_FRAME_CLASS

@@ -1,0 +1,93 @@
+// SASL frames: mechanisms, init, challenge, response, outcome.
+#include "zeqAMQP1_Frames.h"
+
+namespace zeq {
+
+void TzeqAMQP1FrameSaslMechanisms::DoRead(TzeqAMQP1ByteArray& aBytes) {
+  Fields().Clear();
+  TzeqAMQP1DescribedList::DoRead(aBytes);
+  const TzeqAMQP1DescribedListFields& fields = Fields();
+  FPlain = fields.IndexOf("PLAIN") >= 0;
+  FAnonymous = fields.IndexOf("ANONYMOUS") >= 0;
+  F_External = fields.IndexOf("EXTERNAL") >= 0;
+}
+
+void TzeqAMQP1FrameSaslMechanisms::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  Out().WriteArray(Fields());
+}
+
+void TzeqAMQP1FrameSaslMechanisms::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                               std::uint8_t aFormatCode) {
+  if (aIndex != 0) RaiseInvalidIndex(aIndex);
+  aBytes.ReadArray(aFormatCode, Fields());
+}
+
+TBytes TzeqAMQP1FrameSaslInit::DoInitialResponse(const std::string& aUser, const std::string& aPassword) {
+  TBytes response;
+  response.reserve(aUser.size() + aPassword.size() + 2);
+  response.push_back(0);
+  response.insert(response.end(), aUser.begin(), aUser.end());
+  response.push_back(0);
+  response.insert(response.end(), aPassword.begin(), aPassword.end());
+  FInitialResponse = response;
+  return response;
+}
+
+void TzeqAMQP1FrameSaslInit::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteSymbol(FMechanism, true, true);
+  out.WriteBinary(FInitialResponse, true, true);
+  out.WriteString(FHostname, true, false);
+}
+
+void TzeqAMQP1FrameSaslInit::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FMechanism = aBytes.ReadSymbol(aFormatCode); break;
+    case 1: FInitialResponse = aBytes.ReadBinary(aFormatCode); break;
+    case 2: FHostname = aBytes.ReadString(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+void TzeqAMQP1FrameSaslChallenge::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  Out().WriteBinary(FChallenge, true, true);
+}
+
+void TzeqAMQP1FrameSaslChallenge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                              std::uint8_t aFormatCode) {
+  if (aIndex != 0) RaiseInvalidIndex(aIndex);
+  FChallenge = aBytes.ReadBinary(aFormatCode);
+}
+
+void TzeqAMQP1FrameSaslResponse::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  Out().WriteBinary(FResponse, true, true);
+}
+
+void TzeqAMQP1FrameSaslResponse::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                             std::uint8_t aFormatCode) {
+  if (aIndex != 0) RaiseInvalidIndex(aIndex);
+  FResponse = aBytes.ReadBinary(aFormatCode);
+}
+
+void TzeqAMQP1FrameSaslOutcome::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteUByte(FCode, true);
+  out.WriteBinary(FAdditionalData, true, false);
+}
+
+void TzeqAMQP1FrameSaslOutcome::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                            std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FCode = static_cast<TzeqAMQP1SaslCode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 1: FAdditionalData = aBytes.ReadBinary(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+}  // namespace zeq

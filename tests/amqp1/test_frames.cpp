@@ -1,0 +1,336 @@
+// The frame layer and the connection, session and SASL performatives.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "amqp1_test_util.h"
+#include "zeqAMQP1_Frames.h"
+
+namespace zeq {
+namespace {
+
+using test::Concat;
+using test::Hex;
+using test::Text;
+using test::ToHex;
+
+// Decodes a described value (starting at its 0x00) through the registry.
+template <class T>
+std::unique_ptr<T> Decode(const TBytes& aBytes, int* aRemaining = nullptr) {
+  TzeqAMQP1ByteArray b(aBytes);
+  EXPECT_EQ(ReadFormatCode(b), 0x00);
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = b.ReadDescribedList();
+  if (aRemaining) *aRemaining = b.Remaining();
+  T* typed = dynamic_cast<T*>(object.get());
+  EXPECT_NE(typed, nullptr) << ToHex(aBytes);
+  if (!typed) return nullptr;
+  (void)object.release();
+  return std::unique_ptr<T>(typed);
+}
+
+// A frame's bytes around a body.
+TBytes FrameBytes(const TBytes& aBody, std::uint8_t aType = 0, std::uint16_t aChannel = 0) {
+  const auto size = static_cast<std::uint32_t>(8 + aBody.size());
+  return Concat({TBytes{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                        static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0x02, aType,
+                        static_cast<std::uint8_t>(aChannel >> 8), static_cast<std::uint8_t>(aChannel)},
+                 aBody});
+}
+
+std::string ErrorText(const std::function<void()>& aRun) {
+  try {
+    aRun();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
+
+// ---------------------------------------------------------------------------
+// Frame layer
+
+TEST(Frame, EmptyFrameIsAHeartbeat) {
+  TzeqAMQP1ByteArray in(Hex("00 00 00 08 02 00 00 00 ee"));
+  TzeqAMQP1Frame frame;
+  EXPECT_EQ(frame.Read(in, 8), 8u);
+  EXPECT_EQ(in.Remaining(), 1);  // exactly the frame's bytes were consumed
+  EXPECT_EQ(frame.Header().Size(), 8u);
+  EXPECT_EQ(frame.Header().Doff(), 2u);
+  EXPECT_EQ(frame.Header().FrameType(), amqp1ftAMQP);
+  EXPECT_EQ(frame.Header().Channel(), 0);
+  EXPECT_EQ(frame.Body().Command(), nullptr);
+  EXPECT_TRUE(frame.GetRemainingBytes().empty());
+  EXPECT_FALSE(frame.Async());
+
+  TzeqAMQP1Frame empty;
+  EXPECT_EQ(ToHex(empty.Write()), "00 00 00 08 02 00 00 00");
+}
+
+TEST(Frame, WrittenFrameCarriesLengthTypeAndChannel) {
+  TzeqAMQP1FrameOpen open;
+  open.SetContainerId("c");
+  TzeqAMQP1Frame frame;
+  frame.Header().SetChannel(3);
+  frame.Body().SetCommand(&open);
+  const TBytes bytes = frame.Write();
+  const TBytes body = open.Write();
+  EXPECT_EQ(bytes.size(), 8 + body.size());
+  EXPECT_EQ(frame.Header().Size(), bytes.size());
+  EXPECT_EQ(ToHex(TBytes(bytes.begin(), bytes.begin() + 11)),
+            ToHex(Concat({Hex("00 00 00"), TBytes{static_cast<std::uint8_t>(bytes.size())}, Hex("02 00 00 03 00 53 10")})));
+
+  TzeqAMQP1FrameSaslInit init;
+  TzeqAMQP1Frame sasl;
+  sasl.Header().SetFrameType(amqp1ftSASL);
+  sasl.Body().SetCommand(&init);
+  EXPECT_EQ(sasl.Write()[5], 0x01);
+
+  // The frame decodes what it wrote; the body owns the decoded command.
+  TzeqAMQP1Frame back;
+  back.Read(TBytes(bytes));
+  EXPECT_EQ(back.Header().Channel(), 3);
+  EXPECT_TRUE(back.Body().FreeCommandOnDestroy());
+  ASSERT_NE(back.Body().CommandAs<TzeqAMQP1FrameOpen>(), nullptr);
+  EXPECT_EQ(back.Body().CommandAs<TzeqAMQP1FrameOpen>()->ContainerId(), "c");
+  EXPECT_EQ(back.Body().Command()->DescriptorCode(), 0x10);
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> taken = back.Body().ExtractCommand();
+  EXPECT_NE(taken, nullptr);
+  EXPECT_EQ(back.Body().Command(), nullptr);
+}
+
+TEST(Frame, ExtendedHeaderIsSkipped) {
+  const TBytes body = Hex("00 53 18 45");
+  TBytes bytes = Concat({Hex("00 00 00 10 03 00 00 00 de ad be ef"), body});
+  TzeqAMQP1Frame frame;
+  EXPECT_EQ(frame.Read(TBytes(bytes)), 16u);
+  EXPECT_NE(frame.Body().CommandAs<TzeqAMQP1FrameClose>(), nullptr);
+}
+
+TEST(Frame, BodiesWithoutCommand) {
+  // Unknown descriptor: no command, nothing raised.
+  TzeqAMQP1Frame unknown;
+  unknown.Read(FrameBytes(Hex("00 53 99 c0 01 00")));
+  EXPECT_EQ(unknown.Body().Command(), nullptr);
+  // Another format code: no command either.
+  TzeqAMQP1Frame other;
+  other.Read(FrameBytes(Hex("a1 01 61")));
+  EXPECT_EQ(other.Body().Command(), nullptr);
+}
+
+struct FrameErrorCase {
+  const char* Name;
+  TBytes Bytes;
+  std::string Message;
+  bool Amqp;
+};
+
+TEST(Frame, MalformedFramesRaise) {
+  const std::vector<FrameErrorCase> cases = {
+      {"not a format code", FrameBytes(Hex("01")), "Invalid Data Type: 1.", false},
+      {"frame type 2", FrameBytes(Hex("00 53 18 45"), 2), "Invalid Frame Type: 2.", true},
+      {"doff below 2", Hex("00 00 00 08 01 00 00 00"), "Invalid Data Offset: 1.", true},
+      {"size below the header", Hex("00 00 00 04 02 00 00 00"), "Invalid Frame Size: 4.", true},
+      {"size beyond the bytes", Hex("00 00 00 10 02 00 00 00 00 53 18 45"), "Invalid Frame Size: 16.", true},
+      {"doff beyond the size", Hex("00 00 00 08 03 00 00 00"), "Invalid Frame Size: 8.", true},
+      {"short header", Hex("00 00 00"), "The Buffer is too small!!!.", false},
+      {"performative cut short", FrameBytes(Hex("00 53 10 c0 10 02 a1 05 61")), "The Buffer is too small!!!.",
+       false},
+  };
+  for (const auto& c : cases) {
+    TzeqAMQP1Frame frame;
+    try {
+      frame.Read(TBytes(c.Bytes));
+      ADD_FAILURE() << c.Name;
+    } catch (const TzeqAMQP1Exception& e) {
+      EXPECT_TRUE(c.Amqp) << c.Name;
+      EXPECT_EQ(std::string(e.what()), c.Message) << c.Name;
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.Amqp) << c.Name;
+      EXPECT_EQ(std::string(e.what()), c.Message) << c.Name;
+    }
+  }
+  TzeqAMQP1ByteArray shortInput(Hex("00 00 00 08 02"));
+  TzeqAMQP1Frame frame;
+  EXPECT_THROW(frame.Read(shortInput, 8), Exception);
+}
+
+// ---------------------------------------------------------------------------
+// Connection and session performatives
+
+TEST(Connection, CloseAndEndCarryTheirError) {
+  TzeqAMQP1FrameClose close;
+  EXPECT_TRUE(close.IsEmptyError());
+  EXPECT_EQ(ToHex(close.Write()), "00 53 18 c0 02 01 40");
+  close.Error().SetCondition("amqp:internal-error");
+  EXPECT_FALSE(close.IsEmptyError());
+  const TBytes cond = Concat({Hex("a3 13"), Text("amqp:internal-error")});
+  const TBytes error = Concat({Hex("00 53 1d c0 18 03"), cond, Hex("40 40")});
+  EXPECT_EQ(ToHex(close.Write()), ToHex(Concat({Hex("00 53 18 c0 1e 01"), error})));
+
+  TzeqAMQP1FrameEnd end;
+  end.Error().SetDescription("bye");  // no condition: the empty symbol
+  EXPECT_EQ(ToHex(end.Write()), "00 53 17 c0 0f 01 00 53 1d c0 09 03 a3 00 a1 03 62 79 65 40");
+
+  auto back = Decode<TzeqAMQP1FrameClose>(Concat({Hex("00 53 18 c0 1e 01"), error}));
+  EXPECT_EQ(back->Error().Condition(), "amqp:internal-error");
+  EXPECT_EQ(back->Error().Description(), "");
+  auto info = Decode<TzeqAMQP1FrameError>(Hex("00 53 1d c0 0e 03 a3 01 78 40 c1 07 02 a1 01 61 a1 01 62"));
+  EXPECT_EQ(info->Info(), R"({"a":"b"})");
+}
+
+TEST(Connection, ErrorFieldMustBeAnErrorRecord) {
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameClose>(Hex("00 53 18 c0 03 01 a1 00")); }),
+            "Invalid Index Value: 0.");
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameEnd>(Hex("00 53 17 c0 05 01 00 53 18 45")); }),
+            "Invalid Index Value: 0.");
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameEnd>(Hex("00 53 17 c0 03 02 40 41")); }),
+            "Invalid Index Value: 1.");
+}
+
+TEST(Connection, OpenAsTheClientSendsIt) {
+  TzeqAMQP1FrameOpen open;
+  const std::string id = "Tarnwick-" + std::string(32, 'A');
+  open.SetContainerId(id);
+  open.SetHostname("localhost");
+  open.SetMaxFrameSize(2147483647);
+  open.SetChannelMax(255);
+  open.SetIdleTimeout(60000);
+  const TBytes fields = Concat({Hex("a1 29"), Text(id), Hex("a1 09"), Text("localhost"), Hex("70 7f ff ff ff"),
+                                Hex("60 00 ff"), Hex("70 00 00 ea 60"), TBytes(5, 0x40)});
+  EXPECT_EQ(ToHex(open.Write()),
+            ToHex(Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("0a"),
+                          fields})));
+  open.SetIdleTimeout(0);
+  const TBytes noIdle = open.Write();
+  EXPECT_EQ(noIdle[noIdle.size() - 6], 0x40);
+}
+
+TEST(Connection, OpenReceivedKeepsDefaults) {
+  auto only = Decode<TzeqAMQP1FrameOpen>(Hex("00 53 10 c0 05 01 a1 02 69 64"));
+  EXPECT_EQ(only->ContainerId(), "id");
+  EXPECT_EQ(only->MaxFrameSize(), 4294967295u);
+  EXPECT_EQ(only->ChannelMax(), 65535);
+  EXPECT_EQ(only->IdleTimeout(), 0u);
+
+  struct Case {
+    std::string MaxFrame, Idle;
+    std::uint32_t MaxFrameValue, IdleValue;
+  };
+  for (const auto& c : std::vector<Case>{{"52 80", "43", 128, 0}, {"70 00 01 00 00", "52 10", 65536, 16}}) {
+    const TBytes fields = Concat({Hex("a1 00 40"), Hex(c.MaxFrame), Hex("60 00 07"), Hex(c.Idle)});
+    auto open = Decode<TzeqAMQP1FrameOpen>(
+        Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("05"), fields}));
+    EXPECT_EQ(open->MaxFrameSize(), c.MaxFrameValue);
+    EXPECT_EQ(open->IdleTimeout(), c.IdleValue);
+    EXPECT_EQ(open->ChannelMax(), 7);
+  }
+
+  // Capabilities arrive as arrays of symbols, properties as maps.
+  const TBytes fields = Concat({Hex("a1 00 40 40 40 40 40 40"), Hex("e0 0d 02 a3 04 61 62 63 64 05 65 66 67 68 69"),
+                                Hex("40 c1 0b 02 a3 04 6b 65 79 31 a1 02 76 31")});
+  auto open = Decode<TzeqAMQP1FrameOpen>(
+      Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("0a"), fields}));
+  EXPECT_EQ(open->OfferedCapabilities(), R"(["abcd","efghi"])");
+  EXPECT_EQ(open->DesiredCapabilities(), "");
+  EXPECT_EQ(open->Properties(), R"({"key1":"v1"})");
+
+  // A container-id sent as a symbol is refused.
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameOpen>(Hex("00 53 10 c0 04 01 a3 01 78")); }),
+            "Invalid Format Code: 163.");
+}
+
+TEST(Connection, BeginSentAndReceived) {
+  TzeqAMQP1FrameBegin begin;
+  begin.SetNextOutgoingId(0);
+  begin.SetIncomingWindow(65535);
+  begin.SetOutgoingWindow(65535);
+  begin.SetHandleMax(1023);
+  EXPECT_EQ(ToHex(begin.Write()), "00 53 11 c0 15 08 40 43 70 00 00 ff ff 70 00 00 ff ff 70 00 00 03 ff 40 40 40");
+
+  auto back = Decode<TzeqAMQP1FrameBegin>(
+      Hex("00 53 11 c0 12 08 60 00 02 52 01 43 52 09 40 40 40 c1 05 02 a1 01 6b 41"));
+  EXPECT_EQ(back->RemoteChannel(), 2);
+  EXPECT_EQ(back->NextOutgoingId(), 1u);
+  EXPECT_EQ(back->IncomingWindow(), 0u);
+  EXPECT_EQ(back->OutgoingWindow(), 9u);
+  EXPECT_EQ(back->HandleMax(), 4294967295u);
+  EXPECT_EQ(back->DesiredCapabilities(), "");
+  EXPECT_EQ(back->Properties(), R"({"k":"true"})");
+}
+
+// ---------------------------------------------------------------------------
+// SASL
+
+TEST(Sasl, InitCarriesThePlainResponse) {
+  TzeqAMQP1FrameSaslInit init;
+  EXPECT_EQ(ToHex(init.DoInitialResponse("u", "p")), "00 75 00 70");
+  EXPECT_EQ(ToHex(init.InitialResponse()), "00 75 00 70");
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameSaslInit().DoInitialResponse("", "pw")), "00 00 70 77");
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameSaslInit().DoInitialResponse("me", "")), "00 6d 65 00");
+  init.SetMechanism("PLAIN");
+  init.SetHostname("localhost");
+  EXPECT_EQ(ToHex(init.Write()), ToHex(Concat({Hex("00 53 41 c0 19 03 a3 05"), Text("PLAIN"),
+                                              Hex("a0 04 00 75 00 70 a1 09"), Text("localhost")})));
+  init.SetHostname("");
+  EXPECT_EQ(init.Write().back(), 0x40);
+  init.SetInitialResponse({});
+  EXPECT_EQ(ToHex(init.Write()), ToHex(Concat({Hex("00 53 41 c0 0b 03 a3 05"), Text("PLAIN"), Hex("a0 00 40")})));
+}
+
+TEST(Sasl, MechanismsOffered) {
+  struct Case {
+    const char* Name;
+    std::string Field;
+    bool Plain, Anonymous, External;
+  };
+  const std::vector<Case> cases = {
+      {"plain and anonymous", "e0 12 02 a3 05 50 4c 41 49 4e 09 41 4e 4f 4e 59 4d 4f 55 53", true, true, false},
+      {"lower case", "e0 08 01 a3 05 70 6c 61 69 6e", false, false, false},
+      {"external in sym32", "e0 0e 01 b3 00 00 00 08 45 58 54 45 52 4e 41 4c", false, false, true},
+      {"not symbols", "e0 06 01 a1 03 61 62 63", false, false, false},
+      {"ints", "e0 03 01 54 05", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const TBytes field = Hex(c.Field);
+    auto m = Decode<TzeqAMQP1FrameSaslMechanisms>(
+        Concat({Hex("00 53 40 c0"), TBytes{static_cast<std::uint8_t>(field.size() + 1)}, Hex("01"), field}));
+    EXPECT_EQ(m->Plain(), c.Plain) << c.Name;
+    EXPECT_EQ(m->Anonymous(), c.Anonymous) << c.Name;
+    EXPECT_EQ(m->_External(), c.External) << c.Name;
+  }
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameSaslMechanisms>(Hex("00 53 40 c0 08 01 a3 05 50 4c 41 49 4e")); }),
+            "Invalid Format Code: 163.");
+
+  TzeqAMQP1FrameSaslMechanisms offer;
+  offer.Fields().AddSymbol("0", "PLAIN");
+  offer.Fields().AddSymbol("1", "EXTERNAL");
+  auto back = Decode<TzeqAMQP1FrameSaslMechanisms>(offer.Write());
+  EXPECT_TRUE(back->Plain());
+  EXPECT_TRUE(back->_External());
+  EXPECT_FALSE(back->Anonymous());
+  EXPECT_EQ(back->Fields().AsJSON(), R"(["PLAIN","EXTERNAL"])");
+}
+
+TEST(Sasl, Outcome) {
+  auto ok = Decode<TzeqAMQP1FrameSaslOutcome>(Hex("00 53 44 c0 03 01 50 00"));
+  EXPECT_EQ(ok->Code(), amqp1sascOk);
+  EXPECT_TRUE(ok->AdditionalData().empty());
+  EXPECT_EQ(ok->CodeText(), "Connection authentication succeeded.");
+  auto auth = Decode<TzeqAMQP1FrameSaslOutcome>(Hex("00 53 44 c0 06 02 50 01 a0 01 ff"));
+  EXPECT_EQ(auth->Code(), amqp1sascAuth);
+  EXPECT_EQ(ToHex(auth->AdditionalData()), "ff");
+
+  TzeqAMQP1FrameSaslOutcome temp;
+  temp.SetCode(amqp1sascSysTemp);
+  EXPECT_EQ(ToHex(temp.Write()), "00 53 44 c0 04 02 50 04 40");
+
+  TzeqAMQP1FrameSaslChallenge challenge;
+  challenge.SetChallenge(Hex("01 02"));
+  EXPECT_EQ(ToHex(challenge.Write()), "00 53 42 c0 05 01 a0 02 01 02");
+  TzeqAMQP1FrameSaslResponse response;
+  EXPECT_EQ(ToHex(response.Write()), "00 53 43 c0 03 01 a0 00");
+  EXPECT_EQ(ToHex(Decode<TzeqAMQP1FrameSaslResponse>(Hex("00 53 43 c0 04 01 a0 01 09"))->Response()), "09");
+}
+
+}  // namespace
+}  // namespace zeq
