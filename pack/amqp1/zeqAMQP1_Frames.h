@@ -219,6 +219,281 @@ class TzeqAMQP1FrameSaslOutcome : public TzeqAMQP1DescribedList {
 };
 
 // ---------------------------------------------------------------------------
+// Delivery states
+
+enum TzeqAMQP1FrameDeliveryStates : std::uint8_t {
+  amqp1fdtsAccepted,
+  amqp1fdtsRejected,
+  amqp1fdtsReleased,
+  amqp1fdtsModified,
+  amqp1fdtsReceived
+};
+
+class TzeqAMQP1DeliveryState : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameDeliveryStates DeliveryState() const { return FDeliveryState; }
+
+ protected:
+  TzeqAMQP1FrameDeliveryStates FDeliveryState = amqp1fdtsAccepted;
+};
+
+// The terminal delivery states (accepted, rejected, released, modified, and
+// the transactions' declared).
+class TzeqAMQP1Outcome : public TzeqAMQP1DeliveryState {};
+
+class TzeqAMQP1FrameReceived : public TzeqAMQP1DeliveryState {
+ public:
+  TzeqAMQP1FrameReceived() {
+    FNumFields = 2;
+    FDeliveryState = amqp1fdtsReceived;
+  }
+  std::uint8_t DescriptorCode() const override { return amqp1dcReceived; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, SectionNumber, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint64_t, SectionOffset, 0);
+};
+
+// No fields: written as list0 (00 53 24 45); any non-null field read raises.
+class TzeqAMQP1FrameAccepted : public TzeqAMQP1Outcome {
+ public:
+  TzeqAMQP1FrameAccepted() { FDeliveryState = amqp1fdtsAccepted; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcAccepted; }
+};
+
+class TzeqAMQP1FrameRejected : public TzeqAMQP1Outcome {
+ public:
+  TzeqAMQP1FrameRejected();
+  ~TzeqAMQP1FrameRejected() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcRejected; }
+  // The error record, created on first access.
+  TzeqAMQP1FrameError& Error();
+  bool IsEmptyError() const;
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  std::unique_ptr<TzeqAMQP1FrameError> FError;
+};
+
+// No fields: written as list0 (00 53 26 45).
+class TzeqAMQP1FrameReleased : public TzeqAMQP1Outcome {
+ public:
+  TzeqAMQP1FrameReleased() { FDeliveryState = amqp1fdtsReleased; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcReleased; }
+};
+
+class TzeqAMQP1FrameModified : public TzeqAMQP1Outcome {
+ public:
+  TzeqAMQP1FrameModified() {
+    FNumFields = 3;
+    FDeliveryState = amqp1fdtsModified;
+  }
+  std::uint8_t DescriptorCode() const override { return amqp1dcModified; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(bool, DeliveryFailed, false);
+  ZEQ_AMQP1_FIELD_INIT(bool, UndeliverableHere, false);
+  ZEQ_AMQP1_FIELD(std::string, MessageAnnotations);  // JSON object text
+};
+
+// Reads a field holding a described delivery state (after its format code,
+// which must be 0x00): the object chosen by the descriptor when it is a
+// delivery state (an outcome when aOutcomeOnly); nullptr, with the value
+// consumed whole, for an unknown descriptor or another type.
+std::unique_ptr<TzeqAMQP1DeliveryState> ReadDeliveryStateField(TzeqAMQP1ByteArray& aBytes,
+                                                                std::uint8_t aFormatCode, bool aOutcomeOnly);
+
+// ---------------------------------------------------------------------------
+// Link performatives and termini
+
+class TzeqAMQP1FrameSource : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameSource();
+  ~TzeqAMQP1FrameSource() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcSource; }
+  // The default outcome read from the peer (owned), or nullptr. Never written.
+  TzeqAMQP1DeliveryState* DefaultOutcome() const { return FDefaultOutcome.get(); }
+  void SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue);
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, Address);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Durable, 0);
+  ZEQ_AMQP1_FIELD(std::string, ExpiryPolicy);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Timeout, 0);  // seconds
+  ZEQ_AMQP1_FIELD_INIT(bool, _Dynamic, false);
+  ZEQ_AMQP1_FIELD(std::string, DynamicNodeProperties);  // JSON object text
+  ZEQ_AMQP1_FIELD(std::string, DistributionMode);
+  ZEQ_AMQP1_FIELD(std::string, Filter);  // JSON object text
+  std::unique_ptr<TzeqAMQP1DeliveryState> FDefaultOutcome;
+  ZEQ_AMQP1_FIELD(std::string, Outcomes);
+  ZEQ_AMQP1_FIELD(std::string, Capabilities);
+};
+
+class TzeqAMQP1FrameTarget : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameTarget() { FNumFields = 7; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcTarget; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, Address);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Durable, 0);
+  ZEQ_AMQP1_FIELD(std::string, ExpiryPolicy);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Timeout, 0);  // seconds
+  ZEQ_AMQP1_FIELD_INIT(bool, _Dynamic, false);
+  ZEQ_AMQP1_FIELD(std::string, DynamicNodeProperties);  // JSON object text
+  ZEQ_AMQP1_FIELD(std::string, Capabilities);
+};
+
+class TzeqAMQP1FrameAttach : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameAttach();
+  ~TzeqAMQP1FrameAttach() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcAttach; }
+  // Owned, created on first access.
+  TzeqAMQP1FrameSource& Source();
+  TzeqAMQP1FrameTarget& Target();
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, Name);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
+  ZEQ_AMQP1_FIELD_INIT(bool, Role, false);  // true = receiver
+  ZEQ_AMQP1_FIELD_INIT(TzeqAMQP1SenderSettleMode, SndSettleMode, amqp1ssmUnsettled);
+  ZEQ_AMQP1_FIELD_INIT(TzeqAMQP1ReceiverSettleMode, RcvSettleMode, amqp1rsmFirst);
+  std::unique_ptr<TzeqAMQP1FrameSource> FSource;
+  std::unique_ptr<TzeqAMQP1FrameTarget> FTarget;
+  ZEQ_AMQP1_FIELD(std::string, Unsettled);  // JSON object text
+  ZEQ_AMQP1_FIELD_INIT(bool, IncompleteUnsettled, false);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, InitialDeliveryCount, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint64_t, MaxMessageSize, 0);
+  ZEQ_AMQP1_FIELD(std::string, OfferedCapabilities);
+  ZEQ_AMQP1_FIELD(std::string, DesiredCapabilities);
+  ZEQ_AMQP1_FIELD(std::string, Properties);  // JSON object text
+};
+
+class TzeqAMQP1FrameFlow : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameFlow() { FNumFields = 11; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcFlow; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, NextIncomingId, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, IncomingWindow, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, NextOutgoingId, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, OutgoingWindow, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryCount, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, LinkCredit, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Available, 0);
+  ZEQ_AMQP1_FIELD_INIT(bool, Drain, false);
+  ZEQ_AMQP1_FIELD_INIT(bool, Echo, false);
+  ZEQ_AMQP1_FIELD(std::string, Properties);  // JSON object text
+  // A received flow carried a handle (link-level rather than session-level).
+  ZEQ_AMQP1_FIELD_INIT(bool, HasHandle, false);
+};
+
+class TzeqAMQP1FrameTransfer : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameTransfer();
+  ~TzeqAMQP1FrameTransfer() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcTransfer; }
+  // The delivery state: lent by the caller (not owned), or read from the
+  // wire (then owned by the transfer). Written only when the state was read
+  // with at least one field.
+  TzeqAMQP1DeliveryState* State() const { return FState; }
+  void SetState(TzeqAMQP1DeliveryState* aValue);
+  bool Batchable() const { return FBatchable; }
+  void SetBatchable(bool aValue) { FBatchable = aValue; }
+
+ protected:
+  void DoWrite() override;
+  void DoWriteTrailer() override;  // the payload
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryId, 0);
+  ZEQ_AMQP1_FIELD(TBytes, DeliveryTag);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, MessageFormat, 0);
+  ZEQ_AMQP1_FIELD_INIT(bool, Settled, false);
+  ZEQ_AMQP1_FIELD_INIT(bool, More, false);
+  ZEQ_AMQP1_FIELD_INIT(TzeqAMQP1ReceiverSettleMode, RcvSettleMode, amqp1rsmFirst);
+  TzeqAMQP1DeliveryState* FState = nullptr;
+  std::unique_ptr<TzeqAMQP1DeliveryState> FOwnedState;
+  ZEQ_AMQP1_FIELD_INIT(bool, Resume, false);
+  ZEQ_AMQP1_FIELD_INIT(bool, Aborted, false);
+  bool FBatchable = false;
+  // Not on the wire as fields: the encoded message written after the list,
+  // whether this is the first transfer of its delivery, and whether a
+  // received transfer carried a delivery-id.
+  ZEQ_AMQP1_FIELD(TBytes, Payload);
+  ZEQ_AMQP1_FIELD_INIT(bool, First, false);
+  ZEQ_AMQP1_FIELD_INIT(bool, HasDeliveryId, false);
+};
+
+class TzeqAMQP1FrameDisposition : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameDisposition();
+  ~TzeqAMQP1FrameDisposition() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcDispose; }
+  TzeqAMQP1DeliveryState* State() const { return FState; }
+  // Ownership hand-over: while FreeState is true (the default) the
+  // disposition frees the state given here with itself; a caller that lends
+  // a state sets FreeState to false first. A state read from the wire is
+  // always owned.
+  void SetState(TzeqAMQP1DeliveryState* aValue);
+  void SetState(std::unique_ptr<TzeqAMQP1DeliveryState> aValue);
+  bool FreeState() const { return FFreeState; }
+  void SetFreeState(bool aValue) { FFreeState = aValue; }
+  bool Batchable() const { return FBatchable; }
+  void SetBatchable(bool aValue) { FBatchable = aValue; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+  void ReleaseState();
+
+  ZEQ_AMQP1_FIELD_INIT(bool, Role, false);  // true = receiver
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, First, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Last, 0);  // 0 is written as null: the same as first
+  ZEQ_AMQP1_FIELD_INIT(bool, Settled, false);
+  TzeqAMQP1DeliveryState* FState = nullptr;
+  bool FBatchable = false;
+  bool FFreeState = true;
+};
+
+class TzeqAMQP1FrameDetach : public TzeqAMQP1DescribedListError {
+ public:
+  TzeqAMQP1FrameDetach() { FNumFields = 3; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcDetach; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
+  ZEQ_AMQP1_FIELD_INIT(bool, Closed, false);
+};
+
+// ---------------------------------------------------------------------------
 // Registry
 
 // The classes that decode described values, in registration order. Filled

@@ -332,5 +332,249 @@ TEST(Sasl, Outcome) {
   EXPECT_EQ(ToHex(Decode<TzeqAMQP1FrameSaslResponse>(Hex("00 53 43 c0 04 01 a0 01 09"))->Response()), "09");
 }
 
+
+// ---------------------------------------------------------------------------
+// Link performatives and delivery states
+
+TEST(Link, DispositionAndOutcomes) {
+  TzeqAMQP1FrameDisposition accept;
+  accept.SetRole(true);
+  accept.SetFirst(0);
+  accept.SetSettled(true);
+  TzeqAMQP1FrameAccepted accepted;
+  accept.SetFreeState(false);  // lent
+  accept.SetState(&accepted);
+  EXPECT_EQ(ToHex(accept.Write()), "00 53 15 c0 0a 06 41 43 40 41 00 53 24 45 40");
+
+  TzeqAMQP1FrameDisposition owning;  // frees the state it was given
+  owning.SetState(std::make_unique<TzeqAMQP1FrameReleased>());
+  EXPECT_EQ(ToHex(owning.Write()), "00 53 15 c0 0a 06 42 43 40 40 00 53 26 45 40");
+
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameRejected().Write()), "00 53 25 c0 02 01 40");
+  TzeqAMQP1FrameModified modified;
+  modified.SetDeliveryFailed(true);
+  EXPECT_EQ(ToHex(modified.Write()), "00 53 27 c0 04 03 41 40 40");
+  TzeqAMQP1FrameReceived received;
+  received.SetSectionNumber(1);
+  received.SetSectionOffset(0x100000000ull);
+  EXPECT_EQ(ToHex(received.Write()), "00 53 23 c0 0c 02 52 01 80 00 00 00 01 00 00 00 00");
+
+  struct Case {
+    const char* Name;
+    std::string State;
+    TzeqAMQP1FrameDeliveryStates Kind;
+  };
+  for (const auto& c : std::vector<Case>{{"accepted", "00 53 24 45", amqp1fdtsAccepted},
+                                         {"accepted list8", "00 53 24 c0 01 00", amqp1fdtsAccepted},
+                                         {"released", "00 53 26 45", amqp1fdtsReleased},
+                                         {"rejected", "00 53 25 c0 01 00", amqp1fdtsRejected},
+                                         {"modified", "00 53 27 c0 02 01 41", amqp1fdtsModified},
+                                         {"received", "00 53 23 c0 03 02 43 44", amqp1fdtsReceived}}) {
+    const TBytes state = Hex(c.State);
+    auto d = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 5, Concat({Hex("41 52 07 40 41"), state})));
+    ASSERT_NE(d->State(), nullptr) << c.Name;
+    EXPECT_EQ(d->State()->DeliveryState(), c.Kind) << c.Name;
+    EXPECT_EQ(d->First(), 7u);
+    EXPECT_TRUE(d->Settled());
+  }
+  auto m = Decode<TzeqAMQP1FrameModified>(Hex("00 53 27 c0 02 01 41"));
+  EXPECT_TRUE(m->DeliveryFailed());
+  EXPECT_FALSE(m->UndeliverableHere());
+  EXPECT_EQ(m->MessageAnnotations(), "");
+  auto r = Decode<TzeqAMQP1FrameRejected>(test::DescribedList(0x25, 1, Concat({test::DescribedList(0x1d, 3, "a3 01 78 40 40")})));
+  EXPECT_EQ(r->Error().Condition(), "x");
+  EXPECT_FALSE(r->IsEmptyError());
+
+  // An unknown state is consumed whole and leaves the field empty.
+  auto u = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 6, "41 43 40 41 00 53 99 c0 02 01 41 41"));
+  EXPECT_EQ(u->State(), nullptr);
+  EXPECT_TRUE(u->Batchable());
+
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameAccepted>(Hex("00 53 24 c0 02 01 41")); }),
+            "Invalid Index Value: 0.");
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameReleased>(Hex("00 53 26 c0 03 02 40 41")); }),
+            "Invalid Index Value: 1.");
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameRejected>(Hex("00 53 25 c0 03 01 a1 00")); }),
+            "Invalid Index Value: 0.");
+}
+
+TEST(Link, AttachAsTheClientSendsIt) {
+  TzeqAMQP1FrameAttach sender;
+  sender.SetName("l");
+  sender.SetSndSettleMode(amqp1ssmMixed);
+  sender.Target().SetAddress("q");
+  const TBytes source = Concat({Hex("00 53 28 c0 0d 0b a1 00"), TBytes(10, 0x40)});
+  const TBytes target = Concat({Hex("00 53 29 c0 0a 07 a1 01 71"), TBytes(6, 0x40)});
+  const TBytes fields = Concat({Hex("a1 01 6c 43 42 50 02 50 00"), source, target, Hex("40 40 43 40 40 40 40")});
+  EXPECT_EQ(ToHex(sender.Write()), ToHex(Concat({Hex("00 53 12 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)},
+                                                 Hex("0e"), fields})));
+
+  TzeqAMQP1FrameAttach receiver;
+  receiver.SetName("r");
+  receiver.SetHandle(1);
+  receiver.SetRole(true);
+  receiver.SetRcvSettleMode(amqp1rsmSecond);
+  receiver.SetInitialDeliveryCount(5);  // not sent by a receiver
+  receiver.SetMaxMessageSize(65536);
+  receiver.Source().SetAddress("q");
+  const TBytes rb = receiver.Write();
+  auto back = Decode<TzeqAMQP1FrameAttach>(rb);
+  EXPECT_EQ(back->Name(), "r");
+  EXPECT_EQ(back->Handle(), 1u);
+  EXPECT_TRUE(back->Role());
+  EXPECT_EQ(back->RcvSettleMode(), amqp1rsmSecond);
+  EXPECT_EQ(back->SndSettleMode(), amqp1ssmUnsettled);
+  EXPECT_EQ(back->InitialDeliveryCount(), 0u);
+  EXPECT_EQ(back->MaxMessageSize(), 65536u);
+  EXPECT_EQ(back->Source().Address(), "q");
+  EXPECT_EQ(back->Target().Address(), "");
+  EXPECT_EQ(ToHex(back->Write()), ToHex(rb));
+}
+
+// A source as brokers send it, with the default-outcome in each form.
+TBytes AttachWithSource(const TBytes& aSourceFields, std::uint8_t aCount) {
+  const TBytes source = Concat({Hex("00 53 28 c0"), TBytes{static_cast<std::uint8_t>(aSourceFields.size() + 1)},
+                                TBytes{aCount}, aSourceFields});
+  const TBytes fields = Concat({Hex("a1 01 6c 43 41 50 00 50 00"), source, Hex("40 40 40 52 07")});
+  return test::DescribedList(0x12, 10, fields);
+}
+
+TEST(Link, EveryOutcomeIsALegalDefaultOutcome) {
+  struct Case {
+    const char* Name;
+    std::string Outcome;
+    int Kind;  // -1: left unset
+  };
+  const std::vector<Case> cases = {
+      {"modified", "00 53 27 c0 04 03 41 41 40", amqp1fdtsModified},
+      {"accepted", "00 53 24 45", amqp1fdtsAccepted},
+      {"released", "00 53 26 45", amqp1fdtsReleased},
+      {"rejected", "00 53 25 45", amqp1fdtsRejected},
+      {"unknown descriptor", "00 53 99 c0 02 01 41", -1},
+      {"symbolic descriptor", "00 a3 03 78 3a 79 45", -1},
+      {"received is no outcome", "00 53 23 c0 03 02 43 44", -1},
+  };
+  for (const auto& c : cases) {
+    // address, 7 nulls, the default-outcome, then the outcomes: all must be read in place.
+    const TBytes sourceFields = Concat({Hex("a1 01 71"), TBytes(7, 0x40), Hex(c.Outcome), Hex("e0 06 01 a3 03 61 62 63")});
+    auto attach = Decode<TzeqAMQP1FrameAttach>(AttachWithSource(sourceFields, 10));
+    ASSERT_NE(attach, nullptr) << c.Name;
+    TzeqAMQP1DeliveryState* outcome = attach->Source().DefaultOutcome();
+    if (c.Kind < 0) {
+      EXPECT_EQ(outcome, nullptr) << c.Name;
+    } else {
+      ASSERT_NE(outcome, nullptr) << c.Name;
+      EXPECT_EQ(outcome->DeliveryState(), c.Kind) << c.Name;
+    }
+    EXPECT_EQ(attach->Source().Address(), "q") << c.Name;
+    EXPECT_EQ(attach->Source().Outcomes(), R"(["abc"])") << c.Name;
+    EXPECT_EQ(attach->InitialDeliveryCount(), 7u) << c.Name;
+  }
+  auto modified = Decode<TzeqAMQP1FrameAttach>(
+      AttachWithSource(Concat({Hex("a1 01 71"), TBytes(7, 0x40), Hex("00 53 27 c0 03 02 41 41")}), 9));
+  auto* m = dynamic_cast<TzeqAMQP1FrameModified*>(modified->Source().DefaultOutcome());
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->DeliveryFailed());
+  EXPECT_TRUE(m->UndeliverableHere());
+}
+
+TEST(Link, FilterWithDescribedValuesIsReadInPlace) {
+  // filter: {"selector": described(symbol, "a = 1")} as brokers send it.
+  const TBytes desc = Concat({Hex("00 a3 21"), Text("apache.org:selector-filter:string"), Hex("a1 05"), Text("a = 1")});
+  const TBytes mapBody = Concat({Hex("02 a3 08"), Text("selector"), desc});
+  const TBytes filter = Concat({Hex("c1"), TBytes{static_cast<std::uint8_t>(mapBody.size())}, mapBody});
+  const TBytes sourceFields =
+      Concat({Hex("a1 01 71 40 40 40 40 40 a3 04"), Text("move"), filter, Hex("40 40 a3 01 7a")});
+  auto attach = Decode<TzeqAMQP1FrameAttach>(AttachWithSource(sourceFields, 11));
+  EXPECT_EQ(attach->Source().DistributionMode(), "move");
+  EXPECT_EQ(attach->Source().Filter(), R"({"selector":""})");
+  EXPECT_EQ(attach->Source().Capabilities(), "z");
+}
+
+TEST(Link, Flow) {
+  TzeqAMQP1FrameFlow session;
+  session.SetIncomingWindow(65535);
+  session.SetOutgoingWindow(65535);
+  session.SetAvailable(9);
+  EXPECT_EQ(ToHex(session.Write()), "00 53 13 c0 14 0b 43 70 00 00 ff ff 43 70 00 00 ff ff 43 43 40 40 42 40 40");
+  TzeqAMQP1FrameFlow link;
+  link.SetHandle(1);
+  link.SetLinkCredit(300);
+  link.SetAvailable(0);
+  EXPECT_EQ(ToHex(link.Write()), "00 53 13 c0 11 0b 43 43 43 43 52 01 43 70 00 00 01 2c 43 42 40 40");
+
+  auto back = Decode<TzeqAMQP1FrameFlow>(test::DescribedList(0x13, 11, "52 01 43 52 02 43 40 52 03 52 04 40 41 41 40"));
+  EXPECT_FALSE(back->HasHandle());
+  EXPECT_EQ(back->NextIncomingId(), 1u);
+  EXPECT_EQ(back->DeliveryCount(), 3u);
+  EXPECT_EQ(back->LinkCredit(), 4u);
+  EXPECT_TRUE(back->Drain());
+  EXPECT_TRUE(back->Echo());
+  auto linked = Decode<TzeqAMQP1FrameFlow>(test::DescribedList(0x13, 5, "43 43 43 43 43"));
+  EXPECT_TRUE(linked->HasHandle());
+  EXPECT_EQ(linked->Handle(), 0u);
+}
+
+TEST(Link, TransferAndItsPayload) {
+  TzeqAMQP1FrameTransfer transfer;
+  transfer.SetDeliveryTag(Hex("01"));
+  transfer.SetSettled(true);
+  transfer.SetPayload(Hex("00 53 77 a1 02 68 69"));
+  const TBytes sent = transfer.Write();
+  EXPECT_EQ(ToHex(sent), "00 53 14 c0 0f 0b 43 43 a0 01 01 43 41 42 50 00 40 40 40 40 00 53 77 a1 02 68 69");
+
+  // In a frame the payload is exactly what follows the performative.
+  TzeqAMQP1Frame frame;
+  frame.Header().SetChannel(1);
+  frame.Body().SetCommand(&transfer);
+  TzeqAMQP1Frame in;
+  in.Read(frame.Write());
+  auto* got = in.Body().CommandAs<TzeqAMQP1FrameTransfer>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->HasDeliveryId());
+  EXPECT_TRUE(got->Settled());
+  EXPECT_TRUE(got->Payload().empty());
+  EXPECT_EQ(ToHex(in.GetRemainingBytes()), "00 53 77 a1 02 68 69");
+  EXPECT_EQ(in.RemainingSpan().size(), 7u);
+
+  // Five fields, no delivery-id: the payload starts right after the fifth field.
+  TzeqAMQP1Frame five;
+  five.Read(FrameBytes(Concat({test::DescribedList(0x14, 5, "52 02 40 a0 01 07 43 41"), Hex("de ad")}), 0, 4));
+  auto* t5 = five.Body().CommandAs<TzeqAMQP1FrameTransfer>();
+  ASSERT_NE(t5, nullptr);
+  EXPECT_EQ(t5->Handle(), 2u);
+  EXPECT_FALSE(t5->HasDeliveryId());
+  EXPECT_EQ(ToHex(t5->DeliveryTag()), "07");
+  EXPECT_TRUE(t5->Settled());
+  EXPECT_FALSE(t5->More());
+  EXPECT_EQ(five.Header().Channel(), 4);
+  EXPECT_EQ(ToHex(five.GetRemainingBytes()), "de ad");
+
+  // A state read with fields is written again; an empty or lent-empty one is null.
+  auto withState = Decode<TzeqAMQP1FrameTransfer>(
+      test::DescribedList(0x14, 8, "43 43 40 43 40 42 50 00 00 53 23 c0 04 02 52 01 44"));
+  ASSERT_NE(withState->State(), nullptr);
+  EXPECT_EQ(withState->State()->DeliveryState(), amqp1fdtsReceived);
+  EXPECT_NE(ToHex(withState->Write()).find("00 53 23 c0 04 02 52 01 44"), std::string::npos);
+  TzeqAMQP1FrameAccepted empty;
+  TzeqAMQP1FrameTransfer lent;
+  lent.SetState(&empty);
+  EXPECT_EQ(ToHex(lent.Write()), "00 53 14 c0 0d 0b 43 43 40 43 40 42 50 00 40 40 40 40");
+}
+
+TEST(Link, Detach) {
+  TzeqAMQP1FrameDetach detach;
+  detach.SetHandle(2);
+  EXPECT_EQ(ToHex(detach.Write()), "00 53 16 c0 05 03 52 02 40 40");
+  detach.SetClosed(true);
+  detach.Error().SetCondition("x");
+  auto back = Decode<TzeqAMQP1FrameDetach>(detach.Write());
+  EXPECT_EQ(back->Handle(), 2u);
+  EXPECT_TRUE(back->Closed());
+  EXPECT_EQ(back->Error().Condition(), "x");
+  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameDetach>(Hex("00 53 16 c0 06 03 43 41 00 53 24 45")); }),
+            "Invalid Index Value: 2.");
+}
+
 }  // namespace
 }  // namespace zeq

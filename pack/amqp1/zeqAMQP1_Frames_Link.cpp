@@ -1,0 +1,392 @@
+// Link performatives (attach, flow, transfer, disposition, detach), source
+// and target, and the delivery states.
+#include "zeqAMQP1_Frames.h"
+
+namespace zeq {
+
+// ---------------------------------------------------------------------------
+// Delivery states
+
+std::unique_ptr<TzeqAMQP1DeliveryState> ReadDeliveryStateField(TzeqAMQP1ByteArray& aBytes,
+                                                                std::uint8_t aFormatCode, bool aOutcomeOnly) {
+  if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = aBytes.ReadDescribedList();
+  auto* state = dynamic_cast<TzeqAMQP1DeliveryState*>(object.get());
+  // A described value of another kind has been consumed whole; it is not kept.
+  if (!state || (aOutcomeOnly && !dynamic_cast<TzeqAMQP1Outcome*>(state))) return nullptr;
+  (void)object.release();
+  return std::unique_ptr<TzeqAMQP1DeliveryState>(state);
+}
+
+void TzeqAMQP1FrameReceived::DoWrite() {
+  TzeqAMQP1DeliveryState::DoWrite();
+  Out().WriteUInt(FSectionNumber, true, true);
+  Out().WriteULong(FSectionOffset, true, true);
+}
+
+void TzeqAMQP1FrameReceived::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FSectionNumber = aBytes.ReadUInt(aFormatCode); break;
+    case 1: FSectionOffset = aBytes.ReadULong(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+TzeqAMQP1FrameRejected::TzeqAMQP1FrameRejected() {
+  FNumFields = 1;
+  FDeliveryState = amqp1fdtsRejected;
+}
+
+TzeqAMQP1FrameRejected::~TzeqAMQP1FrameRejected() = default;
+
+TzeqAMQP1FrameError& TzeqAMQP1FrameRejected::Error() {
+  if (!FError) FError = std::make_unique<TzeqAMQP1FrameError>();
+  return *FError;
+}
+
+bool TzeqAMQP1FrameRejected::IsEmptyError() const { return !FError || FError->IsEmpty(); }
+
+void TzeqAMQP1FrameRejected::DoWrite() {
+  TzeqAMQP1Outcome::DoWrite();
+  if (IsEmptyError())
+    Out().WriteByteType(0x40);
+  else
+    FError->WriteTo(Out());
+}
+
+void TzeqAMQP1FrameRejected::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  if (aIndex != 0) RaiseInvalidIndex(aIndex);
+  ReadErrorField(aBytes, aIndex, aFormatCode, Error());
+}
+
+void TzeqAMQP1FrameModified::DoWrite() {
+  TzeqAMQP1Outcome::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteBoolean(FDeliveryFailed, true, false);
+  out.WriteBoolean(FUndeliverableHere, true, false);
+  out.WriteMap(FMessageAnnotations, true, false);
+}
+
+void TzeqAMQP1FrameModified::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FDeliveryFailed = aBytes.ReadBoolean(aFormatCode); break;
+    case 1: FUndeliverableHere = aBytes.ReadBoolean(aFormatCode); break;
+    case 2: FMessageAnnotations = aBytes.ReadMap(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Source and target
+
+TzeqAMQP1FrameSource::TzeqAMQP1FrameSource() { FNumFields = 11; }
+TzeqAMQP1FrameSource::~TzeqAMQP1FrameSource() = default;
+
+void TzeqAMQP1FrameSource::SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue) {
+  FDefaultOutcome = std::move(aValue);
+}
+
+void TzeqAMQP1FrameSource::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteString(FAddress, true, true);
+  out.WriteUInt(FDurable, true, false);
+  out.WriteSymbol(FExpiryPolicy, true, false);
+  out.WriteUInt(FTimeout, true, false);
+  out.WriteBoolean(F_Dynamic, true, false);
+  out.WriteMap(FDynamicNodeProperties, true, false);
+  out.WriteSymbol(FDistributionMode, true, false);
+  out.WriteMap(FFilter, true, false);
+  static constexpr std::uint8_t kNulls[3] = {0x40, 0x40, 0x40};  // default-outcome, outcomes, capabilities
+  out.WriteBytes(kNulls, 3);
+}
+
+void TzeqAMQP1FrameSource::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                       std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FAddress = aBytes.ReadString(aFormatCode); break;
+    case 1: FDurable = aBytes.ReadUInt(aFormatCode); break;
+    case 2: FExpiryPolicy = aBytes.ReadSymbol(aFormatCode); break;
+    case 3: FTimeout = aBytes.ReadUInt(aFormatCode); break;
+    case 4: F_Dynamic = aBytes.ReadBoolean(aFormatCode); break;
+    case 5: FDynamicNodeProperties = aBytes.ReadMap(aFormatCode); break;
+    case 6: FDistributionMode = aBytes.ReadSymbol(aFormatCode); break;
+    case 7: FFilter = aBytes.ReadMap(aFormatCode); break;
+    case 8: FDefaultOutcome = ReadDeliveryStateField(aBytes, aFormatCode, true); break;
+    case 9: FOutcomes = aBytes.ReadObject(aFormatCode); break;
+    case 10: FCapabilities = aBytes.ReadObject(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+void TzeqAMQP1FrameTarget::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteString(FAddress, true, true);
+  out.WriteUInt(FDurable, true, false);
+  out.WriteSymbol(FExpiryPolicy, true, false);
+  out.WriteUInt(FTimeout, true, false);
+  out.WriteBoolean(F_Dynamic, true, false);
+  out.WriteMap(FDynamicNodeProperties, true, false);
+  out.WriteByteType(0x40);  // capabilities
+}
+
+void TzeqAMQP1FrameTarget::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                       std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FAddress = aBytes.ReadString(aFormatCode); break;
+    case 1: FDurable = aBytes.ReadUInt(aFormatCode); break;
+    case 2: FExpiryPolicy = aBytes.ReadSymbol(aFormatCode); break;
+    case 3: FTimeout = aBytes.ReadUInt(aFormatCode); break;
+    case 4: F_Dynamic = aBytes.ReadBoolean(aFormatCode); break;
+    case 5: FDynamicNodeProperties = aBytes.ReadMap(aFormatCode); break;
+    case 6: FCapabilities = aBytes.ReadObject(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Attach
+
+TzeqAMQP1FrameAttach::TzeqAMQP1FrameAttach() { FNumFields = 14; }
+TzeqAMQP1FrameAttach::~TzeqAMQP1FrameAttach() = default;
+
+TzeqAMQP1FrameSource& TzeqAMQP1FrameAttach::Source() {
+  if (!FSource) FSource = std::make_unique<TzeqAMQP1FrameSource>();
+  return *FSource;
+}
+
+TzeqAMQP1FrameTarget& TzeqAMQP1FrameAttach::Target() {
+  if (!FTarget) FTarget = std::make_unique<TzeqAMQP1FrameTarget>();
+  return *FTarget;
+}
+
+void TzeqAMQP1FrameAttach::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteString(FName, true, true);
+  out.WriteUInt(FHandle, true, true);
+  out.WriteBoolean(FRole, true, true);
+  out.WriteUByte(FSndSettleMode, true);
+  out.WriteUByte(FRcvSettleMode, true);
+  Source().WriteTo(out);
+  Target().WriteTo(out);
+  out.WriteMap(FUnsettled, true, false);
+  out.WriteBoolean(FIncompleteUnsettled, true, false);
+  if (FRole)
+    out.WriteByteType(0x40);  // a receiver sends no initial-delivery-count
+  else
+    out.WriteUInt(FInitialDeliveryCount, true, true);
+  out.WriteULong(FMaxMessageSize, true, false);
+  out.WriteString(FOfferedCapabilities, true, false);
+  out.WriteString(FDesiredCapabilities, true, false);
+  out.WriteMap(FProperties, true, false);
+}
+
+void TzeqAMQP1FrameAttach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                       std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FName = aBytes.ReadString(aFormatCode); break;
+    case 1: FHandle = aBytes.ReadUInt(aFormatCode); break;
+    case 2: FRole = aBytes.ReadBoolean(aFormatCode); break;
+    case 3: FSndSettleMode = static_cast<TzeqAMQP1SenderSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 4: FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 5:
+      if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
+      aBytes.ReadDescribedList(&Source());
+      break;
+    case 6:
+      if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
+      aBytes.ReadDescribedList(&Target());
+      break;
+    case 7: FUnsettled = aBytes.ReadMap(aFormatCode); break;
+    case 8: FIncompleteUnsettled = aBytes.ReadBoolean(aFormatCode); break;
+    case 9: FInitialDeliveryCount = aBytes.ReadUInt(aFormatCode); break;
+    case 10: FMaxMessageSize = aBytes.ReadULong(aFormatCode); break;
+    case 11: FOfferedCapabilities = aBytes.ReadObject(aFormatCode); break;
+    case 12: FDesiredCapabilities = aBytes.ReadObject(aFormatCode); break;
+    case 13: FProperties = aBytes.ReadMap(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Flow
+
+void TzeqAMQP1FrameFlow::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteUInt(FNextIncomingId, true, true);
+  out.WriteUInt(FIncomingWindow, true, true);
+  out.WriteUInt(FNextOutgoingId, true, true);
+  out.WriteUInt(FOutgoingWindow, true, true);
+  out.WriteUInt(FHandle, true, true);
+  out.WriteUInt(FDeliveryCount, true, true);
+  out.WriteUInt(FLinkCredit, true, false);
+  if (FHandle != 0)
+    out.WriteUInt(FAvailable, true, true);
+  else
+    out.WriteByteType(0x40);
+  out.WriteBoolean(FDrain, true, true);
+  out.WriteBoolean(FEcho, true, false);
+  out.WriteMap(FProperties, true, false);
+}
+
+void TzeqAMQP1FrameFlow::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FNextIncomingId = aBytes.ReadUInt(aFormatCode); break;
+    case 1: FIncomingWindow = aBytes.ReadUInt(aFormatCode); break;
+    case 2: FNextOutgoingId = aBytes.ReadUInt(aFormatCode); break;
+    case 3: FOutgoingWindow = aBytes.ReadUInt(aFormatCode); break;
+    case 4:
+      FHandle = aBytes.ReadUInt(aFormatCode);
+      FHasHandle = true;
+      break;
+    case 5: FDeliveryCount = aBytes.ReadUInt(aFormatCode); break;
+    case 6: FLinkCredit = aBytes.ReadUInt(aFormatCode); break;
+    case 7: FAvailable = aBytes.ReadUInt(aFormatCode); break;
+    case 8: FDrain = aBytes.ReadBoolean(aFormatCode); break;
+    case 9: FEcho = aBytes.ReadBoolean(aFormatCode); break;
+    case 10: FProperties = aBytes.ReadMap(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transfer
+
+TzeqAMQP1FrameTransfer::TzeqAMQP1FrameTransfer() { FNumFields = 11; }
+TzeqAMQP1FrameTransfer::~TzeqAMQP1FrameTransfer() = default;
+
+void TzeqAMQP1FrameTransfer::SetState(TzeqAMQP1DeliveryState* aValue) {
+  if (aValue != FOwnedState.get()) FOwnedState.reset();
+  FState = aValue;
+}
+
+void TzeqAMQP1FrameTransfer::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteUInt(FHandle, true, true);
+  out.WriteUInt(FDeliveryId, true, true);
+  out.WriteBinary(FDeliveryTag, true, false);
+  out.WriteUInt(FMessageFormat, true, true);
+  out.WriteBoolean(FSettled, true, false);
+  out.WriteBoolean(FMore, true, true);
+  out.WriteUByte(FRcvSettleMode, true);
+  if (FState && FState->Count() > 0)
+    FState->WriteTo(out);
+  else
+    out.WriteByteType(0x40);
+  out.WriteBoolean(FResume, true, false);
+  out.WriteBoolean(FAborted, true, false);
+  out.WriteBoolean(FBatchable, true, false);
+}
+
+void TzeqAMQP1FrameTransfer::DoWriteTrailer() {
+  if (FPayload.empty()) return;
+  TzeqAMQP1ByteArray& out = Out();
+  out.Reserve(static_cast<std::size_t>(out.Size()) + FPayload.size());
+  out.WriteBytes(FPayload);
+}
+
+void TzeqAMQP1FrameTransfer::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                         std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FHandle = aBytes.ReadUInt(aFormatCode); break;
+    case 1:
+      FDeliveryId = aBytes.ReadUInt(aFormatCode);
+      FHasDeliveryId = true;
+      break;
+    case 2: FDeliveryTag = aBytes.ReadBinary(aFormatCode); break;
+    case 3: FMessageFormat = aBytes.ReadUInt(aFormatCode); break;
+    case 4: FSettled = aBytes.ReadBoolean(aFormatCode); break;
+    case 5: FMore = aBytes.ReadBoolean(aFormatCode); break;
+    case 6: FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 7:
+      FOwnedState = ReadDeliveryStateField(aBytes, aFormatCode, false);
+      FState = FOwnedState.get();
+      break;
+    case 8: FResume = aBytes.ReadBoolean(aFormatCode); break;
+    case 9: FAborted = aBytes.ReadBoolean(aFormatCode); break;
+    case 10: FBatchable = aBytes.ReadBoolean(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Disposition
+
+TzeqAMQP1FrameDisposition::TzeqAMQP1FrameDisposition() { FNumFields = 6; }
+
+TzeqAMQP1FrameDisposition::~TzeqAMQP1FrameDisposition() { ReleaseState(); }
+
+void TzeqAMQP1FrameDisposition::ReleaseState() {
+  // Ownership of FState is held by FFreeState (see SetState).
+  if (FFreeState) std::unique_ptr<TzeqAMQP1DeliveryState> owned(FState);
+  FState = nullptr;
+}
+
+void TzeqAMQP1FrameDisposition::SetState(TzeqAMQP1DeliveryState* aValue) {
+  if (aValue == FState) return;
+  ReleaseState();
+  FState = aValue;
+}
+
+void TzeqAMQP1FrameDisposition::SetState(std::unique_ptr<TzeqAMQP1DeliveryState> aValue) {
+  ReleaseState();
+  FState = aValue.release();
+  FFreeState = true;
+}
+
+void TzeqAMQP1FrameDisposition::DoWrite() {
+  TzeqAMQP1DescribedList::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteBoolean(FRole, true, true);
+  out.WriteUInt(FFirst, true, true);
+  out.WriteUInt(FLast, true, false);
+  out.WriteBoolean(FSettled, true, false);
+  if (FState)
+    FState->WriteTo(out);
+  else
+    out.WriteByteType(0x40);
+  out.WriteBoolean(FBatchable, true, false);
+}
+
+void TzeqAMQP1FrameDisposition::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                            std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FRole = aBytes.ReadBoolean(aFormatCode); break;
+    case 1: FFirst = aBytes.ReadUInt(aFormatCode); break;
+    case 2: FLast = aBytes.ReadUInt(aFormatCode); break;
+    case 3: FSettled = aBytes.ReadBoolean(aFormatCode); break;
+    case 4: SetState(ReadDeliveryStateField(aBytes, aFormatCode, false)); break;
+    case 5: FBatchable = aBytes.ReadBoolean(aFormatCode); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Detach
+
+void TzeqAMQP1FrameDetach::DoWrite() {
+  TzeqAMQP1DescribedListError::DoWrite();
+  TzeqAMQP1ByteArray& out = Out();
+  out.WriteUInt(FHandle, true, true);
+  out.WriteBoolean(FClosed, true, false);
+  DoWriteError();
+}
+
+void TzeqAMQP1FrameDetach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                       std::uint8_t aFormatCode) {
+  switch (aIndex) {
+    case 0: FHandle = aBytes.ReadUInt(aFormatCode); break;
+    case 1: FClosed = aBytes.ReadBoolean(aFormatCode); break;
+    case 2: ReadErrorField(aBytes, aIndex, aFormatCode, Error()); break;
+    default: RaiseInvalidIndex(aIndex);
+  }
+}
+
+}  // namespace zeq
