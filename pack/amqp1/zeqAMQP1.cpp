@@ -1,0 +1,618 @@
+#include "zeqAMQP1.h"
+
+#include <chrono>
+
+namespace zeq {
+
+namespace {
+
+const char* const kConnectionStateTexts[] = {
+    "UNKNOWN",   "START",      "HEADER_RECEIVED", "HEADER_SENT",    "HEADER_EXCHANGED",
+    "OPEN_PIPE", "OPEN_CLOSE_PIPE", "OPEN_RECEIVED", "OPEN_SENT",   "CLOSE_PIPE",
+    "OPENED",    "CLOSE_RECEIVED",  "CLOSE_SENT",    "DISCARDING",  "END"};
+
+// Descriptor codes of the connection-level performatives.
+constexpr std::uint8_t kOpen = 0x10;
+constexpr std::uint8_t kBegin = 0x11;
+constexpr std::uint8_t kEnd = 0x17;
+constexpr std::uint8_t kClose = 0x18;
+constexpr std::uint8_t kSaslMechanisms = 0x40;
+constexpr std::uint8_t kSaslInit = 0x41;
+constexpr std::uint8_t kSaslResponse = 0x43;
+constexpr std::uint8_t kSaslOutcome = 0x44;
+
+// The empty AMQP frame on channel 0: SIZE 8, DOFF 2, TYPE 0.
+const TBytes kEmptyFrame = {0x00, 0x00, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00};
+
+// Marks kept for a waiting request between two clears; older ones are dropped.
+constexpr std::size_t kMaxMarks = 256;
+
+[[noreturn]] void RaiseInvalidVersion() { throw TzeqAMQP1Exception("Invalid Version Negotiation."); }
+
+// Whether a byte at position aIndex of a protocol header is acceptable.
+bool HeaderByteValid(std::size_t aIndex, std::uint8_t aValue) {
+  static const std::uint8_t kExpected[8] = {'A', 'M', 'Q', 'P', 0, 1, 0, 0};
+  if (aIndex == 4) return aValue == 0 || aValue == 2 || aValue == 3;
+  return aValue == kExpected[aIndex];
+}
+
+// The state the connection state machine moves to from aCurrent on the event
+// aEvent, or amqp1csUnknown when the table has no such pair.
+TzeqAMQP1ConnectionState NextState(TzeqAMQP1ConnectionState aCurrent, TzeqAMQP1ConnectionState aEvent) {
+  switch (aCurrent) {
+    case amqp1csUnknown:
+      if (aEvent == amqp1csStart) return amqp1csStart;
+      break;
+    case amqp1csStart:
+      if (aEvent == amqp1csHeaderSent) return amqp1csHeaderSent;
+      if (aEvent == amqp1csHeaderReceived) return amqp1csHeaderReceived;
+      break;
+    case amqp1csHeaderReceived:
+      if (aEvent == amqp1csHeaderSent) return amqp1csHeaderExchanged;
+      break;
+    case amqp1csHeaderSent:
+      if (aEvent == amqp1csHeaderReceived) return amqp1csHeaderExchanged;
+      if (aEvent == amqp1csOpenPipe) return amqp1csOpenPipe;
+      break;
+    case amqp1csHeaderExchanged:
+      if (aEvent == amqp1csOpenSent) return amqp1csOpenSent;
+      if (aEvent == amqp1csOpenReceived) return amqp1csOpenReceived;
+      break;
+    case amqp1csOpenPipe:
+      if (aEvent == amqp1csHeaderReceived) return amqp1csOpenSent;
+      if (aEvent == amqp1csCloseSent) return amqp1csOpenClosePipe;
+      break;
+    case amqp1csOpenClosePipe:
+      if (aEvent == amqp1csHeaderReceived) return amqp1csClosePipe;
+      break;
+    case amqp1csOpenReceived:
+      if (aEvent == amqp1csOpenSent) return amqp1csOpened;
+      break;
+    case amqp1csOpenSent:
+      if (aEvent == amqp1csOpenReceived) return amqp1csOpened;
+      if (aEvent == amqp1csCloseSent) return amqp1csClosePipe;
+      break;
+    case amqp1csClosePipe:
+      if (aEvent == amqp1csOpenReceived) return amqp1csCloseSent;
+      break;
+    case amqp1csOpened:
+      if (aEvent == amqp1csCloseSent) return amqp1csCloseSent;
+      if (aEvent == amqp1csCloseReceived) return amqp1csCloseReceived;
+      break;
+    case amqp1csCloseReceived:
+      if (aEvent == amqp1csCloseSent) return amqp1csEnd;
+      break;
+    case amqp1csCloseSent:
+      if (aEvent == amqp1csCloseReceived) return amqp1csEnd;
+      break;
+    default:
+      break;
+  }
+  return amqp1csUnknown;
+}
+
+// Frees a received frame when it goes out of scope, unless a session has
+// taken it over (its Async flag is set): ownership then passes to the session.
+class TReceivedFrame {
+ public:
+  TReceivedFrame() : FFrame(std::make_unique<TzeqAMQP1Frame>()) {}
+  ~TReceivedFrame() {
+    if (FFrame && FFrame->Async()) (void)FFrame.release();
+  }
+  TReceivedFrame(const TReceivedFrame&) = delete;
+  TReceivedFrame& operator=(const TReceivedFrame&) = delete;
+  TzeqAMQP1Frame* operator->() const { return FFrame.get(); }
+  TzeqAMQP1Frame* get() const { return FFrame.get(); }
+
+ private:
+  std::unique_ptr<TzeqAMQP1Frame> FFrame;
+};
+
+}  // namespace
+
+std::string ConnectionStateText(TzeqAMQP1ConnectionState aState) {
+  return aState <= amqp1csEnd ? kConnectionStateTexts[aState] : "";
+}
+
+std::string FrameKindText(TzeqAMQP1FrameKind aKind) {
+  switch (aKind) {
+    case amqp1fkHeader:
+      return "HEADER";
+    case amqp1fkOpen:
+      return "OPEN";
+    default:
+      return "OTHER";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Await
+
+std::string TzeqAMQP1Await::Id() const {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  return FId;
+}
+
+void TzeqAMQP1Await::SetId(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  FId = aValue;
+}
+
+TzeqAMQP1AwaitMethods TzeqAMQP1Await::Method() const {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  return FMethod;
+}
+
+void TzeqAMQP1Await::SetMethod(TzeqAMQP1AwaitMethods aValue) {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  FMethod = aValue;
+  if (aValue == amqp1amUnknown) FMarks.clear();
+}
+
+bool TzeqAMQP1Await::Waiting() const {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  return FWaiting;
+}
+
+void TzeqAMQP1Await::Update() {
+  {
+    std::lock_guard<std::mutex> lock(FMarkLock);
+    if (FMarks.size() >= kMaxMarks) FMarks.erase(FMarks.begin());
+    FMarks.emplace_back(FMethod, FId);
+  }
+  FMarked.notify_all();
+}
+
+void TzeqAMQP1Await::Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId) {
+  {
+    std::lock_guard<std::mutex> lock(FMarkLock);
+    FMethod = aMethod;
+    FId = aId;
+    if (FMarks.size() >= kMaxMarks) FMarks.erase(FMarks.begin());
+    FMarks.emplace_back(FMethod, FId);
+  }
+  FMarked.notify_all();
+}
+
+void TzeqAMQP1Await::ClearMarks() {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  FMethod = amqp1amUnknown;
+  FId.clear();
+  FMarks.clear();
+}
+
+void TzeqAMQP1Await::Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
+  DoExecute(aAwaitId, aOptions);
+}
+
+bool TzeqAMQP1Await::Marked(TzeqAMQP1AwaitMethods aMethod, const std::string& aId) const {
+  if (FMethod == aMethod && FId == aId) return true;
+  for (const auto& mark : FMarks)
+    if (mark.first == aMethod && mark.second == aId) return true;
+  return false;
+}
+
+bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
+  if (aOptions == nullptr || !aOptions->Await()) return true;
+  bool found = false;
+  {
+    std::unique_lock<std::mutex> lock(FMarkLock);
+    FWaiting = true;
+    if (aOptions->Timeout() > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aOptions->Timeout());
+      const TzeqAMQP1AwaitMethods method = aOptions->Method();
+      found = FMarked.wait_until(lock, deadline, [&] { return Marked(method, aAwaitId); });
+    }
+    FWaiting = false;
+  }
+  if (!found && aOptions->RaiseTimeoutException())
+    throw TzeqAMQP1Exception("The Await Timeout has been exceeded.");
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1: construction and public methods
+
+TzeqAMQP1::TzeqAMQP1(void* aOwner) { (void)aOwner; }
+
+TzeqAMQP1::~TzeqAMQP1() = default;
+
+void TzeqAMQP1::Read(TzeqMemoryStream& aData) {
+  TBytes bytes = aData.ReadBytes(static_cast<std::size_t>(aData.Size() - aData.Position()));
+  FLastTimeRead = Now();
+  ReadChunk(std::move(bytes));
+}
+
+void TzeqAMQP1::Read(TzeqMemoryStream* aData) {
+  if (aData != nullptr) Read(*aData);
+}
+
+void TzeqAMQP1::Read(const TBytes& aBytes) { ReadChunk(aBytes); }
+
+void TzeqAMQP1::ReadChunk(TBytes aBytes) {
+  // A handler of this thread's own intake feeding more bytes: handle them
+  // once the chunk in progress is done, so the stream keeps its order.
+  if (FReadingThread.load() == std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FReentrantReads.push_back(std::move(aBytes));
+    return;
+  }
+  std::lock_guard<std::mutex> reading(FReadLock);
+  FReadingThread = std::this_thread::get_id();
+  for (;;) {
+    try {
+      TzeqAMQP1ByteArray buffer(std::move(aBytes));
+      DoReadBytes(buffer);
+    } catch (const std::exception& E) {
+      ReportException(E);
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FReentrantReads.empty()) break;
+    aBytes = std::move(FReentrantReads.front());
+    FReentrantReads.erase(FReentrantReads.begin());
+  }
+  FReadingThread = std::thread::id();
+}
+
+void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
+  std::string condition, description, info;
+  if (aOptions != nullptr) {
+    condition = aOptions->ErrorCondition();
+    description = aOptions->ErrorDescription();
+    info = aOptions->ErrorInfo();
+  }
+  if (aOptions == nullptr || !aOptions->Await()) {
+    DoWriteClose(condition, description, info);
+    return;
+  }
+  TzeqAMQP1Await& await = GetAwait();
+  std::lock_guard<TzeqCriticalSection> waiting(await.CS());
+  await.ClearMarks();
+  DoWriteClose(condition, description, info);
+  await.Execute("", aOptions);
+}
+
+TzeqAMQP1Await& TzeqAMQP1::GetAwait() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FAwait) FAwait = std::make_unique<TzeqAMQP1Await>();
+  return *FAwait;
+}
+
+TzeqAMQP1_VersionNegotiation& TzeqAMQP1::GetVersionNegotiation() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FVersionNegotiation) FVersionNegotiation = std::make_unique<TzeqAMQP1_VersionNegotiation>();
+  return *FVersionNegotiation;
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+void TzeqAMQP1::DoReadProtocolHeader(TzeqAMQP1ByteArray& aBytes) {
+  if (aBytes.Remaining() < 8) RaiseInvalidVersion();
+  const std::uint8_t* header = aBytes.Data() + aBytes.Offset();
+  for (std::size_t i = 0; i < 8; ++i)
+    if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion();
+  const bool sasl = header[4] == 3;
+  aBytes.Skip(8);
+  if (sasl) GetVersionNegotiation().SetAuthentication(amqp1authSASLPlain);
+}
+
+void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
+  // Bytes kept back from earlier chunks go in front of the new ones. The
+  // pending buffer holds only unread bytes, so the new chunk is appended to
+  // it rather than copying the (possibly large) partial frame again.
+  std::unique_ptr<TzeqAMQP1ByteArray> pending = std::move(FPendingBytes);
+  std::int32_t pendingBefore = 0;
+  TzeqAMQP1ByteArray* buffer = &aBytes;
+  if (pending && pending->Remaining() > 0 && aBytes.Remaining() > 0) {
+    pendingBefore = pending->Size();
+    pending->Seek(pending->Size());
+    pending->WriteBytes(aBytes.RemainingSpan());
+    pending->Seek(0);
+    buffer = pending.get();
+  } else if (pending && pending->Remaining() > 0) {
+    FPendingBytes = std::move(pending);
+    return;
+  }
+
+  bool passDone = false;  // a whole header or frame has been handled in this chunk
+  try {
+    while (buffer->Remaining() > 0) {
+      if (FHeaderVersion) {
+        // A protocol header may arrive over several reads: check what is
+        // there and wait for the rest.
+        if (buffer->Remaining() < 8) {
+          const std::uint8_t* head = buffer->Data() + buffer->Offset();
+          for (std::int32_t i = 0; i < buffer->Remaining(); ++i)
+            if (!HeaderByteValid(static_cast<std::size_t>(i), head[i])) RaiseInvalidVersion();
+          break;
+        }
+        DoReadProtocolHeader(*buffer);
+        if (ConnectionState() != amqp1csStart) DoConnectionState(amqp1csHeaderReceived);
+        FHeaderVersion = false;
+        passDone = true;
+        continue;
+      }
+      if (buffer->Remaining() < 4) break;
+      const std::uint8_t* p = buffer->Data() + buffer->Offset();
+      const std::uint32_t size = (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+                                 (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+      // Received frames are limited by the max-frame-size this side announced.
+      const std::uint32_t limit = FMaxFrameSize;
+      if (size > limit)
+        throw TzeqAMQP1Exception(Format("Invalid Frame Size: %d. Maximum Frame Size: %d.",
+                                        {std::to_string(size), std::to_string(limit)}));
+      if (size == 0 || static_cast<std::uint32_t>(buffer->Remaining()) < size) break;
+
+      TReceivedFrame frame;
+      frame->Read(*buffer, size);
+      const TzeqAMQP1ConnectionState state = ConnectionState();
+      if (state != amqp1csCloseReceived && state != amqp1csDiscarding && state != amqp1csEnd) {
+        if (DoBeforeReadFrameEvent(frame.get())) (void)DoReadFrame(frame.get());
+      }
+      passDone = true;
+    }
+  } catch (const std::exception& E) {
+    // The rest of the chunk is lost; the pending bytes are what they were
+    // before the failing pass.
+    if (!passDone && pending && pendingBefore > 0) {
+      pending->SetSize(pendingBefore);
+      pending->Seek(0);
+      FPendingBytes = std::move(pending);
+    }
+    ReportException(E);
+    return;
+  }
+
+  // Keep the unread tail (an incomplete frame or header) for the next chunk.
+  if (buffer->Remaining() == 0) return;
+  if (buffer == pending.get() && buffer->Offset() == 0) {
+    FPendingBytes = std::move(pending);
+  } else {
+    const auto tail = buffer->RemainingSpan();
+    FPendingBytes = std::make_unique<TzeqAMQP1ByteArray>(TBytes(tail.begin(), tail.end()));
+  }
+}
+
+bool TzeqAMQP1::DoReadFrame(TzeqAMQP1Frame* aFrame) {
+  switch (aFrame->Header().FrameType()) {
+    case amqp1ftAMQP:
+      DoReadAMQPFrame(aFrame);
+      return true;
+    case amqp1ftSASL:
+      DoReadSASLFrame(aFrame);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TzeqAMQP1::DoReadSASLFrame(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
+  if (command == nullptr) return;
+  const std::uint8_t code = command->DescriptorCode() & 0x7f;
+  if (code == kSaslMechanisms) {
+    DoReadSASLMechanisms(aFrame);
+  } else if (code >= kSaslInit && code <= kSaslResponse) {
+    // sasl-init, sasl-challenge and sasl-response are not for a client.
+  } else if (code == kSaslOutcome) {
+    DoReadSASLOutcome(aFrame);
+    // The peer's AMQP protocol header follows the outcome.
+    FHeaderVersion = true;
+  } else {
+    throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(code)));
+  }
+}
+
+void TzeqAMQP1::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+
+void TzeqAMQP1::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+
+void TzeqAMQP1::DoReadAMQPFrame(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
+  if (command == nullptr) {
+    DoReadEmptyFrame(aFrame);
+    return;
+  }
+  switch (command->DescriptorCode()) {
+    case kOpen:
+      DoReadOpen(aFrame);
+      break;
+    case kBegin:
+      DoReadBegin(aFrame);
+      break;
+    case kEnd:
+      DoReadEnd(aFrame);
+      break;
+    case kClose:
+      DoReadClose(aFrame);
+      break;
+    default:
+      DoReadSessionFrame(aFrame);
+      break;
+  }
+}
+
+void TzeqAMQP1::DoReadOpen(TzeqAMQP1Frame* aFrame) {
+  auto* open = dynamic_cast<TzeqAMQP1FrameOpen*>(aFrame->Body().Command());
+  if (open == nullptr) return;
+  if (open->ChannelMax() < FChannelMax) FChannelMax = open->ChannelMax();
+  FRemoteMaxFrameSize = open->MaxFrameSize();
+  FIdleTimeout = open->IdleTimeout();
+  DoConnectEvent(open);
+  DoConnectionState(amqp1csOpenReceived);
+}
+
+void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
+  auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(aFrame->Body().Command());
+  if (close == nullptr) return;
+  DoCloseEvent(&close->Error());
+  DoConnectionState(amqp1csCloseReceived);
+}
+
+void TzeqAMQP1::DoReadBegin(TzeqAMQP1Frame* aFrame) {
+  auto* begin = dynamic_cast<TzeqAMQP1FrameBegin*>(aFrame->Body().Command());
+  if (begin == nullptr) return;
+  DoBeginEvent(begin);
+}
+
+void TzeqAMQP1::DoReadEnd(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+
+void TzeqAMQP1::DoReadEmptyFrame(TzeqAMQP1Frame* aFrame) {
+  // Nothing to do: Read has already stamped the time of the last read.
+  (void)aFrame;
+}
+
+void TzeqAMQP1::DoReadSessionFrame(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TzeqAMQP1::DoValidateWriteFrame(TzeqAMQP1FrameKind aKind) {
+  const TzeqAMQP1ConnectionState state = ConnectionState();
+  bool allowed = false;
+  switch (state) {
+    case amqp1csUnknown:
+    case amqp1csOpenPipe:
+    case amqp1csOpenSent:
+    case amqp1csOpened:
+    case amqp1csCloseReceived:
+      allowed = true;
+      break;
+    case amqp1csStart:
+    case amqp1csHeaderReceived:
+      allowed = aKind == amqp1fkHeader;
+      break;
+    case amqp1csHeaderSent:
+    case amqp1csHeaderExchanged:
+    case amqp1csOpenReceived:
+      allowed = aKind == amqp1fkOpen;
+      break;
+    default:
+      allowed = false;
+      break;
+  }
+  if (!allowed)
+    throw TzeqAMQP1Exception(Format("The Frame %s is not legal to be sent when the connection state is %s.",
+                                    {FrameKindText(aKind), ConnectionStateText(state)}));
+}
+
+std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1RestrictedDescribed* aCommand,
+                                     std::uint16_t aChannel) {
+  auto writer = LockWriter();
+  if (aFrameType == amqp1ftAMQP)
+    DoValidateWriteFrame(aCommand != nullptr && aCommand->DescriptorCode() == kOpen ? amqp1fkOpen : amqp1fkOther);
+  TzeqAMQP1Frame frame;
+  frame.Header().SetFrameType(static_cast<TzeqAMQP1FrameType>(aFrameType));
+  frame.Header().SetChannel(aChannel);
+  frame.Body().SetCommand(aCommand);
+  if (!OnAMQPWriteBytes || !DoBeforeWriteFrameEvent(&frame)) return 0;
+  const TBytes bytes = frame.Write();
+  OnAMQPWriteBytes(this, bytes);
+  return static_cast<std::int32_t>(bytes.size());
+}
+
+void TzeqAMQP1::DoWriteProtocolHeader(bool aSASL) {
+  auto writer = LockWriter();
+  DoValidateWriteFrame(amqp1fkHeader);
+  DoWriteBytes({'A', 'M', 'Q', 'P', static_cast<std::uint8_t>(aSASL ? 3 : 0), 1, 0, 0});
+}
+
+void TzeqAMQP1::DoWriteBytes(const TBytes& aBytes) {
+  auto writer = LockWriter();
+  const TzeqAMQP1ConnectionState state = ConnectionState();
+  if (!OnAMQPWriteBytes || state == amqp1csCloseSent || state == amqp1csEnd) return;
+  OnAMQPWriteBytes(this, aBytes);
+}
+
+void TzeqAMQP1::DoPing() { DoWriteBytes(kEmptyFrame); }
+
+void TzeqAMQP1::DoWriteClose(const std::string& aCondition, const std::string& aDescription,
+                             const std::string& aInfo) {
+  // Nothing may be written between the close and the state that forbids it.
+  auto writer = LockWriter();
+  TzeqAMQP1FrameClose close;
+  if (!aCondition.empty() || !aDescription.empty() || !aInfo.empty()) {
+    close.Error().SetCondition(aCondition);
+    close.Error().SetDescription(aDescription);
+    close.Error().SetInfo(aInfo);
+  }
+  DoWriteFrame(amqp1ftAMQP, &close, 0);
+  DoConnectionState(amqp1csCloseSent);
+}
+
+// ---------------------------------------------------------------------------
+// State machine and events
+
+void TzeqAMQP1::DoConnectionState(TzeqAMQP1ConnectionState aState) {
+  std::lock_guard<std::mutex> lock(FLock);
+  ApplyConnectionState(aState);
+}
+
+void TzeqAMQP1::DoOpenWritten() {
+  std::lock_guard<std::mutex> lock(FLock);
+  ApplyConnectionState(FConnectionState == amqp1csHeaderSent ? amqp1csOpenPipe : amqp1csOpenSent);
+}
+
+void TzeqAMQP1::ApplyConnectionState(TzeqAMQP1ConnectionState aState) {
+  const TzeqAMQP1ConnectionState current = FConnectionState;
+  if (aState == amqp1csUnknown || aState == amqp1csEnd) {
+    FConnectionState = aState;
+    return;
+  }
+  if (current == amqp1csDiscarding || current == amqp1csEnd) return;
+  const TzeqAMQP1ConnectionState next = NextState(current, aState);
+  if (next != amqp1csUnknown) {
+    FConnectionState = next;
+    return;
+  }
+  if (current == amqp1csOpenReceived) return;
+  throw TzeqAMQP1Exception(Format("The Current AMQP Connection State %s is incompatible with the new State %s.",
+                                  {ConnectionStateText(current), ConnectionStateText(aState)}));
+}
+
+void TzeqAMQP1::DoClear() { FLastTimeRead = 0; }
+
+bool TzeqAMQP1::DoBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame) {
+  if (!OnAMQPBeforeReadFrame) return true;
+  bool handled = false;
+  OnAMQPBeforeReadFrame(this, aFrame, handled);
+  return !handled;
+}
+
+bool TzeqAMQP1::DoBeforeWriteFrameEvent(TzeqAMQP1Frame* aFrame) {
+  if (!OnAMQPBeforeWriteFrame) return true;
+  bool handled = false;
+  OnAMQPBeforeWriteFrame(this, aFrame, handled);
+  return !handled;
+}
+
+void TzeqAMQP1::DoExceptionEvent(const Exception& E) {
+  if (OnAMQPException) OnAMQPException(this, E);
+}
+
+void TzeqAMQP1::ReportException(const std::exception& E) noexcept {
+  try {
+    if (const auto* own = dynamic_cast<const Exception*>(&E))
+      DoExceptionEvent(*own);
+    else
+      DoExceptionEvent(Exception(E.what()));
+  } catch (...) {
+    // A handler that fails while a failure is reported has nobody left to tell.
+  }
+}
+
+void TzeqAMQP1::DoCloseEvent(TzeqAMQP1FrameError* aError) {
+  GetAwait().Mark(amqp1amClose, "");
+  if (OnAMQPClose) OnAMQPClose(this, aError);
+}
+
+void TzeqAMQP1::DoConnectEvent(TzeqAMQP1FrameOpen* aOpen) {
+  if (OnAMQPConnect) OnAMQPConnect(this, aOpen);
+}
+
+void TzeqAMQP1::DoBeginEvent(TzeqAMQP1FrameBegin* aBegin) {
+  if (OnAMQPBegin) OnAMQPBegin(this, aBegin);
+}
+
+}  // namespace zeq

@@ -1,0 +1,364 @@
+// The engine of one AMQP 1.0 connection.
+//
+// TzeqAMQP1 owns no socket: received bytes are pushed in through Read, every
+// byte for the peer leaves through OnAMQPWriteBytes. Between the two it checks
+// the protocol headers, cuts the byte stream into frames, keeps the connection
+// state machine of AMQP 1.0 (transport, section 2.4), refuses to send a frame
+// that the current state does not allow, handles open and close, and reports
+// what happens through events. The client role (zeqAMQP1_Client) derives from
+// it and fills the hooks for SASL and the connect sequence.
+//
+// Threads and locks. Read runs on the transport's reading thread; frames are
+// written from the reading thread, from session threads, from timers and from
+// the application. Three locks keep that sound:
+//  - the read lock serialises intake passes (Read from several threads is
+//    safe; a Read made from inside an event of the same thread's intake is
+//    queued and handled right after the frame that is being handled);
+//  - the writer lock is held from the send check until the bytes have been
+//    handed to OnAMQPWriteBytes, so frames leave whole and in the order in
+//    which they passed the check; a sequence such as "AMQP header, open" holds
+//    it throughout so that no other frame comes in between. It is re-entrant;
+//  - the engine lock guards the connection state and is held only for short
+//    steps that call nothing outside the engine: it is never held while an
+//    event handler runs.
+// Lock order: await object, then writer lock, then engine lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeqAMQP1_Classes.h"
+#include "zeqAMQP1_Frames.h"
+#include "zeqClasses.h"
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+// ---------------------------------------------------------------------------
+// Types shared by the engine, the client role and the requests
+
+// Whether the SASL layer is used, and which mechanism the client prefers
+// when the peer does not offer PLAIN.
+enum TzeqAMQP1AuthenticationType : std::uint8_t {
+  amqp1authNone,
+  amqp1authSASLAnonymous,
+  amqp1authSASLPlain,
+  amqp1authSASLExternal
+};
+
+// What a waiting request waits for.
+enum TzeqAMQP1AwaitMethods : std::uint8_t {
+  amqp1amUnknown,
+  amqp1amSessionOpen,
+  amqp1amSessionClose,
+  amqp1amCreateSenderLink,
+  amqp1amCreateReceiverLink,
+  amqp1amCloseLink,
+  amqp1amClose,
+  amqp1amSendMessage,
+  amqp1amSendMessageAck
+};
+
+// Options of a request; base of the options of every request. The caller
+// creates and frees them; the engine only reads them.
+class TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions() = default;
+  virtual ~TzeqAMQP1MethodOptions() = default;
+
+  bool Await() const { return FAwait; }
+  void SetAwait(bool aValue) { FAwait = aValue; }
+  TzeqAMQP1AwaitMethods Method() const { return FMethod; }
+  void SetMethod(TzeqAMQP1AwaitMethods aValue) { FMethod = aValue; }
+  bool RaiseTimeoutException() const { return FRaiseTimeoutException; }
+  void SetRaiseTimeoutException(bool aValue) { FRaiseTimeoutException = aValue; }
+  // Milliseconds.
+  std::int32_t Timeout() const { return FTimeout; }
+  void SetTimeout(std::int32_t aValue) { FTimeout = aValue; }
+
+ protected:
+  bool FAwait = false;
+  TzeqAMQP1AwaitMethods FMethod = amqp1amUnknown;
+  bool FRaiseTimeoutException = true;
+  std::int32_t FTimeout = 10000;
+};
+
+// Options of Close: the error record of the close written.
+class TzeqAMQP1MethodOptions_Close : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_Close() { FMethod = amqp1amClose; }
+
+  const std::string& ErrorCondition() const { return FErrorCondition; }
+  void SetErrorCondition(const std::string& aValue) { FErrorCondition = aValue; }
+  const std::string& ErrorDescription() const { return FErrorDescription; }
+  void SetErrorDescription(const std::string& aValue) { FErrorDescription = aValue; }
+  const std::string& ErrorInfo() const { return FErrorInfo; }
+  void SetErrorInfo(const std::string& aValue) { FErrorInfo = aValue; }
+
+ protected:
+  std::string FErrorCondition;
+  std::string FErrorDescription;
+  std::string FErrorInfo;
+};
+
+// The waiter that makes a request synchronous.
+//
+// A request that waits: EnterCS (one waiting request per connection), clear
+// the marks (ClearMarks), write its frame, Execute(id, options), LeaveCS (also
+// when an exception passes). The side that handles the answer leaves a mark
+// (Method and Id, then Update; or Mark) without taking the request lock.
+// Execute blocks on a condition variable until a mark equal to the options'
+// Method and the id waited for has been left since the marks were cleared, or
+// until the options' Timeout has passed. A mark counts even when a later event
+// overwrites Method and Id before the waiting thread wakes up.
+class TzeqAMQP1Await : public TzeqThreadSafe {
+ public:
+  TzeqAMQP1Await() = default;
+  ~TzeqAMQP1Await() override = default;
+  TzeqAMQP1Await(const TzeqAMQP1Await&) = delete;
+  TzeqAMQP1Await& operator=(const TzeqAMQP1Await&) = delete;
+
+  std::string Id() const;
+  void SetId(const std::string& aValue);
+  TzeqAMQP1AwaitMethods Method() const;
+  // Setting amqp1amUnknown clears the marks (as ClearMarks does).
+  void SetMethod(TzeqAMQP1AwaitMethods aValue);
+  bool Waiting() const;
+
+  // Publishes the current Method and Id to a waiting request and wakes it.
+  void Update();
+  // Sets Method and Id together and publishes them.
+  void Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId);
+  // Method amqp1amUnknown, Id empty, and no mark left so far.
+  void ClearMarks();
+  // Waits as described above; returns at once without options or when
+  // their Await is False. Raises "The Await Timeout has been exceeded." when
+  // no answer came in time and the options' RaiseTimeoutException is True.
+  void Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions);
+
+ protected:
+  // The wait itself; returns whether the answer came. Derived waiters run it
+  // first and then check what else they need.
+  virtual bool DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions);
+  // True when a mark equal to (aMethod, aId) has been left since the marks
+  // were cleared. Call with FMarkLock held.
+  bool Marked(TzeqAMQP1AwaitMethods aMethod, const std::string& aId) const;
+
+  mutable std::mutex FMarkLock;
+  std::condition_variable FMarked;
+  std::string FId;
+  TzeqAMQP1AwaitMethods FMethod = amqp1amUnknown;
+  bool FWaiting = false;
+  // Every mark published since the marks were last cleared (bounded).
+  std::vector<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;
+};
+
+// ---------------------------------------------------------------------------
+// The engine
+
+enum TzeqAMQP1ConnectionState : std::uint8_t {
+  amqp1csUnknown,
+  amqp1csStart,
+  amqp1csHeaderReceived,
+  amqp1csHeaderSent,
+  amqp1csHeaderExchanged,
+  amqp1csOpenPipe,
+  amqp1csOpenClosePipe,
+  amqp1csOpenReceived,
+  amqp1csOpenSent,
+  amqp1csClosePipe,
+  amqp1csOpened,
+  amqp1csCloseReceived,
+  amqp1csCloseSent,
+  amqp1csDiscarding,
+  amqp1csEnd
+};
+// "UNKNOWN", "START", "HEADER_RECEIVED", ... as messages print the state.
+std::string ConnectionStateText(TzeqAMQP1ConnectionState aState);
+
+// The kinds of outgoing frame that the send check tells apart.
+enum TzeqAMQP1FrameKind : std::uint8_t { amqp1fkHeader, amqp1fkOpen, amqp1fkOther };
+// "HEADER", "OPEN", "OTHER".
+std::string FrameKindText(TzeqAMQP1FrameKind aKind);
+
+// What the peer's protocol header announced.
+class TzeqAMQP1_VersionNegotiation {
+ public:
+  // amqp1authSASLPlain once a header with protocol id 3 (SASL) has been read.
+  TzeqAMQP1AuthenticationType Authentication() const { return FAuthentication; }
+  void SetAuthentication(TzeqAMQP1AuthenticationType aValue) { FAuthentication = aValue; }
+
+ private:
+  TzeqAMQP1AuthenticationType FAuthentication = amqp1authNone;
+};
+
+class TzeqAMQP1;
+
+// Events. Sender is the engine; every object passed lives only during the call.
+using TzeqAMQP1BeforeReadFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqAMQP1BeforeWriteFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqAMQP1WriteBytesEvent = std::function<void(TzeqAMQP1* Sender, const TBytes& aBytes)>;
+using TzeqAMQP1ExceptionEvent = std::function<void(TzeqAMQP1* Sender, const Exception& E)>;
+using TzeqAMQP1ConnectEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen)>;
+using TzeqAMQP1BeginEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameBegin* aFrame)>;
+using TzeqAMQP1CloseEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameError* aError)>;
+
+class TzeqAMQP1 {
+ public:
+  // The owner plays no part; engines are created like the pack's components.
+  explicit TzeqAMQP1(void* aOwner = nullptr);
+  virtual ~TzeqAMQP1();
+  TzeqAMQP1(const TzeqAMQP1&) = delete;
+  TzeqAMQP1& operator=(const TzeqAMQP1&) = delete;
+
+  // Feeds the bytes of aData from its position to the end (the stream is
+  // left at its end) and stamps the time of the last read. Nothing is raised:
+  // failures reach OnAMQPException.
+  void Read(TzeqMemoryStream& aData);
+  void Read(TzeqMemoryStream* aData);
+  // The same for a byte array; leaves the time of the last read unchanged.
+  void Read(const TBytes& aBytes);
+  // Writes a close (and waits for the peer's close when aOptions asks for
+  // it). Raises when the connection state does not allow a close.
+  void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
+  // Drops the sessions and resets the time of the last read.
+  void Clear() { DoClear(); }
+  // Writes one empty frame (a heartbeat).
+  void Ping() { DoPing(); }
+
+  TzeqAMQP1ConnectionState ConnectionState() const { return FConnectionState.load(); }
+  TzeqAMQP1_VersionNegotiation& VersionNegotiation() { return GetVersionNegotiation(); }
+  std::uint16_t ChannelMax() const { return FChannelMax; }
+  void SetChannelMax(std::uint16_t aValue) { FChannelMax = aValue; }
+  std::uint32_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(std::uint32_t aValue) { FWindowSize = aValue; }
+  std::uint32_t CreditSize() const { return FCreditSize; }
+  void SetCreditSize(std::uint32_t aValue) { FCreditSize = aValue; }
+  // The peer's idle-time-out in milliseconds.
+  std::uint32_t IdleTimeout() const { return FIdleTimeout; }
+  void SetIdleTimeout(std::uint32_t aValue) { FIdleTimeout = aValue; }
+  // The peer's max-frame-size: the largest frame this side may send.
+  std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize; }
+  void SetRemoteMaxFrameSize(std::uint32_t aValue) { FRemoteMaxFrameSize = aValue; }
+  // This side's max-frame-size: the largest frame accepted from the peer
+  // (the client sets it from its options when it connects).
+  std::uint32_t MaxFrameSize() const { return FMaxFrameSize; }
+  void SetMaxFrameSize(std::uint32_t aValue) { FMaxFrameSize = aValue; }
+  // Moment of the last Read of a stream (days since 1899-12-30, local time; 0 before it).
+  TDateTime LastTimeRead() const { return FLastTimeRead; }
+
+  TzeqAMQP1BeforeReadFrameEvent OnAMQPBeforeReadFrame;
+  TzeqAMQP1BeforeWriteFrameEvent OnAMQPBeforeWriteFrame;
+  TzeqAMQP1WriteBytesEvent OnAMQPWriteBytes;
+  TzeqAMQP1ExceptionEvent OnAMQPException;
+  TzeqAMQP1ConnectEvent OnAMQPConnect;
+  TzeqAMQP1BeginEvent OnAMQPBegin;
+  TzeqAMQP1CloseEvent OnAMQPClose;
+
+  // -------------------------------------------------------------------------
+  // Virtual operations. Public so that a binding (or a test) can drive a
+  // single step; applications use the methods above.
+
+  // Dispatch by frame type: AMQP frames to DoReadAMQPFrame, SASL frames to
+  // DoReadSASLFrame, others ignored. The result is not used.
+  virtual bool DoReadFrame(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadSASLFrame(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadSASLOutcome(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadAMQPFrame(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadOpen(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadClose(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadBegin(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadEnd(TzeqAMQP1Frame* aFrame);
+  // A frame without performative: the heartbeat of AMQP 1.0.
+  virtual void DoReadEmptyFrame(TzeqAMQP1Frame* aFrame);
+  // Any other AMQP performative (attach, flow, transfer, disposition,
+  // detach, ...): handed to the session that owns the frame's channel. A
+  // session that keeps the frame sets its Async flag and takes it over.
+  // Without sessions the frame is dropped.
+  virtual void DoReadSessionFrame(TzeqAMQP1Frame* aFrame);
+  // The intake loop over one received chunk.
+  virtual void DoReadBytes(TzeqAMQP1ByteArray& aBytes);
+  // Writes aCommand as one frame of aFrameType (amqp1ftAMQP or amqp1ftSASL)
+  // on aChannel; returns the number of bytes written (0 when suppressed or
+  // nobody listens). The caller keeps aCommand. Raises when the send check
+  // refuses an AMQP frame.
+  virtual std::int32_t DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1RestrictedDescribed* aCommand,
+                                    std::uint16_t aChannel);
+  // "AMQP" 3 1 0 0 with aSASL, else "AMQP" 0 1 0 0. No state change here.
+  virtual void DoWriteProtocolHeader(bool aSASL);
+  // Applies a state event (named by the state it stands for); raises when
+  // the state machine refuses it.
+  virtual void DoConnectionState(TzeqAMQP1ConnectionState aState);
+  virtual void DoClear();
+  virtual void DoPing();
+  virtual bool DoBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame);
+  virtual bool DoBeforeWriteFrameEvent(TzeqAMQP1Frame* aFrame);
+  // Hands raw bytes to OnAMQPWriteBytes unless the state is CLOSE_SENT or END.
+  virtual void DoWriteBytes(const TBytes& aBytes);
+  virtual void DoExceptionEvent(const Exception& E);
+  virtual void DoCloseEvent(TzeqAMQP1FrameError* aError);
+  virtual void DoConnectEvent(TzeqAMQP1FrameOpen* aOpen);
+  virtual void DoBeginEvent(TzeqAMQP1FrameBegin* aBegin);
+
+  // Helpers.
+  TzeqAMQP1Await& GetAwait();
+  TzeqAMQP1_VersionNegotiation& GetVersionNegotiation();
+  // Checks and consumes the 8 bytes of a protocol header.
+  void DoReadProtocolHeader(TzeqAMQP1ByteArray& aBytes);
+  // Raises "The Frame %s is not legal to be sent when the connection state is %s."
+  // when the current state does not allow a frame of that kind.
+  void DoValidateWriteFrame(TzeqAMQP1FrameKind aKind);
+  // Writes a close with that error record, then applies the state event close sent.
+  void DoWriteClose(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo);
+
+ protected:
+  // Reports an exception of any type through DoExceptionEvent; never raises.
+  void ReportException(const std::exception& E) noexcept;
+  // The state event for an open just written: open pipe while the peer's
+  // header has not arrived (HEADER_SENT), open sent otherwise. Chosen under
+  // the engine lock, so a peer's header or open handled meanwhile on the
+  // reading thread cannot make the event illegal.
+  void DoOpenWritten();
+  // Holds the writer lock while it lives (see the comment at the top).
+  std::unique_lock<TzeqCriticalSection> LockWriter() { return std::unique_lock<TzeqCriticalSection>(FWriteLock); }
+  // The bytes kept back until a whole frame (or protocol header) is there;
+  // nullptr when there are none.
+  TzeqAMQP1ByteArray* GetPendingBytes() { return FPendingBytes.get(); }
+
+  std::unique_ptr<TzeqAMQP1ByteArray> FPendingBytes;
+  std::atomic<bool> FConnected{false};
+  bool FHeaderVersion = true;
+  std::atomic<TDateTime> FLastTimeRead{0};
+  std::unique_ptr<TzeqAMQP1_VersionNegotiation> FVersionNegotiation;
+  std::atomic<std::uint32_t> FRemoteMaxFrameSize{2147483647u};
+  std::atomic<std::uint32_t> FMaxFrameSize{2147483647u};
+  std::atomic<std::uint32_t> FIdleTimeout{0};
+  std::atomic<std::uint16_t> FChannelMax{255};
+  std::atomic<std::uint32_t> FWindowSize{0};
+  std::atomic<std::uint32_t> FCreditSize{0};
+  std::atomic<TzeqAMQP1ConnectionState> FConnectionState{amqp1csUnknown};
+  std::unique_ptr<TzeqAMQP1Await> FAwait;
+
+ private:
+  // One intake pass over aBytes, then over whatever an event handler of this
+  // thread fed in meanwhile.
+  void ReadChunk(TBytes aBytes);
+  // The state machine; call with the engine lock held.
+  void ApplyConnectionState(TzeqAMQP1ConnectionState aState);
+
+  std::mutex FLock;                 // engine lock: connection state, lazily created objects
+  TzeqCriticalSection FWriteLock;   // writer lock
+  std::mutex FReadLock;             // one intake pass at a time
+  std::atomic<std::thread::id> FReadingThread{};
+  std::vector<TBytes> FReentrantReads;  // fed by the reading thread's own handlers
+};
+
+}  // namespace zeq

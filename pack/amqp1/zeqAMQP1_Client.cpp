@@ -1,0 +1,275 @@
+#include "zeqAMQP1_Client.h"
+
+#include <chrono>
+
+namespace zeq {
+
+namespace {
+
+// Overwrites a secret before its memory is released.
+void Wipe(std::string& aSecret) {
+  volatile char* p = aSecret.data();
+  for (std::size_t i = 0; i < aSecret.size(); ++i) p[i] = 0;
+  aSecret.clear();
+}
+
+void Wipe(TBytes& aSecret) {
+  volatile std::uint8_t* p = aSecret.data();
+  for (std::size_t i = 0; i < aSecret.size(); ++i) p[i] = 0;
+  aSecret.clear();
+}
+
+// The mechanisms a sasl-mechanisms frame offers, as "A, B, C".
+std::string OfferedMechanisms(TzeqAMQP1FrameSaslMechanisms& aMechanisms) {
+  std::string offered;
+  TzeqAMQP1DescribedListFields& fields = aMechanisms.Fields();
+  for (int i = 0; i < fields.Count(); ++i) {
+    if (!offered.empty()) offered += ", ";
+    offered += fields.Items(i)->ValueString();
+  }
+  return offered.empty() ? "none" : offered;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Options
+
+TzeqAMQP1Authentication::~TzeqAMQP1Authentication() { Wipe(FPassword); }
+
+void TzeqAMQP1Authentication::Assign(const TzeqAMQP1Authentication& aSource) {
+  if (&aSource == this) return;
+  FAuthType = aSource.FAuthType;
+  FUsername = aSource.FUsername;
+  SetPassword(aSource.FPassword);
+}
+
+void TzeqAMQP1Authentication::SetPassword(const std::string& aValue) {
+  if (&aValue == &FPassword) return;
+  Wipe(FPassword);
+  FPassword = aValue;
+}
+
+void TzeqAMQP1Options::Assign(const TzeqAMQP1Options& aSource) {
+  if (&aSource == this) return;
+  FAuthentication.Assign(aSource.FAuthentication);
+  FChannelMax = aSource.FChannelMax;
+  FContainerId = aSource.FContainerId;
+  FCreditSize = aSource.FCreditSize;
+  FWindowSize = aSource.FWindowSize;
+  FIdleTimeout = aSource.FIdleTimeout;
+  FMaxFrameSize = aSource.FMaxFrameSize;
+  FMaxLinksPerSession = aSource.FMaxLinksPerSession;
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1_Client
+
+TzeqAMQP1_Client::TzeqAMQP1_Client(void* aOwner) : TzeqAMQP1(aOwner) {}
+
+TzeqAMQP1_Client::~TzeqAMQP1_Client() {
+  {
+    std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
+    FIdleTicks->Alive = false;
+    FConnected = false;
+    WakeIdleWait();
+    if (FIdleTicks->Runner != std::this_thread::get_id())
+      FIdleTicks->Done.wait(lock, [this] { return FIdleTicks->Running == 0; });
+  }
+  FIdleTimeoutTimer.reset();
+}
+
+void TzeqAMQP1_Client::Connect() {
+  FConnected = true;
+  DoConnectionState(amqp1csStart);
+  DoStartIdleTimeout();
+  FChannelMax = FAMQPOptions.ChannelMax();
+  FWindowSize = FAMQPOptions.WindowSize();
+  FCreditSize = FAMQPOptions.CreditSize();
+  FMaxFrameSize = FAMQPOptions.MaxFrameSize();
+  const bool sasl = FAMQPOptions.Authentication().AuthType() != amqp1authNone;
+  auto writer = LockWriter();
+  DoWriteProtocolHeader(sasl);
+  if (!sasl) {
+    // Without SASL the AMQP header is followed by the open, as after a
+    // successful SASL outcome.
+    DoConnectionState(amqp1csHeaderSent);
+    DoWriteOpen();
+    DoOpenWritten();
+  }
+}
+
+void TzeqAMQP1_Client::Disconnect() {
+  DoStopIdleTimeout();
+  Clear();
+  DoConnectionState(amqp1csEnd);
+  FConnected = false;
+  WakeIdleWait();
+}
+
+void TzeqAMQP1_Client::WakeIdleWait() {
+  { std::lock_guard<std::mutex> lock(FIdleWaitLock); }
+  FIdleWait.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// SASL
+
+void TzeqAMQP1_Client::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) {
+  auto* mechanisms = dynamic_cast<TzeqAMQP1FrameSaslMechanisms*>(aFrame->Body().Command());
+  if (mechanisms == nullptr) return;
+  const TzeqAMQP1AuthenticationType authType = FAMQPOptions.Authentication().AuthType();
+  std::string accepted;
+  if (authType == amqp1authNone) {
+    accepted = "none (SASL is off)";
+  } else if (mechanisms->Plain()) {
+    FSASLMechanism = "PLAIN";
+  } else if (authType == amqp1authSASLAnonymous && mechanisms->Anonymous()) {
+    FSASLMechanism = "ANONYMOUS";
+  } else if (authType == amqp1authSASLExternal && mechanisms->_External()) {
+    FSASLMechanism = "EXTERNAL";
+  } else {
+    accepted = authType == amqp1authSASLAnonymous  ? "PLAIN, ANONYMOUS"
+               : authType == amqp1authSASLExternal ? "PLAIN, EXTERNAL"
+                                                   : "PLAIN";
+  }
+  if (!accepted.empty())
+    throw TzeqAMQP1Exception(Format("The peer offers no SASL mechanism that this client accepts. Offered: %s. Accepted: %s.",
+                                    {OfferedMechanisms(*mechanisms), accepted}));
+  DoWriteSASLInit();
+}
+
+void TzeqAMQP1_Client::DoWriteSASLInit() {
+  TzeqAMQP1FrameSaslInit init;
+  init.SetMechanism(FSASLMechanism);
+  init.SetHostname(FHost);
+  if (FSASLMechanism == "PLAIN") {
+    const TzeqAMQP1Authentication& auth = FAMQPOptions.Authentication();
+    init.DoInitialResponse(auth.Username(), auth.Password());
+  }
+  // ANONYMOUS and EXTERNAL send an empty initial response: no trace token,
+  // and the identity of the TLS client certificate.
+  struct TWipeResponse {
+    TzeqAMQP1FrameSaslInit& Init;
+    ~TWipeResponse() {
+      TBytes response = Init.InitialResponse();
+      Init.SetInitialResponse(TBytes(response.size(), 0));
+      Wipe(response);
+    }
+  } wipe{init};
+  DoWriteFrame(amqp1ftSASL, &init, 0);
+}
+
+void TzeqAMQP1_Client::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) {
+  auto* outcome = dynamic_cast<TzeqAMQP1FrameSaslOutcome*>(aFrame->Body().Command());
+  if (outcome == nullptr) return;
+  const TzeqAMQP1SaslCode code = outcome->Code();
+  if (!DoSASLAuthenticationEvent(code) || code != amqp1sascOk) return;
+  auto writer = LockWriter();
+  DoWriteProtocolHeader(false);
+  DoConnectionState(amqp1csHeaderSent);
+  DoWriteOpen();
+  DoOpenWritten();
+}
+
+bool TzeqAMQP1_Client::DoSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode) {
+  if (!OnAMQPSASLAuthentication) return true;
+  bool handled = false;
+  OnAMQPSASLAuthentication(this, aCode, SaslCodeText(aCode), handled);
+  return !handled;
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+void TzeqAMQP1_Client::DoWriteOpen() {
+  TzeqAMQP1FrameOpen open;
+  open.SetContainerId(FAMQPOptions.ContainerId().empty() ? "Tarnwick-" + NewGuidText() : FAMQPOptions.ContainerId());
+  open.SetHostname(FHost);
+  open.SetChannelMax(FAMQPOptions.ChannelMax());
+  open.SetMaxFrameSize(FAMQPOptions.MaxFrameSize());
+  open.SetIdleTimeout(FAMQPOptions.IdleTimeout());
+  if (FAMQPOptions.IdleTimeout() != 0) FHeartBeat.SetInterval(static_cast<std::int32_t>(FAMQPOptions.IdleTimeout() / 2));
+  FHeartBeat.SetEnabled(false);
+  DoWriteFrame(amqp1ftAMQP, &open, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Idle supervision
+
+bool TzeqAMQP1_Client::RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks, const std::function<void()>& aTick) {
+  {
+    std::lock_guard<std::mutex> lock(aTicks->Lock);
+    if (!aTicks->Alive) return false;
+    ++aTicks->Running;
+    aTicks->Runner = std::this_thread::get_id();
+  }
+  try {
+    aTick();
+  } catch (...) {
+    // The tick reports its own failures; nothing may escape into the timer.
+  }
+  {
+    std::lock_guard<std::mutex> lock(aTicks->Lock);
+    if (--aTicks->Running == 0) aTicks->Runner = std::thread::id();
+  }
+  aTicks->Done.notify_all();
+  return true;
+}
+
+void TzeqAMQP1_Client::DoStartIdleTimeout() {
+  const std::uint32_t idle = FAMQPOptions.IdleTimeout();
+  if (idle == 0 || idle >= 1073741823u) return;
+  if (!FIdleTimeoutTimer) {
+    auto timer = std::make_unique<TzeqTimer>();
+    timer->SetDebugName("IdleTimeout");
+    timer->SetNotifyEvents(neNoSync);
+    std::shared_ptr<TIdleTicks> ticks = FIdleTicks;
+    timer->OnTimer = [this, ticks](TzeqTimer* Sender) {
+      RunIdleTick(ticks, [this, Sender] {
+        try {
+          OnIdleTimeoutTimerEvent(Sender);
+        } catch (const std::exception& E) {
+          OnIdleTimeoutTimerExceptionEvent(Sender, E);
+        }
+      });
+    };
+    timer->OnException = [this, ticks](TzeqTimer* Sender, const std::exception& E) {
+      RunIdleTick(ticks, [this, Sender, &E] { OnIdleTimeoutTimerExceptionEvent(Sender, E); });
+    };
+    FIdleTimeoutTimer = std::move(timer);
+  }
+  FIdleTimeoutTimer->SetInterval(static_cast<int>(idle * 2));
+  if (!FIdleTimeoutTimer->Enabled()) FIdleTimeoutTimer->SetEnabled(true);
+}
+
+void TzeqAMQP1_Client::DoStopIdleTimeout() {
+  if (FIdleTimeoutTimer) FIdleTimeoutTimer->SetEnabled(false);
+}
+
+void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
+  (void)Sender;
+  const double idleDays = 2.0 * FAMQPOptions.IdleTimeout() / 86400000.0;
+  if (Now() <= FLastTimeRead + idleDays) return;
+  DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
+  DoStopIdleTimeout();
+  // Wait for the transport to report the end of the connection.
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(FIdleWaitLock);
+    ended = FIdleWait.wait_for(lock, std::chrono::milliseconds(kIdleCloseWaitMs), [this] { return !FConnected; });
+  }
+  if (!ended)
+    throw TzeqAMQP1Exception(
+        Format("The peer did not end the connection within %d ms after the idle timeout close.",
+               static_cast<std::int64_t>(kIdleCloseWaitMs)));
+}
+
+void TzeqAMQP1_Client::OnIdleTimeoutTimerExceptionEvent(TzeqTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  ReportException(E);
+}
+
+void TzeqAMQP1_Client::DoClear() { TzeqAMQP1::DoClear(); }
+
+}  // namespace zeq

@@ -1,0 +1,195 @@
+// The connection engine in the role of a client: the connect sequence
+// (protocol header, SASL, AMQP header, open), the idle supervision, and the
+// options a user sets.
+//
+// SASL: the client answers the peer's sasl-mechanisms with PLAIN (RFC 4616)
+// whenever the peer offers it. Without PLAIN it sends ANONYMOUS when the
+// authentication type is amqp1authSASLAnonymous and EXTERNAL (the TLS client
+// certificate is the credential) when it is amqp1authSASLExternal, if the peer
+// offers that mechanism; a client set up for PLAIN never falls back to
+// ANONYMOUS. When nothing acceptable is offered the failure is reported
+// through OnAMQPException at once. The password never appears in any event
+// text or exception message.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zeqAMQP1.h"
+#include "zeqTimer.h"
+
+namespace zeq {
+
+// Whether SASL is used, and the credentials.
+class TzeqAMQP1Authentication {
+ public:
+  TzeqAMQP1Authentication() = default;
+  TzeqAMQP1Authentication(const TzeqAMQP1Authentication& aSource) { Assign(aSource); }
+  TzeqAMQP1Authentication& operator=(const TzeqAMQP1Authentication& aSource) {
+    Assign(aSource);
+    return *this;
+  }
+  ~TzeqAMQP1Authentication();
+
+  void Assign(const TzeqAMQP1Authentication& aSource);
+
+  TzeqAMQP1AuthenticationType AuthType() const { return FAuthType; }
+  void SetAuthType(TzeqAMQP1AuthenticationType aValue) { FAuthType = aValue; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& aValue) { FUsername = aValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& aValue);
+
+ private:
+  TzeqAMQP1AuthenticationType FAuthType = amqp1authSASLPlain;
+  std::string FUsername = "guest";
+  std::string FPassword;  // no built-in password: the application sets it
+};
+
+// What the client announces in its open and copies into the engine.
+class TzeqAMQP1Options {
+ public:
+  TzeqAMQP1Options() = default;
+  TzeqAMQP1Options(const TzeqAMQP1Options& aSource) { Assign(aSource); }
+  TzeqAMQP1Options& operator=(const TzeqAMQP1Options& aSource) {
+    Assign(aSource);
+    return *this;
+  }
+
+  void Assign(const TzeqAMQP1Options& aSource);
+
+  TzeqAMQP1Authentication& Authentication() { return FAuthentication; }
+  const TzeqAMQP1Authentication& Authentication() const { return FAuthentication; }
+  void SetAuthentication(const TzeqAMQP1Authentication& aValue) { FAuthentication.Assign(aValue); }
+  // max-frame-size of the open: the largest frame accepted from the peer.
+  std::uint32_t MaxFrameSize() const { return FMaxFrameSize; }
+  void SetMaxFrameSize(std::uint32_t aValue) { FMaxFrameSize = aValue; }
+  std::uint16_t ChannelMax() const { return FChannelMax; }
+  void SetChannelMax(std::uint16_t aValue) { FChannelMax = aValue; }
+  // container-id of the open; empty means "Tarnwick-" and a fresh GUID.
+  const std::string& ContainerId() const { return FContainerId; }
+  void SetContainerId(const std::string& aValue) { FContainerId = aValue; }
+  std::uint32_t CreditSize() const { return FCreditSize; }
+  void SetCreditSize(std::uint32_t aValue) { FCreditSize = aValue; }
+  std::uint32_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(std::uint32_t aValue) { FWindowSize = aValue; }
+  // idle-time-out of the open in milliseconds, and the base of the idle supervision.
+  std::uint32_t IdleTimeout() const { return FIdleTimeout; }
+  void SetIdleTimeout(std::uint32_t aValue) { FIdleTimeout = aValue; }
+  // handle-max of each begin is this value minus 1.
+  std::uint32_t MaxLinksPerSession() const { return FMaxLinksPerSession; }
+  void SetMaxLinksPerSession(std::uint32_t aValue) { FMaxLinksPerSession = aValue; }
+
+ private:
+  TzeqAMQP1Authentication FAuthentication;
+  std::uint16_t FChannelMax = 255;
+  std::string FContainerId;
+  std::uint32_t FCreditSize = 300;
+  std::uint32_t FWindowSize = 65535;
+  std::uint32_t FIdleTimeout = 60000;
+  std::uint32_t FMaxFrameSize = 2147483647u;
+  std::uint32_t FMaxLinksPerSession = 1024;
+};
+
+// Set when the open is written: Interval = idle-time-out / 2, Enabled False.
+// The heartbeat that runs is the transport's.
+class TzeqAMQP1HeartBeat {
+ public:
+  void Assign(const TzeqAMQP1HeartBeat& aSource) {
+    FEnabled = aSource.FEnabled;
+    FInterval = aSource.FInterval;
+  }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  std::int32_t Interval() const { return FInterval; }
+  void SetInterval(std::int32_t aValue) { FInterval = aValue; }
+
+ private:
+  bool FEnabled = false;
+  std::int32_t FInterval = 0;
+};
+
+// Raised for every sasl-outcome with the code's description; a handler that
+// sets Handled takes the rest of the connect sequence over.
+using TzeqAMQP1SASLAuthenticationEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1SaslCode aCode,
+                                                            const std::string& aDescription, bool& Handled)>;
+
+class TzeqAMQP1_Client : public TzeqAMQP1 {
+ public:
+  explicit TzeqAMQP1_Client(void* aOwner = nullptr);
+  // Ends the idle supervision (waiting for a tick in progress) and frees the
+  // timer. Must not run inside the client's own idle tick.
+  ~TzeqAMQP1_Client() override;
+
+  // Starts the connection: state START, idle supervision, options into the
+  // engine, then the protocol header ("AMQP" 3 1 0 0 with SASL). Without
+  // SASL (amqp1authNone) the AMQP header and the open follow at once.
+  void Connect();
+  // Ends the connection locally: idle supervision off, sessions dropped,
+  // state END.
+  void Disconnect();
+  // True from Connect to Disconnect.
+  bool Connected() const { return FConnected; }
+
+  TzeqAMQP1Options& AMQPOptions() { return FAMQPOptions; }
+  void SetAMQPOptions(const TzeqAMQP1Options& aValue) { FAMQPOptions.Assign(aValue); }
+  TzeqAMQP1HeartBeat& HeartBeat() { return FHeartBeat; }
+  void SetHeartBeat(const TzeqAMQP1HeartBeat& aValue) { FHeartBeat.Assign(aValue); }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& aValue) { FHost = aValue; }
+  // The idle supervision's timer; nullptr until it first starts.
+  TzeqTimer* IdleTimeoutTimer() const { return FIdleTimeoutTimer.get(); }
+
+  TzeqAMQP1SASLAuthenticationEvent OnAMQPSASLAuthentication;
+
+  // Virtual operations of the client role.
+  // One tick of the idle supervision (on the timer's thread).
+  virtual void OnIdleTimeoutTimerEvent(TzeqTimer* Sender);
+  virtual void OnIdleTimeoutTimerExceptionEvent(TzeqTimer* Sender, const std::exception& E);
+  virtual void DoStartIdleTimeout();
+  virtual void DoStopIdleTimeout();
+  virtual void DoWriteOpen();
+  // Writes the sasl-init for the mechanism chosen from the peer's offer.
+  virtual void DoWriteSASLInit();
+  // Raises OnAMQPSASLAuthentication; true unless a handler set Handled.
+  virtual bool DoSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode);
+
+  void DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) override;
+  void DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) override;
+  void DoClear() override;
+
+  // How long the idle tick waits, after its close, for the connection to end.
+  static constexpr int kIdleCloseWaitMs = 10000;
+
+ protected:
+  std::string FHost = "localhost";
+  TzeqAMQP1HeartBeat FHeartBeat;
+  TzeqAMQP1Options FAMQPOptions;
+  std::unique_ptr<TzeqTimer> FIdleTimeoutTimer;
+  // The mechanism the sasl-init carries: "PLAIN", "ANONYMOUS" or "EXTERNAL".
+  std::string FSASLMechanism = "PLAIN";
+
+ private:
+  // Ticks in progress, shared with the timer's handlers so that the
+  // destructor can wait for a running tick and stop later ones.
+  struct TIdleTicks {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Alive = true;
+    int Running = 0;
+    std::thread::id Runner;
+  };
+  // Runs aTick unless the client is being destroyed; false when it did not run.
+  static bool RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks, const std::function<void()>& aTick);
+  // Wakes the idle tick's wait for the end of the connection.
+  void WakeIdleWait();
+
+  std::shared_ptr<TIdleTicks> FIdleTicks = std::make_shared<TIdleTicks>();
+  std::mutex FIdleWaitLock;
+  std::condition_variable FIdleWait;
+};
+
+}  // namespace zeq
