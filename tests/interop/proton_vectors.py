@@ -197,7 +197,7 @@ def render(node):
         return "{" + ",".join(_json_text(render(k)) + ":" + _json_text(render(x)) for k, x in v) + "}"
     if t == "array":
         items = []
-        for e in v:
+        for e in ([] if "d" in node else v):  # a described array is skipped whole
             if e["t"] in ("string", "symbol"):
                 items.append(e["v"])
             elif e["t"] in ("ubyte", "byte", "ushort", "short", "uint", "int", "ulong", "long", "bool"):
@@ -659,7 +659,10 @@ def value_vectors():
         node, used = decode_one(raw)
         if used != len(raw):
             raise SystemExit("vector %s: Proton consumed %d of %d bytes" % (name, used, len(raw)))
-        out.append({"name": name, "hex": _hex(raw), "node": node, "text": render(node)})
+        item = {"name": name, "hex": _hex(raw), "node": node, "text": render(node)}
+        if node["t"] == "list":
+            item["elements"] = [render(e) for e in node["v"]]
+        out.append(item)
     return out
 
 
