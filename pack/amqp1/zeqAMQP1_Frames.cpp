@@ -55,6 +55,15 @@ std::vector<TzeqAMQP1FrameClass> TRegistry::StandardClasses() {
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslChallenge),
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslResponse),
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameSaslOutcome),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameHeader),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameDeliveryAnnotations),
+      ZEQ_FRAME_CLASS(TzeqAMQP1Frame_MessageAnnotations),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameProperties),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameApplicationProperties),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameData),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameAmqpSequence),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameAmqpValue),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameFooter),
   };
 }
 

@@ -494,6 +494,110 @@ class TzeqAMQP1FrameDetach : public TzeqAMQP1DescribedListError {
 };
 
 // ---------------------------------------------------------------------------
+// Message sections
+
+class TzeqAMQP1FrameHeader : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameHeader() { FNumFields = 5; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcHeader; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD_INIT(bool, Durable, false);
+  ZEQ_AMQP1_FIELD_INIT(std::uint8_t, Priority, 0);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, TTL, 0);  // milliseconds
+  ZEQ_AMQP1_FIELD_INIT(bool, FirstAcquirer, false);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryCount, 0);
+};
+
+// Message-id and correlation-id are sent as strings; received ones of any
+// type are kept as their text.
+class TzeqAMQP1FrameProperties : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameProperties() { FNumFields = 13; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcProperties; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, MessageId);
+  ZEQ_AMQP1_FIELD(TBytes, UserId);
+  ZEQ_AMQP1_FIELD(std::string, _To);
+  ZEQ_AMQP1_FIELD(std::string, Subject);
+  ZEQ_AMQP1_FIELD(std::string, ReplyTo);
+  ZEQ_AMQP1_FIELD(std::string, CorrelationId);
+  ZEQ_AMQP1_FIELD(std::string, ContentType);
+  ZEQ_AMQP1_FIELD(std::string, ContentEncoding);
+  ZEQ_AMQP1_FIELD_INIT(TDateTime, AbsoluteExpiryTime, 0);
+  ZEQ_AMQP1_FIELD_INIT(TDateTime, CreationTime, 0);
+  ZEQ_AMQP1_FIELD(std::string, GroupId);
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, GroupSequence, 0);
+  ZEQ_AMQP1_FIELD(std::string, ReplyToGroupId);
+};
+
+// Map sections: the whole map as JSON object text in JSONValue.
+class TzeqAMQP1FrameDeliveryAnnotations : public TzeqAMQP1DescribedMap {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcDeliveryAnnotations; }
+};
+
+class TzeqAMQP1Frame_MessageAnnotations : public TzeqAMQP1DescribedMap {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcMessageAnnotations; }
+};
+
+class TzeqAMQP1FrameApplicationProperties : public TzeqAMQP1DescribedMap {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcApplicationProperties; }
+};
+
+class TzeqAMQP1FrameFooter : public TzeqAMQP1DescribedMap {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcFooter; }
+};
+
+// Body sections: after the descriptor comes the value itself.
+class TzeqAMQP1FrameData : public TzeqAMQP1RestrictedDescribed {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcData; }
+  std::string AsText() const override { return BytesToHex(FBinary.data(), FBinary.size()); }
+
+ protected:
+  void DoRead(TzeqAMQP1ByteArray& aBytes) override;
+  void DoWrite() override;
+
+  ZEQ_AMQP1_FIELD(TBytes, Binary);
+};
+
+// amqp-sequence bodies are not modelled: a received one is consumed whole;
+// one written is the empty list.
+class TzeqAMQP1FrameAmqpSequence : public TzeqAMQP1RestrictedDescribed {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcAmqpSequence; }
+
+ protected:
+  void DoRead(TzeqAMQP1ByteArray& aBytes) override;
+  void DoWrite() override;
+};
+
+// The amqp-value body. A string (or null) is its text; a value of any other
+// AMQP type is kept as the text it renders as.
+class TzeqAMQP1FrameAmqpValue : public TzeqAMQP1RestrictedDescribed {
+ public:
+  std::uint8_t DescriptorCode() const override { return amqp1dcAmqpValue; }
+  std::string AsText() const override { return FValue; }
+
+ protected:
+  void DoRead(TzeqAMQP1ByteArray& aBytes) override;
+  void DoWrite() override;
+
+  ZEQ_AMQP1_FIELD(std::string, Value);
+};
+
+// ---------------------------------------------------------------------------
 // Registry
 
 // The classes that decode described values, in registration order. Filled
