@@ -64,6 +64,11 @@ std::vector<TzeqAMQP1FrameClass> TRegistry::StandardClasses() {
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameAmqpSequence),
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameAmqpValue),
       ZEQ_FRAME_CLASS(TzeqAMQP1FrameFooter),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameCoordinator),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameDeclare),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameDischarge),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameDeclared),
+      ZEQ_FRAME_CLASS(TzeqAMQP1FrameTransactionalState),
   };
 }
 

@@ -598,6 +598,75 @@ class TzeqAMQP1FrameAmqpValue : public TzeqAMQP1RestrictedDescribed {
 };
 
 // ---------------------------------------------------------------------------
+// Transaction frames
+
+class TzeqAMQP1FrameCoordinator : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameCoordinator() { FNumFields = 1; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcCoordinator; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, Capabilities);
+};
+
+class TzeqAMQP1FrameDeclare : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameDeclare() { FNumFields = 1; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcDeclare; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(std::string, GlobalId);
+};
+
+class TzeqAMQP1FrameDischarge : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameDischarge() { FNumFields = 2; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcDischarge; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(TBytes, TxnId);
+  ZEQ_AMQP1_FIELD_INIT(bool, Fail, false);
+};
+
+class TzeqAMQP1FrameDeclared : public TzeqAMQP1Outcome {
+ public:
+  TzeqAMQP1FrameDeclared() { FNumFields = 1; }
+  std::uint8_t DescriptorCode() const override { return amqp1dcDeclared; }
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(TBytes, TxnId);
+};
+
+class TzeqAMQP1FrameTransactionalState : public TzeqAMQP1DescribedList {
+ public:
+  TzeqAMQP1FrameTransactionalState();
+  ~TzeqAMQP1FrameTransactionalState() override;
+  std::uint8_t DescriptorCode() const override { return amqp1dcTransactionalState; }
+  // Owned, created on first access; a received outcome is the object its
+  // descriptor selects. Always written as null.
+  TzeqAMQP1Outcome& Outcome();
+
+ protected:
+  void DoWrite() override;
+  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+
+  ZEQ_AMQP1_FIELD(TBytes, TxnId);
+  std::unique_ptr<TzeqAMQP1Outcome> FOutcome;
+};
+
+// ---------------------------------------------------------------------------
 // Registry
 
 // The classes that decode described values, in registration order. Filled

@@ -576,5 +576,63 @@ TEST(Link, Detach) {
             "Invalid Index Value: 2.");
 }
 
+
+// ---------------------------------------------------------------------------
+// Transaction frames
+
+TEST(Transaction, FramesOnTheWire) {
+  TzeqAMQP1FrameDischarge discharge;
+  discharge.SetTxnId(Hex("01 02"));
+  EXPECT_EQ(ToHex(discharge.Write()), "00 53 32 c0 06 02 a0 02 01 02 40");
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameDeclared().Write()), "00 53 33 c0 03 01 a0 00");
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameCoordinator().Write()), "00 53 30 c0 02 01 40");
+  EXPECT_EQ(ToHex(TzeqAMQP1FrameDeclare().Write()), "00 53 31 c0 02 01 40");
+  TzeqAMQP1FrameTransactionalState ts;
+  ts.SetTxnId(Hex("07"));
+  EXPECT_EQ(ToHex(ts.Write()), "00 53 34 c0 05 02 a0 01 07 40");
+
+  EXPECT_EQ(Decode<TzeqAMQP1FrameDeclare>(Hex("00 53 31 c0 02 01 40"))->GlobalId(), "");
+  auto d = Decode<TzeqAMQP1FrameDischarge>(Hex("00 53 32 c0 06 02 a0 02 01 02 41"));
+  EXPECT_EQ(ToHex(d->TxnId()), "01 02");
+  EXPECT_TRUE(d->Fail());
+  auto c = Decode<TzeqAMQP1FrameCoordinator>(test::DescribedList(0x30, 1, "e0 0c 01 a3 09 61 6d 71 70 3a 6d 75 6c 74"));
+  EXPECT_EQ(c->Capabilities(), R"(["amqp:mult"])");
+  auto state = Decode<TzeqAMQP1FrameTransactionalState>(test::DescribedList(0x34, 2, "a0 01 09 00 53 24 45"));
+  EXPECT_EQ(ToHex(state->TxnId()), "09");
+  EXPECT_NE(dynamic_cast<TzeqAMQP1FrameAccepted*>(&state->Outcome()), nullptr);
+  auto declared = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 5, "41 43 40 41 00 53 33 c0 04 01 a0 01 05"));
+  auto* dd = dynamic_cast<TzeqAMQP1FrameDeclared*>(declared->State());
+  ASSERT_NE(dd, nullptr);
+  EXPECT_EQ(ToHex(dd->TxnId()), "05");
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+TEST(Registry, EveryKnownDescriptorHasItsClass) {
+  EXPECT_EQ(TzeqAMQP1Frames::Count(), 36);
+  const std::vector<std::uint8_t> order = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x1d, 0x23, 0x24,
+                                           0x25, 0x26, 0x27, 0x28, 0x29, 0x40, 0x41, 0x42, 0x43, 0x44, 0x70, 0x71,
+                                           0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x30, 0x31, 0x32, 0x33, 0x34};
+  ASSERT_EQ(order.size(), 36u);
+  for (int i = 0; i < 36; ++i) {
+    const TzeqAMQP1FrameClass& cls = TzeqAMQP1Frames::Items(i);
+    EXPECT_EQ(cls.DescriptorCode, order[static_cast<std::size_t>(i)]) << cls.ClassName;
+    EXPECT_NE(TzeqAMQP1KnownDescriptors::GetDescriptorByCode(cls.DescriptorCode), nullptr) << cls.ClassName;
+    EXPECT_EQ(TzeqAMQP1Frames::GetFrameClass(cls.DescriptorCode), &cls);
+    std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = cls.Create();
+    EXPECT_EQ(object->DescriptorCode(), cls.DescriptorCode) << cls.ClassName;
+    // Every class decodes what it writes.
+    TzeqAMQP1ByteArray b(object->Write());
+    ASSERT_EQ(ReadFormatCode(b), 0x00);
+    std::unique_ptr<TzeqAMQP1RestrictedDescribed> back = b.ReadDescribedList();
+    ASSERT_NE(back, nullptr) << cls.ClassName;
+    EXPECT_EQ(back->DescriptorCode(), cls.DescriptorCode);
+    EXPECT_EQ(b.Remaining(), 0) << cls.ClassName;
+  }
+  EXPECT_EQ(TzeqAMQP1Frames::GetFrameClass(0x19), nullptr);
+  EXPECT_EQ(std::string(TzeqAMQP1Frames::GetFrameClass(0x72)->ClassName), "TzeqAMQP1Frame_MessageAnnotations");
+}
+
 }  // namespace
 }  // namespace zeq
