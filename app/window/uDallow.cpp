@@ -1,0 +1,842 @@
+#include "uDallow.h"
+
+#include <cxxabi.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "zeqAMQP1_Message.h"
+#include "zeqAMQP1_Session.h"
+
+using namespace zeq;
+
+namespace {
+
+QString Q(const std::string& aText) {
+  return QString::fromStdString(aText);
+}
+std::string S(const QString& aText) {
+  return aText.toStdString();
+}
+
+QLabel* Heading(const QString& aText, int aPointSizeDelta, QWidget* aParent) {
+  auto* label = new QLabel(aText, aParent);
+  QFont font = label->font();
+  font.setBold(true);
+  font.setPointSize(font.pointSize() + aPointSizeDelta);
+  label->setFont(font);
+  return label;
+}
+
+// A thin line between groups of the options.
+QFrame* Separator(QWidget* aParent) {
+  auto* line = new QFrame(aParent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+// A password edit that shows "*" for each character.
+void MaskPassword(QLineEdit* aEdit) {
+  aEdit->setEchoMode(QLineEdit::Password);
+  aEdit->setStyleSheet("lineedit-password-character: 42");
+}
+
+template <class T>
+T* Named(T* aWidget, const char* aName) {
+  aWidget->setObjectName(QString::fromLatin1(aName));
+  return aWidget;
+}
+
+// The class of the performative a frame carries, without namespace.
+std::string FrameClassName(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1Described* command = aFrame ? aFrame->Body().Command() : nullptr;
+  if (!command) return "empty frame";
+  const char* raw = typeid(*command).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : raw;
+  std::size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TfrmDallow::TfrmDallow(const TDallowSettings& aSettings, QWidget* aParent)
+    : QWidget(aParent),
+      FSettings(aSettings),
+      FWSClient(std::make_unique<TzeqWebSocketClient>()),
+      FAMQP1(std::make_unique<TzeqWSPClient_AMQP1>()) {
+  setObjectName("frmDallow");
+  setWindowTitle("AMQP 1.0.0 Client - Tarnwick");
+  BuildControls();
+  SetStoredSettings();
+  BindEvents();
+  resize(1068, 871);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(0, 0), size());
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  FormCreate();
+}
+
+TfrmDallow::~TfrmDallow() {
+  FormDestroy();
+  // From here on nothing handed to the main thread runs, and the components
+  // (with their threads) go before the controls their handlers use.
+  FAlive.reset();
+  FAMQP1.reset();
+  FWSClient.reset();
+}
+
+void TfrmDallow::BuildControls() {
+  auto* root = new QVBoxLayout(this);
+  auto* splitter = Named(new QSplitter(Qt::Vertical, this), "splMain");
+  root->addWidget(splitter);
+
+  auto* top = new QWidget(splitter);
+  auto* topLayout = new QHBoxLayout(top);
+  topLayout->setContentsMargins(0, 0, 0, 0);
+
+  // Left panel: Start, Stop, the options and the trace switch.
+  auto* left = Named(new QWidget(top), "pnlLeft");
+  left->setMinimumWidth(300);
+  left->setMaximumWidth(360);
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  auto* buttons = new QHBoxLayout;
+  btnStart = Named(new QPushButton("Start", left), "btnStart");
+  btnStop = Named(new QPushButton("Stop", left), "btnStop");
+  buttons->addWidget(btnStart);
+  buttons->addWidget(btnStop);
+  leftLayout->addLayout(buttons);
+
+  pnlClientOptions = Named(new QWidget(left), "pnlClientOptions");
+  auto* options = new QFormLayout(pnlClientOptions);
+  options->setContentsMargins(0, 6, 0, 0);
+  options->addRow(Heading("Options", 0, pnlClientOptions));
+  txtHost = Named(new QLineEdit(pnlClientOptions), "txtHost");
+  options->addRow("Host:", txtHost);
+  auto* ports = new QHBoxLayout;
+  txtDefaultPort = Named(new QLineEdit("5672", pnlClientOptions), "txtDefaultPort");
+  txtSSLPort = Named(new QLineEdit("5671", pnlClientOptions), "txtSSLPort");
+  ports->addWidget(new QLabel("Default", pnlClientOptions));
+  ports->addWidget(txtDefaultPort);
+  ports->addWidget(new QLabel("SSL", pnlClientOptions));
+  ports->addWidget(txtSSLPort);
+  options->addRow("Port:", ports);
+  chkTLS = Named(new QCheckBox("TLS", pnlClientOptions), "chkTLS");
+  chkTLS->setChecked(true);
+  options->addRow(chkTLS);
+  chkVerifyCertificate = Named(new QCheckBox("Verify certificate", pnlClientOptions), "chkVerifyCertificate");
+  chkVerifyCertificate->setChecked(true);
+  chkVerifyCertificate->setToolTip("Check the broker's certificate chain and host name");
+  options->addRow(chkVerifyCertificate);
+  auto* caFile = new QHBoxLayout;
+  txtCAFile = Named(new QLineEdit(pnlClientOptions), "txtCAFile");
+  txtCAFile->setToolTip(
+      "CA certificates (PEM) that the broker's certificate must chain to; "
+      "empty for the system's trusted roots");
+  btnCAFile = Named(new QToolButton(pnlClientOptions), "btnCAFile");
+  btnCAFile->setText("...");
+  caFile->addWidget(txtCAFile);
+  caFile->addWidget(btnCAFile);
+  options->addRow("CA file:", caFile);
+  options->addRow(Separator(pnlClientOptions));
+  chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
+  options->addRow(chkProxy);
+  txtProxyHost = Named(new QLineEdit(pnlClientOptions), "txtProxyHost");
+  options->addRow("Host:", txtProxyHost);
+  txtProxyPort = Named(new QLineEdit(pnlClientOptions), "txtProxyPort");
+  options->addRow("Port:", txtProxyPort);
+  txtProxyUsername = Named(new QLineEdit(pnlClientOptions), "txtProxyUsername");
+  options->addRow("Username:", txtProxyUsername);
+  txtProxyPassword = Named(new QLineEdit(pnlClientOptions), "txtProxyPassword");
+  MaskPassword(txtProxyPassword);
+  options->addRow("Password:", txtProxyPassword);
+  options->addRow(Separator(pnlClientOptions));
+  txtUser = Named(new QLineEdit(pnlClientOptions), "txtUser");
+  options->addRow("User", txtUser);
+  txtPassword = Named(new QLineEdit(pnlClientOptions), "txtPassword");
+  MaskPassword(txtPassword);
+  options->addRow("Password", txtPassword);
+  leftLayout->addWidget(pnlClientOptions);
+
+  chkTrace = Named(new QCheckBox("Trace", left), "chkTrace");
+  chkTrace->setToolTip("Log every frame received and sent");
+  leftLayout->addWidget(chkTrace);
+  leftLayout->addStretch(1);
+  topLayout->addWidget(left);
+
+  // The page with the three columns and the message pages.
+  pgcMain = Named(new QTabWidget(top), "pgcMain");
+  auto* page = Named(new QWidget(pgcMain), "tsAMQP1");
+  pgcMain->addTab(page, "AMQP 1.0.0");
+  auto* pageLayout = new QVBoxLayout(page);
+  auto* columns = new QGridLayout;
+  pageLayout->addLayout(columns, 1);
+
+  auto makeList = [&](const char* aName) {
+    auto* list = Named(new QListWidget(page), aName);
+    list->setSortingEnabled(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    list->viewport()->installEventFilter(this);
+    return list;
+  };
+
+  // Sessions.
+  columns->addWidget(Heading("Sessions", 4, page), 0, 0);
+  listSessions = makeList("listSessions");
+  columns->addWidget(listSessions, 1, 0);
+  auto* sessionBox = new QFormLayout;
+  btnSessionOpen = Named(new QPushButton("Open Session", page), "btnSessionOpen");
+  txtSession = Named(new QLineEdit("session", page), "txtSession");
+  sessionBox->addRow(btnSessionOpen);
+  sessionBox->addRow(txtSession);
+  columns->addLayout(sessionBox, 2, 0, Qt::AlignTop);
+
+  // Sender links.
+  columns->addWidget(Heading("Sender Links", 4, page), 0, 1);
+  listSenderLinks = makeList("listSenderLinks");
+  columns->addWidget(listSenderLinks, 1, 1);
+  auto* senderBox = new QFormLayout;
+  btnNewSenderLink = Named(new QPushButton("New Sender Link", page), "btnNewSenderLink");
+  txtSenderLink = Named(new QLineEdit("snd-link", page), "txtSenderLink");
+  txtSenderSource = Named(new QLineEdit(page), "txtSenderSource");
+  cboLinkSendMode = Named(new QComboBox(page), "cboLinkSendMode");
+  cboLinkSendMode->addItems({"Unsettled", "Settled", "Mixed"});
+  cboLinkSendMode->setCurrentIndex(2);
+  senderBox->addRow(btnNewSenderLink);
+  senderBox->addRow("Name", txtSenderLink);
+  senderBox->addRow("Source", txtSenderSource);
+  senderBox->addRow("SendMode", cboLinkSendMode);
+  columns->addLayout(senderBox, 2, 1, Qt::AlignTop);
+
+  // Receiver links.
+  columns->addWidget(Heading("Receiver Links", 4, page), 0, 2);
+  listReceiverLinks = makeList("listReceiverLinks");
+  columns->addWidget(listReceiverLinks, 1, 2);
+  auto* receiverBox = new QFormLayout;
+  btnNewReceiverLink = Named(new QPushButton("New Receiver Link", page), "btnNewReceiverLink");
+  txtReceiverLink = Named(new QLineEdit("rcv-link", page), "txtReceiverLink");
+  txtReceiverTarget = Named(new QLineEdit(page), "txtReceiverTarget");
+  cboLinkReadMode = Named(new QComboBox(page), "cboLinkReadMode");
+  cboLinkReadMode->addItems({"Auto", "Manual"});
+  cboLinkReadMode->setCurrentIndex(0);
+  receiverBox->addRow(btnNewReceiverLink);
+  receiverBox->addRow("Name", txtReceiverLink);
+  receiverBox->addRow("Target", txtReceiverTarget);
+  receiverBox->addRow("ReadMode", cboLinkReadMode);
+  columns->addLayout(receiverBox, 2, 2, Qt::AlignTop);
+  for (int c = 0; c < 3; ++c) columns->setColumnStretch(c, 1);
+  columns->setRowStretch(1, 1);
+
+  // Sending and fetching.
+  pgcMessages = Named(new QTabWidget(page), "pgcMessages");
+  auto* publish = Named(new QWidget(pgcMessages), "tsPublish");
+  auto* publishLayout = new QHBoxLayout(publish);
+  btnSendMessage = Named(new QPushButton("Send Message", publish), "btnSendMessage");
+  txtSendMessage = Named(new QLineEdit(publish), "txtSendMessage");
+  publishLayout->addWidget(btnSendMessage);
+  publishLayout->addWidget(txtSendMessage, 1);
+  pgcMessages->addTab(publish, "Publish Messages");
+  auto* get = Named(new QWidget(pgcMessages), "tsGet");
+  auto* getLayout = new QHBoxLayout(get);
+  btnGetMessage = Named(new QPushButton("Get Message", get), "btnGetMessage");
+  getLayout->addWidget(btnGetMessage);
+  getLayout->addStretch(1);
+  pgcMessages->addTab(get, "Get Messages");
+  pgcMessages->setCurrentIndex(0);
+  pageLayout->addWidget(pgcMessages);
+  topLayout->addWidget(pgcMain, 1);
+
+  // The log.
+  memoLog = Named(new QPlainTextEdit(splitter), "memoLog");
+  memoLog->setReadOnly(true);
+  memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  splitter->addWidget(top);
+  splitter->addWidget(memoLog);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 2);
+
+  // Pop-up menus.
+  popSessions = Named(new QMenu(this), "popSessions");
+  SessionClose1 = Named(popSessions->addAction("Close Session"), "SessionClose1");
+  popSenderLinks = Named(new QMenu(this), "popSenderLinks");
+  CloseSenderLink1 = Named(popSenderLinks->addAction("Close Sender Link"), "CloseSenderLink1");
+  popReceiverLinks = Named(new QMenu(this), "popReceiverLinks");
+  CloseReceiverLink1 = Named(popReceiverLinks->addAction("Close Receiver Link"), "CloseReceiverLink1");
+
+  auto popup = [](QListWidget* aList, QMenu* aMenu) {
+    QObject::connect(aList, &QWidget::customContextMenuRequested, aMenu, [aList, aMenu](const QPoint& aPos) {
+      aMenu->popup(aList->viewport()->mapToGlobal(aPos));
+    });
+  };
+  popup(listSessions, popSessions);
+  popup(listSenderLinks, popSenderLinks);
+  popup(listReceiverLinks, popReceiverLinks);
+
+  // Window handlers.
+  auto on = [this](QAbstractButton* aButton, void (TfrmDallow::*aHandler)()) {
+    connect(aButton, &QAbstractButton::clicked, this,
+            [this, aHandler] { Guard([this, aHandler] { (this->*aHandler)(); }); });
+  };
+  on(btnStart, &TfrmDallow::btnStartClick);
+  on(btnStop, &TfrmDallow::btnStopClick);
+  on(btnSessionOpen, &TfrmDallow::btnSessionOpenClick);
+  on(btnNewSenderLink, &TfrmDallow::btnNewSenderLinkClick);
+  on(btnNewReceiverLink, &TfrmDallow::btnNewReceiverLinkClick);
+  on(btnSendMessage, &TfrmDallow::btnSendMessageClick);
+  on(btnGetMessage, &TfrmDallow::btnGetMessageClick);
+  auto onAction = [this](QAction* aAction, void (TfrmDallow::*aHandler)()) {
+    connect(aAction, &QAction::triggered, this,
+            [this, aHandler] { Guard([this, aHandler] { (this->*aHandler)(); }); });
+  };
+  onAction(SessionClose1, &TfrmDallow::SessionClose1Click);
+  onAction(CloseSenderLink1, &TfrmDallow::CloseSenderLink1Click);
+  onAction(CloseReceiverLink1, &TfrmDallow::CloseReceiverLink1Click);
+  connect(chkTrace, &QCheckBox::toggled, this, [this](bool aOn) { FTrace.store(aOn); });
+  connect(btnCAFile, &QToolButton::clicked, this, [this] {
+    QString start = txtCAFile->text().isEmpty() ? QString() : QFileInfo(txtCAFile->text()).absolutePath();
+    QString file = QFileDialog::getOpenFileName(this, "CA file", start,
+                                                "Certificates (*.pem *.crt *.cer);;All files (*)");
+    if (!file.isEmpty()) txtCAFile->setText(file);
+  });
+}
+
+// The settings the window gives its components when it is created.
+void TfrmDallow::SetStoredSettings() {
+  TzeqWebSocketClient& ws = *FWSClient;
+  ws.SetHost(FSettings.Host);
+  ws.SetPort(5672);
+  // A connect that nobody answers gives up after 10 s instead of blocking the window.
+  ws.SetConnectTimeout(10000);
+  ws.SetReadTimeout(-1);
+  ws.SetWriteTimeout(0);
+  ws.SetTLS(false);
+  ws.Proxy().SetEnabled(false);
+  ws.Proxy().SetPort(8080);
+  ws.Proxy().SetProxyType(pxyHTTP);
+  ws.HeartBeat().SetEnabled(true);
+  ws.HeartBeat().SetInterval(30);
+  ws.HeartBeat().SetTimeout(0);
+  ws.SetIPVersion(Id_IPv4);
+  ws.SetNotifyEvents(neAsynchronous);
+  ws.Specifications().SetRFC6455(true);
+  ws.Options().SetCleanDisconnect(false);
+  ws.Options().SetParameters("/ws");
+  ws.Options().SetRaiseDisconnectExceptions(true);
+  ws.WatchDog().SetEnabled(false);
+  ws.WatchDog().SetInterval(10);
+  ws.WatchDog().SetAttempts(0);
+  ws.TLSOptions().SetVersion(tlsUndefined);
+  ws.TLSOptions().SetIOHandler(iohOpenSSL);
+  ws.TLSOptions().OpenSSL_Options().SetAPIVersion(oslAPI_1_0);
+  // The broker's certificate is verified unless the user unticks the box.
+  ws.TLSOptions().SetVerifyCertificate(true);
+  ws.TLSOptions().SetVerifyDepth(0);
+
+  // Bound while the transport still hands notifications to the main thread:
+  // the protocol component keeps that mode.
+  TzeqWSPClient_AMQP1& amqp = *FAMQP1;
+  amqp.SetClient(&ws);
+  TzeqAMQP1Options& o = amqp.AMQPOptions();
+  o.SetMaxFrameSize(2147483647u);
+  o.SetChannelMax(255);
+  o.SetCreditSize(300);
+  o.SetWindowSize(65535);
+  o.SetIdleTimeout(60000);
+  o.SetMaxLinksPerSession(1024);
+  o.Authentication().SetAuthType(amqp1authSASLExternal);
+  o.Authentication().SetUsername(FSettings.User);
+  o.Authentication().SetPassword(FSettings.Password);
+
+  txtHost->setText(Q(FSettings.Host));
+  txtUser->setText(Q(FSettings.User));
+  txtPassword->setText(Q(FSettings.Password));
+  txtCAFile->setText(Q(FSettings.CAFile));
+}
+
+void TfrmDallow::BindEvents() {
+  FWSClient->OnException = [this](TzeqWSConnection* Connection, const std::exception& E) {
+    WSClientException(Connection, E);
+  };
+  TzeqWSPClient_AMQP1& a = *FAMQP1;
+  a.OnAMQPBeforeReadFrame = [this](auto*, TzeqAMQP1Frame* aFrame, bool& Handled) {
+    AMQP1AMQPBeforeReadFrame(aFrame, Handled);
+  };
+  a.OnAMQPBeforeWriteFrame = [this](auto*, TzeqAMQP1Frame* aFrame, bool& Handled) {
+    AMQP1AMQPBeforeWriteFrame(aFrame, Handled);
+  };
+  a.OnAMQPConnect = [this](auto*, TzeqAMQP1FrameOpen* aOpen) { AMQP1AMQPConnect(aOpen); };
+  a.OnAMQPSASLAuthentication = [this](auto*, TzeqAMQP1SaslCode aCode, const std::string& aDescription,
+                                      bool& Handled) {
+    AMQP1AMQPSASLAuthentication(aCode, aDescription, Handled);
+  };
+  a.OnAMQPMessage = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                           TzeqAMQP1Message* aMessage,
+                           auto&) { AMQP1AMQPMessage(aSession, aLink, aMessage); };
+  a.OnAMQPMessageSent = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                               const std::string& aMessageId) {
+    AMQP1AMQPMessageSent(aSession, aLink, aMessageId);
+  };
+  a.OnAMQPMessageSentAck = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                  const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                  TzeqAMQP1FrameDisposition* aDisposition) {
+    AMQP1AMQPMessageSentAck(aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+  };
+  a.OnAMQPSessionOpen = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {
+    AMQP1AMQPSessionOpen(aSession, aBegin);
+  };
+  a.OnAMQPSessionClose = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+    AMQP1AMQPSessionClose(aSession, aEnd);
+  };
+  a.OnAMQPLinkOpen = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                            TzeqAMQP1FrameAttach* aAttach) { AMQP1AMQPLinkOpen(aSession, aLink, aAttach); };
+  a.OnAMQPLinkClose = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                             TzeqAMQP1FrameDetach* aDetach) { AMQP1AMQPLinkClose(aSession, aLink, aDetach); };
+  a.OnAMQPClose = [this](auto*, TzeqAMQP1FrameError* aError) { AMQP1AMQPClose(aError); };
+  a.OnAMQPException = [this](auto*, const auto& E) { AMQP1AMQPException(E); };
+  a.OnAMQPDisconnect = [this](auto*, int aCode) { AMQP1AMQPDisconnect(aCode); };
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool TfrmDallow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  // A click on a list view (on an item or on empty space) runs its click
+  // handler once the view has updated its selection; changes made by the
+  // program do not.
+  QListWidget* list = nullptr;
+  for (QListWidget* l : {listSessions, listSenderLinks, listReceiverLinks}) {
+    if (l && aWatched == l->viewport()) list = l;
+  }
+  if (list && aEvent->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(aEvent);
+    if (!list->itemAt(mouse->position().toPoint())) list->clearSelection();
+  } else if (list && aEvent->type() == QEvent::MouseButtonRelease &&
+             static_cast<QMouseEvent*>(aEvent)->button() == Qt::LeftButton) {
+    void (TfrmDallow::*handler)() = list == listSessions      ? &TfrmDallow::listSessionsClick
+                                    : list == listSenderLinks ? &TfrmDallow::listSenderLinksClick
+                                                              : &TfrmDallow::listReceiverLinksClick;
+    Guard([this, handler] { (this->*handler)(); });
+  }
+  return QWidget::eventFilter(aWatched, aEvent);
+}
+
+void TfrmDallow::Guard(const std::function<void()>& aHandler) {
+  try {
+    aHandler();
+  } catch (const std::exception& e) {
+    ShowError(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ShowError("Unknown error");
+  }
+}
+
+void TfrmDallow::ShowError(const QString& aMessage) {
+  QString text = aMessage;
+  if (!text.isEmpty() && !text.endsWith('.')) text += '.';
+  auto* box =
+      new QMessageBox(QMessageBox::Critical, QApplication::applicationName(), text, QMessageBox::Ok, this);
+  box->setObjectName("dlgError");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TfrmDallow::HandOver(std::function<void()> aCall) {
+  QueueOnMainThread([alive = FAliveRef, call = std::move(aCall)] {
+    if (alive.lock()) call();
+  });
+}
+
+void TfrmDallow::DoLog(const std::string& aText) {
+  HandOver([this, line = Q(aText)] {
+    memoLog->appendPlainText(line);
+    emit logged(line);
+  });
+}
+
+TStringList& TfrmDallow::Sessions() {
+  if (!FSessions) FSessions = std::make_unique<TStringList>();
+  return *FSessions;
+}
+
+TStringList& TfrmDallow::SenderLinks() {
+  if (!FSenderLinks) FSenderLinks = std::make_unique<TStringList>();
+  return *FSenderLinks;
+}
+
+TStringList& TfrmDallow::ReceiverLinks() {
+  if (!FReceiverLinks) FReceiverLinks = std::make_unique<TStringList>();
+  return *FReceiverLinks;
+}
+
+void TfrmDallow::DoRefreshSenderLinks(const std::string& aSession) {
+  listSenderLinks->clear();
+  for (const std::string& link : ValuesOfName(SenderLinks(), aSession)) listSenderLinks->addItem(Q(link));
+}
+
+void TfrmDallow::DoRefreshReceiverLinks(const std::string& aSession) {
+  listReceiverLinks->clear();
+  for (const std::string& link : ValuesOfName(ReceiverLinks(), aSession)) listReceiverLinks->addItem(Q(link));
+}
+
+void TfrmDallow::DoDeleteSenderLinks(const std::string& aSession) {
+  DeleteName(SenderLinks(), aSession);
+}
+
+void TfrmDallow::DoDeleteReceiverLinks(const std::string& aSession) {
+  DeleteName(ReceiverLinks(), aSession);
+}
+
+std::string TfrmDallow::MessageText(TzeqAMQP1Message* aMessage) {
+  if (!aMessage) return std::string();
+  TzeqAMQP1MessageApplicationData& data = aMessage->ApplicationData();
+  switch (data.ValueType()) {
+    case amqp1adtAmqpValue:
+      return data.AMQPValue().Value();
+    case amqp1adtData:
+      return DataSectionText(data.Data().Binary());
+    default:
+      return std::string();
+  }
+}
+
+void TfrmDallow::DoTraceFrame(bool aIn, TzeqAMQP1Frame* aFrame) {
+  std::string text = FrameClassName(aFrame);
+  DoLog(aIn ? DallowLog::FrameIn(text) : DallowLog::FrameOut(text));
+}
+
+// ---------------------------------------------------------------------------
+// Window handlers
+
+void TfrmDallow::FormCreate() {
+  std::string stamp = FormatAddressStamp(TDallowClock::Now());
+  txtSenderSource->setText(Q(stamp));
+  txtReceiverTarget->setText(Q(stamp));
+}
+
+void TfrmDallow::FormDestroy() {
+  if (FWSClient) FWSClient->SetActive(false);
+  FSessions.reset();
+  FSenderLinks.reset();
+  FReceiverLinks.reset();
+}
+
+void TfrmDallow::btnStartClick() {
+  TzeqWebSocketClient& ws = WSClient();
+  ws.SetNotifyEvents(neNoSync);
+  ws.Specifications().SetRFC6455(false);
+
+  TzeqAMQP1Authentication& auth = AMQP1().AMQPOptions().Authentication();
+  if (!txtUser->text().isEmpty()) {
+    auth.SetAuthType(amqp1authSASLPlain);
+    auth.SetUsername(S(txtUser->text()));
+    auth.SetPassword(S(txtPassword->text()));
+  } else {
+    auth.SetAuthType(amqp1authSASLAnonymous);
+    auth.SetUsername(FSettings.AnonymousLogin);
+    auth.SetPassword(FSettings.AnonymousLogin);
+  }
+
+  ws.SetPort(chkTLS->isChecked() ? StrToInt(S(txtSSLPort->text())) : StrToInt(S(txtDefaultPort->text())));
+  ws.SetHost(S(txtHost->text()));
+  ws.SetTLS(chkTLS->isChecked());
+  ws.TLSOptions().SetVerifyCertificate(chkVerifyCertificate->isChecked());
+  ws.TLSOptions().SetRootCertFile(S(txtCAFile->text()));
+
+  ws.Proxy().SetEnabled(chkProxy->isChecked());
+  ws.Proxy().SetUsername(S(txtProxyUsername->text()));
+  ws.Proxy().SetPassword(S(txtProxyPassword->text()));
+  ws.Proxy().SetHost(S(txtProxyHost->text()));
+  if (!txtProxyPort->text().isEmpty()) ws.Proxy().SetPort(StrToInt(S(txtProxyPort->text())));
+
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  ws.SetActive(true);
+  QApplication::restoreOverrideCursor();
+  if (ws.Active()) pnlClientOptions->setEnabled(false);
+}
+
+void TfrmDallow::btnStopClick() {
+  WSClient().SetActive(false);
+  if (!WSClient().Active()) pnlClientOptions->setEnabled(true);
+}
+
+void TfrmDallow::btnSessionOpenClick() {
+  TzeqAMQP1MethodOptions_SessionOpen options;
+  options.SetAwait(true);
+  AMQP1().CreateSession(S(txtSession->text()), &options);
+}
+
+void TfrmDallow::btnNewSenderLinkClick() {
+  TzeqAMQP1MethodOptions_CreateSenderLink options;
+  options.SetAwait(true);
+  switch (cboLinkSendMode->currentIndex()) {
+    case 0:
+      options.SetSndSettleMode(amqp1ssmUnsettled);
+      break;
+    case 1:
+      options.SetSndSettleMode(amqp1ssmSettled);
+      break;
+    default:
+      options.SetSndSettleMode(amqp1ssmMixed);
+      break;
+  }
+  AMQP1().CreateSenderLink(S(txtSession->text()), S(txtSenderLink->text()), S(txtSenderSource->text()),
+                           &options);
+}
+
+void TfrmDallow::btnNewReceiverLinkClick() {
+  TzeqAMQP1MethodOptions_CreateReceiverLink options;
+  options.SetAwait(true);
+  switch (cboLinkReadMode->currentIndex()) {
+    case 0:
+      options.SetReadMode(amqp1srmAuto);
+      break;
+    case 1:
+      options.SetReadMode(amqp1srmManual);
+      break;
+    default:
+      break;
+  }
+  AMQP1().CreateReceiverLink(S(txtSession->text()), S(txtReceiverLink->text()), S(txtReceiverTarget->text()),
+                             &options);
+}
+
+void TfrmDallow::btnSendMessageClick() {
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty()) return;
+  std::string id = FormatMessageId(TDallowClock::Now());
+  AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), S(txtSendMessage->text()), id,
+                      nullptr);
+}
+
+void TfrmDallow::btnGetMessageClick() {
+  AMQP1().GetMessage(S(txtSession->text()), S(txtReceiverLink->text()), 10000);
+}
+
+void TfrmDallow::SessionClose1Click() {
+  if (txtSession->text().isEmpty()) return;
+  AMQP1().CloseSession(S(txtSession->text()), nullptr);
+}
+
+void TfrmDallow::CloseSenderLink1Click() {
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty()) return;
+  AMQP1().CloseLink(S(txtSession->text()), S(txtSenderLink->text()), nullptr);
+}
+
+void TfrmDallow::CloseReceiverLink1Click() {
+  if (txtSession->text().isEmpty() || txtReceiverLink->text().isEmpty()) return;
+  AMQP1().CloseLink(S(txtSession->text()), S(txtReceiverLink->text()), nullptr);
+}
+
+void TfrmDallow::listSessionsClick() {
+  QList<QListWidgetItem*> selected = listSessions->selectedItems();
+  if (selected.isEmpty()) {
+    listSenderLinks->clear();
+    listReceiverLinks->clear();
+    return;
+  }
+  txtSession->setText(selected.first()->text());
+  DoRefreshSenderLinks(S(txtSession->text()));
+  DoRefreshReceiverLinks(S(txtSession->text()));
+}
+
+void TfrmDallow::listSenderLinksClick() {
+  txtSenderLink->clear();
+  QList<QListWidgetItem*> selected = listSenderLinks->selectedItems();
+  if (!selected.isEmpty()) txtSenderLink->setText(selected.first()->text());
+}
+
+void TfrmDallow::listReceiverLinksClick() {
+  txtReceiverLink->clear();
+  QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+  if (!selected.isEmpty()) txtReceiverLink->setText(selected.first()->text());
+}
+
+// ---------------------------------------------------------------------------
+// Event handlers (any thread)
+
+void TfrmDallow::AMQP1AMQPBeforeReadFrame(TzeqAMQP1Frame* aFrame, bool& Handled) {
+  Handled = false;
+  if (FTrace.load()) DoTraceFrame(true, aFrame);
+}
+
+void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled) {
+  Handled = false;
+  if (FTrace.load()) DoTraceFrame(false, aFrame);
+}
+
+void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
+  DoLog(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
+}
+
+void TfrmDallow::AMQP1AMQPSASLAuthentication(TzeqAMQP1SaslCode, const std::string& aDescription, bool&) {
+  DoLog(DallowLog::SASLAuthentication(aDescription));
+}
+
+void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
+  if (aError) {
+    DoLog(DallowLog::Close(aError->Condition(), aError->Description(), aError->Info()));
+  } else {
+    DoLog(DallowLog::Close("", "", ""));
+  }
+}
+
+void TfrmDallow::AMQP1AMQPDisconnect(int) {
+  // Raised on the main thread (the protocol component hands its disconnect
+  // there), so this runs at once.
+  HandOver([this] {
+    Sessions().Clear();
+    ReceiverLinks().Clear();
+    SenderLinks().Clear();
+    listSessions->clear();
+    listSenderLinks->clear();
+    listReceiverLinks->clear();
+  });
+  DoLog(DallowLog::Disconnect());
+}
+
+void TfrmDallow::AMQP1AMQPException(const std::exception& E) {
+  DoLog(DallowLog::Exception(E.what()));
+}
+
+void TfrmDallow::WSClientException(TzeqWSConnection*, const std::exception& E) {
+  DoLog(DallowLog::ClientException(E.what()));
+}
+
+void TfrmDallow::AMQP1AMQPSessionOpen(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
+  // Copies only: the session may be gone by the time the main thread runs this.
+  std::string name = aSession->ID();
+  std::uint16_t channel = aSession->Channel();
+  HandOver([this, name, channel] {
+    Sessions().AddPair(name, std::to_string(channel));
+    listSessions->addItem(Q(name));
+    DoRefreshSenderLinks(name);
+    DoRefreshReceiverLinks(name);
+  });
+  DoLog(DallowLog::SessionOpen(name, channel));
+}
+
+void TfrmDallow::AMQP1AMQPSessionClose(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+  std::string name = aSession->ID();
+  std::uint16_t channel = aSession->Channel();
+  std::string condition = aEnd ? aEnd->Error().Condition() : std::string();
+  DoLog(DallowLog::SessionClose(name, channel, condition));
+  HandOver([this, name] {
+    for (QListWidgetItem* item :
+         listSessions->findItems(Q(name), Qt::MatchExactly | Qt::MatchCaseSensitive)) {
+      delete item;
+    }
+    DoDeleteSenderLinks(name);
+    DoDeleteReceiverLinks(name);
+    DoRefreshSenderLinks(std::string());
+    DoRefreshReceiverLinks(std::string());
+  });
+}
+
+void TfrmDallow::AMQP1AMQPLinkOpen(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+  std::string session = aSession->ID();
+  std::string link = aLink->ID();
+  TzeqAMQP1LinkMode mode = aLink->Mode();
+  DoLog(DallowLog::LinkOpen(link));
+  HandOver([this, session, link, mode] {
+    if (mode == amqp1lnkReceiver) {
+      ReceiverLinks().AddPair(session, link);
+      DoRefreshReceiverLinks(session);
+    } else if (mode == amqp1lnkSender) {
+      SenderLinks().AddPair(session, link);
+      DoRefreshSenderLinks(session);
+    }
+  });
+}
+
+void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach*) {
+  std::string session = aSession->ID();
+  std::string link = aLink->ID();
+  TzeqAMQP1LinkMode mode = aLink->Mode();
+  DoLog(DallowLog::LinkClose(link));
+  HandOver([this, session, link, mode] {
+    if (mode == amqp1lnkReceiver) {
+      if (DeletePair(ReceiverLinks(), session, link)) DoRefreshReceiverLinks(session);
+    } else if (mode == amqp1lnkSender) {
+      if (DeletePair(SenderLinks(), session, link)) DoRefreshSenderLinks(session);
+    }
+  });
+}
+
+void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage) {
+  DoLog(MessageText(aMessage));
+}
+
+void TfrmDallow::AMQP1AMQPMessageSent(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                      const std::string& aMessageId) {
+  DoLog(DallowLog::MessageSent(aMessageId));
+}
+
+void TfrmDallow::AMQP1AMQPMessageSentAck(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                         const std::string& aMessageId,
+                                         TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                         TzeqAMQP1FrameDisposition* aDisposition) {
+  TzeqAMQP1DeliveryState* state = aDisposition ? aDisposition->State() : nullptr;
+  std::string condition, description, annotations;
+  TDallowOutcome outcome = doAccepted;
+  switch (aDeliveryState) {
+    case amqp1fdtsAccepted:
+      outcome = doAccepted;
+      break;
+    case amqp1fdtsRejected:
+      outcome = doRejected;
+      if (auto* rejected = dynamic_cast<TzeqAMQP1FrameRejected*>(state)) {
+        condition = rejected->Error().Condition();
+        description = rejected->Error().Description();
+      }
+      break;
+    case amqp1fdtsReleased:
+      outcome = doReleased;
+      break;
+    case amqp1fdtsModified:
+      outcome = doModified;
+      if (auto* modified = dynamic_cast<TzeqAMQP1FrameModified*>(state))
+        annotations = modified->MessageAnnotations();
+      break;
+    case amqp1fdtsReceived:
+      outcome = doReceived;
+      break;
+    default:
+      return;
+  }
+  DoLog(DallowLog::MessageSentAck(aMessageId, outcome, condition, description, annotations));
+}

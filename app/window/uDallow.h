@@ -1,0 +1,181 @@
+// The main window of the AMQP 1.0 client: connection options, sessions,
+// sender and receiver links, sending and fetching messages, and the log.
+//
+// The window owns one transport component (WSClient) and one AMQP 1.0
+// protocol component (AMQP1) bound to it. Buttons and menus call AMQP1 on the
+// main thread; the AMQP events arrive on the transport's and the sessions'
+// threads and hand every log line and every change of the lists to the main
+// thread (the pack's main-thread hand-off, backed by Qt's event loop).
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "uDallowLogic.h"
+#include "zeqWebSocket_Client.h"
+#include "zeqWebSocket_Protocols.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QAction;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+
+class TfrmDallow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The defaults of the edits come from aSettings (by default the environment).
+  explicit TfrmDallow(const TDallowSettings& aSettings = TDallowSettings::FromEnvironment(),
+                      QWidget* aParent = nullptr);
+  ~TfrmDallow() override;
+
+  // Components.
+  zeq::TzeqWebSocketClient& WSClient() { return *FWSClient; }
+  zeq::TzeqWSPClient_AMQP1& AMQP1() { return *FAMQP1; }
+
+  // Bookkeeping lists, created on first use: session name = channel, and
+  // session name = link name for sender and receiver links.
+  TStringList& Sessions();
+  TStringList& SenderLinks();
+  TStringList& ReceiverLinks();
+
+  // Controls (their object names are these names).
+  QPushButton* btnStart = nullptr;
+  QPushButton* btnStop = nullptr;
+  QWidget* pnlClientOptions = nullptr;
+  QLineEdit* txtHost = nullptr;
+  QLineEdit* txtDefaultPort = nullptr;
+  QLineEdit* txtSSLPort = nullptr;
+  QCheckBox* chkTLS = nullptr;
+  QCheckBox* chkVerifyCertificate = nullptr;
+  QLineEdit* txtCAFile = nullptr;
+  QToolButton* btnCAFile = nullptr;
+  QCheckBox* chkProxy = nullptr;
+  QLineEdit* txtProxyHost = nullptr;
+  QLineEdit* txtProxyPort = nullptr;
+  QLineEdit* txtProxyUsername = nullptr;
+  QLineEdit* txtProxyPassword = nullptr;
+  QLineEdit* txtUser = nullptr;
+  QLineEdit* txtPassword = nullptr;
+  QCheckBox* chkTrace = nullptr;
+  QTabWidget* pgcMain = nullptr;
+  QListWidget* listSessions = nullptr;
+  QPushButton* btnSessionOpen = nullptr;
+  QLineEdit* txtSession = nullptr;
+  QListWidget* listSenderLinks = nullptr;
+  QPushButton* btnNewSenderLink = nullptr;
+  QLineEdit* txtSenderLink = nullptr;
+  QLineEdit* txtSenderSource = nullptr;
+  QComboBox* cboLinkSendMode = nullptr;
+  QListWidget* listReceiverLinks = nullptr;
+  QPushButton* btnNewReceiverLink = nullptr;
+  QLineEdit* txtReceiverLink = nullptr;
+  QLineEdit* txtReceiverTarget = nullptr;
+  QComboBox* cboLinkReadMode = nullptr;
+  QTabWidget* pgcMessages = nullptr;
+  QPushButton* btnSendMessage = nullptr;
+  QLineEdit* txtSendMessage = nullptr;
+  QPushButton* btnGetMessage = nullptr;
+  QPlainTextEdit* memoLog = nullptr;
+  QMenu* popSessions = nullptr;
+  QAction* SessionClose1 = nullptr;
+  QMenu* popSenderLinks = nullptr;
+  QAction* CloseSenderLink1 = nullptr;
+  QMenu* popReceiverLinks = nullptr;
+  QAction* CloseReceiverLink1 = nullptr;
+
+  // Window handlers (main thread).
+  void FormCreate();
+  void FormDestroy();
+  void btnStartClick();
+  void btnStopClick();
+  void btnSessionOpenClick();
+  void btnNewSenderLinkClick();
+  void btnNewReceiverLinkClick();
+  void btnSendMessageClick();
+  void btnGetMessageClick();
+  void SessionClose1Click();
+  void CloseSenderLink1Click();
+  void CloseReceiverLink1Click();
+  void listSessionsClick();
+  void listSenderLinksClick();
+  void listReceiverLinksClick();
+
+  // Event handlers of AMQP1 and WSClient (any thread).
+  void AMQP1AMQPBeforeReadFrame(zeq::TzeqAMQP1Frame* aFrame, bool& Handled);
+  void AMQP1AMQPBeforeWriteFrame(zeq::TzeqAMQP1Frame* aFrame, bool& Handled);
+  void AMQP1AMQPConnect(zeq::TzeqAMQP1FrameOpen* aOpen);
+  void AMQP1AMQPSASLAuthentication(zeq::TzeqAMQP1SaslCode aCode, const std::string& aDescription,
+                                   bool& Handled);
+  void AMQP1AMQPClose(zeq::TzeqAMQP1FrameError* aError);
+  void AMQP1AMQPDisconnect(int aCode);
+  void AMQP1AMQPException(const std::exception& E);
+  void WSClientException(zeq::TzeqWSConnection* Connection, const std::exception& E);
+  void AMQP1AMQPSessionOpen(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1FrameBegin* aBegin);
+  void AMQP1AMQPSessionClose(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1FrameEnd* aEnd);
+  void AMQP1AMQPLinkOpen(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1Link* aLink,
+                         zeq::TzeqAMQP1FrameAttach* aAttach);
+  void AMQP1AMQPLinkClose(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1Link* aLink,
+                          zeq::TzeqAMQP1FrameDetach* aDetach);
+  void AMQP1AMQPMessage(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1ReceiverLink* aLink,
+                        zeq::TzeqAMQP1Message* aMessage);
+  void AMQP1AMQPMessageSent(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1SenderLink* aLink,
+                            const std::string& aMessageId);
+  void AMQP1AMQPMessageSentAck(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1SenderLink* aLink,
+                               const std::string& aMessageId,
+                               zeq::TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                               zeq::TzeqAMQP1FrameDisposition* aDisposition);
+
+  // The text the log shows for a received message: an amqp-value as its text,
+  // a data section as its text when it is valid UTF-8, else as hexadecimal.
+  static std::string MessageText(zeq::TzeqAMQP1Message* aMessage);
+
+ protected:
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
+ signals:
+  // Emitted on the main thread after a line has been appended to the log.
+  void logged(const QString& aLine);
+
+ private:
+  void BuildControls();
+  void BindEvents();
+  void SetStoredSettings();
+  // Runs a handler; an exception that leaves it is shown in an error dialog.
+  void Guard(const std::function<void()>& aHandler);
+  void ShowError(const QString& aMessage);
+
+  void DoLog(const std::string& aText);
+  // Hands aCall to the main thread; it is dropped when the window is gone by then.
+  void HandOver(std::function<void()> aCall);
+  void DoRefreshSenderLinks(const std::string& aSession);
+  void DoRefreshReceiverLinks(const std::string& aSession);
+  void DoDeleteSenderLinks(const std::string& aSession);
+  void DoDeleteReceiverLinks(const std::string& aSession);
+  void DoTraceFrame(bool aIn, zeq::TzeqAMQP1Frame* aFrame);
+
+  TDallowSettings FSettings;
+  std::unique_ptr<TStringList> FSessions;
+  std::unique_ptr<TStringList> FSenderLinks;
+  std::unique_ptr<TStringList> FReceiverLinks;
+  std::atomic<bool> FTrace{false};
+  // Closures handed to the main thread hold a weak reference and do nothing
+  // once the window has started to go away.
+  std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+  const std::weak_ptr<int> FAliveRef = FAlive;
+  // The components go first when the window is destroyed (declared last).
+  std::unique_ptr<zeq::TzeqWebSocketClient> FWSClient;
+  std::unique_ptr<zeq::TzeqWSPClient_AMQP1> FAMQP1;
+};

@@ -1,0 +1,625 @@
+// The real window, driven by clicks and key presses (Qt's offscreen platform)
+// against RabbitMQ (plain, and behind TLS with a CA made for the test) and
+// the Qpid Proton test broker (for the outcomes RabbitMQ never gives).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../peers/zeqTestPeers.h"
+#include "uDallow.h"
+#include "uMainThread.h"
+
+namespace {
+
+using zeq::testpeers::PeerDir;
+using zeq::testpeers::PeerMissing;
+using zeq::testpeers::PeerPort;
+
+constexpr int kWaitMs = 20000;
+
+std::string TlsFrontCA() {
+  return PeerDir("app_tls") + "/ca.pem";
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A fresh name for queues and sessions, so that tests never share a queue.
+std::string Unique(const std::string& aPrefix) {
+  static std::atomic<int> counter{0};
+  return aPrefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// One window with the environment's defaults, and the gestures of a user.
+class Window {
+ public:
+  explicit Window(const TDallowSettings& aSettings) : frm(aSettings) {
+    frm.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&frm));
+  }
+
+  QStringList Lines() const { return frm.memoLog->toPlainText().split('\n'); }
+  int CountLines(const std::function<bool(const QString&)>& aMatch) const {
+    int n = 0;
+    if (frm.memoLog->toPlainText().isEmpty()) return 0;
+    for (const QString& l : Lines()) n += aMatch(l) ? 1 : 0;
+    return n;
+  }
+  int CountPrefix(const QString& aPrefix) const {
+    return CountLines([&](const QString& l) { return l.startsWith(aPrefix); });
+  }
+  // Waits until a line starting with aPrefix has been logged; returns it.
+  QString WaitForLine(const QString& aPrefix, int aTimeoutMs = kWaitMs) {
+    QString found;
+    auto seen = [&] {
+      for (const QString& l : Lines()) {
+        if (l.startsWith(aPrefix)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!QTest::qWaitFor(seen, aTimeoutMs)) {
+      ADD_FAILURE() << "no log line starting with \"" << aPrefix.toStdString() << "\"; the log:\n"
+                    << frm.memoLog->toPlainText().toStdString();
+    }
+    return found;
+  }
+  bool WaitForExactLines(const QString& aLine, int aCount, int aTimeoutMs = kWaitMs) {
+    bool ok = QTest::qWaitFor(
+        [&] { return CountLines([&](const QString& l) { return l == aLine; }) >= aCount; }, aTimeoutMs);
+    if (!ok) {
+      ADD_FAILURE() << "fewer than " << aCount << " lines \"" << aLine.toStdString() << "\"; the log:\n"
+                    << frm.memoLog->toPlainText().toStdString();
+    }
+    return ok;
+  }
+
+  // The error dialog the window shows for a failed handler, if any.
+  QMessageBox* ErrorDialog() const {
+    QMessageBox* box = frm.findChild<QMessageBox*>("dlgError");
+    return box && box->isVisible() ? box : nullptr;
+  }
+  void ExpectNoError() const {
+    if (QMessageBox* box = ErrorDialog()) ADD_FAILURE() << "error dialog: " << box->text().toStdString();
+  }
+
+  void Click(QAbstractButton* aButton, bool aMayFail = false) {
+    QTest::mouseClick(aButton, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    if (!aMayFail) ExpectNoError();
+  }
+  void Type(QLineEdit* aEdit, const QString& aText) {
+    QTest::mouseClick(aEdit, Qt::LeftButton);
+    QTest::keyClick(aEdit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(aEdit, Qt::Key_Delete);
+    QTest::keyClicks(aEdit, aText);
+    EXPECT_EQ(aEdit->text(), aText);
+  }
+  void Choose(QComboBox* aCombo, int aIndex) {
+    QTest::mouseClick(aCombo, Qt::LeftButton);
+    QTest::keyClick(aCombo, Qt::Key_Escape);
+    while (aCombo->currentIndex() < aIndex) QTest::keyClick(aCombo, Qt::Key_Down);
+    while (aCombo->currentIndex() > aIndex) QTest::keyClick(aCombo, Qt::Key_Up);
+    EXPECT_EQ(aCombo->currentIndex(), aIndex);
+  }
+  void ShowPage(QTabWidget* aTabs, int aIndex) {
+    QTabBar* bar = aTabs->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(aIndex).center());
+    EXPECT_EQ(aTabs->currentIndex(), aIndex);
+  }
+  QStringList Items(QListWidget* aList) const {
+    QStringList out;
+    for (int i = 0; i < aList->count(); ++i) out << aList->item(i)->text();
+    return out;
+  }
+  void ClickItem(QListWidget* aList, const QString& aCaption) {
+    QList<QListWidgetItem*> items = aList->findItems(aCaption, Qt::MatchExactly);
+    ASSERT_FALSE(items.isEmpty()) << "no item " << aCaption.toStdString();
+    QPoint at = aList->visualItemRect(items.first()).center();
+    QTest::mouseClick(aList->viewport(), Qt::LeftButton, {}, at);
+    ExpectNoError();
+  }
+  // Right-click on the list, then a click on aAction in the pop-up menu.
+  void PopupCommand(QListWidget* aList, QAction* aAction) {
+    QPoint at = aList->viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, aList->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(aList->viewport(), &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr) << "no pop-up menu";
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(aAction).center());
+    QCoreApplication::processEvents();
+    ExpectNoError();
+  }
+
+  // Start against 127.0.0.1:aPort without TLS, as the user in the User edit.
+  void StartPlain(int aPort, const QString& aUser = "guest", const QString& aPassword = "guest") {
+    Type(frm.txtHost, "127.0.0.1");
+    if (frm.chkTLS->isChecked()) Click(frm.chkTLS);
+    Type(frm.txtDefaultPort, QString::number(aPort));
+    Type(frm.txtUser, aUser);
+    Type(frm.txtPassword, aPassword);
+    Click(frm.btnStart);
+    WaitForLine("#connect: ");
+    EXPECT_FALSE(frm.pnlClientOptions->isEnabled());
+  }
+  void OpenSession(const QString& aName) {
+    Type(frm.txtSession, aName);
+    Click(frm.btnSessionOpen);
+    WaitForLine("#session-open: " + aName + " [");
+  }
+  void NewSenderLink(const QString& aName, const QString& aAddress, int aMode = 2) {
+    Type(frm.txtSenderLink, aName);
+    Type(frm.txtSenderSource, aAddress);
+    Choose(frm.cboLinkSendMode, aMode);
+    int before = CountLines([&](const QString& l) { return l == "#link-open: " + aName; });
+    Click(frm.btnNewSenderLink);
+    WaitForExactLines("#link-open: " + aName, before + 1);
+  }
+  void NewReceiverLink(const QString& aName, const QString& aAddress, int aMode = 0) {
+    Type(frm.txtReceiverLink, aName);
+    Type(frm.txtReceiverTarget, aAddress);
+    Choose(frm.cboLinkReadMode, aMode);
+    int before = CountLines([&](const QString& l) { return l == "#link-open: " + aName; });
+    Click(frm.btnNewReceiverLink);
+    WaitForExactLines("#link-open: " + aName, before + 1);
+  }
+  // Sends aText on the link in the edits; returns the message id the log reports.
+  QString Send(const QString& aText) {
+    ShowPage(frm.pgcMessages, 0);
+    Type(frm.txtSendMessage, aText);
+    int before = CountPrefix("#message-sent: ");
+    Click(frm.btnSendMessage);
+    bool sent = QTest::qWaitFor([&] { return CountPrefix("#message-sent: ") > before; }, kWaitMs);
+    EXPECT_TRUE(sent) << "no #message-sent line; the log:\n" << frm.memoLog->toPlainText().toStdString();
+    QString id;
+    int n = 0;
+    for (const QString& l : Lines()) {
+      if (l.startsWith("#message-sent: ") && n++ == before) id = l.mid(15);
+    }
+    return id;
+  }
+
+  TfrmDallow frm;
+};
+
+TDallowSettings RabbitSettings() {
+  TDallowSettings s;
+  s.Host = "localhost";
+  s.User = "guest";
+  s.Password = "guest";
+  s.CAFile = TlsFrontCA();
+  return s;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rabbit = PeerPort("rabbitmq");
+    if (rabbit == 0) GTEST_SKIP() << PeerMissing("rabbitmq");
+  }
+  int rabbit = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+TEST_F(WindowTest, StartWithDefaultsConnectsWithTLSVerifiedAndStopDisconnects) {
+  int tls = PeerPort("app_tls");
+  ASSERT_NE(tls, 0) << PeerMissing("app_tls");
+  // The defaults come from the environment.
+  ::setenv("AMQP1_HOST", "localhost", 1);
+  ::setenv("AMQP1_USER", "guest", 1);
+  ::setenv("AMQP1_PASSWORD", "guest", 1);
+  ::setenv("AMQP1_CA_FILE", TlsFrontCA().c_str(), 1);
+  Window w(TDallowSettings::FromEnvironment());
+  TfrmDallow& f = w.frm;
+  EXPECT_EQ(f.txtHost->text(), "localhost");
+  EXPECT_EQ(f.txtUser->text(), "guest");
+  EXPECT_EQ(f.txtPassword->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(f.chkTLS->isChecked());
+  EXPECT_TRUE(f.chkVerifyCertificate->isChecked());
+  EXPECT_EQ(f.txtCAFile->text().toStdString(), TlsFrontCA());
+  // The only change: the TLS port of this test's TLS front instead of 5671.
+  w.Type(f.txtSSLPort, QString::number(tls));
+  w.Click(f.btnStart);
+  EXPECT_TRUE(f.WSClient().Active());
+  EXPECT_TRUE(f.WSClient().TLS());
+  EXPECT_TRUE(f.WSClient().TLSOptions().VerifyCertificate());
+  w.WaitForLine("#sasl-authentication: ");
+  w.WaitForLine("#connect: ");
+  EXPECT_FALSE(f.pnlClientOptions->isEnabled());
+  EXPECT_EQ(w.CountPrefix("#exception"), 0);
+
+  w.Click(f.btnStop);
+  w.WaitForLine("#disconnect");
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  EXPECT_EQ(f.Sessions().Count(), 0);
+}
+
+TEST_F(WindowTest, FailedCertificateVerificationIsOneExceptionLineThatSaysWhy) {
+  int tls = PeerPort("app_tls");
+  ASSERT_NE(tls, 0) << PeerMissing("app_tls");
+  TDallowSettings s = RabbitSettings();
+  s.CAFile.clear();  // the system's roots do not know the test CA
+  Window w(s);
+  w.Type(w.frm.txtSSLPort, QString::number(tls));
+  w.Click(w.frm.btnStart);
+  QString line = w.WaitForLine("#exception:");
+  EXPECT_TRUE(line.contains("certificate", Qt::CaseInsensitive)) << line.toStdString();
+  EXPECT_EQ(w.CountPrefix("#exception:"), 1);
+  EXPECT_EQ(w.CountPrefix("#connect"), 0);
+  EXPECT_TRUE(w.frm.pnlClientOptions->isEnabled());
+  EXPECT_FALSE(w.frm.WSClient().Active());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions, links, send and receive in every mode
+
+struct Modes {
+  int send;  // 0 Unsettled, 1 Settled, 2 Mixed
+  int read;  // 0 Auto, 1 Manual
+};
+
+class WindowModesTest : public WindowTest, public ::testing::WithParamInterface<Modes> {};
+
+std::string ModesName(const ::testing::TestParamInfo<Modes>& aInfo) {
+  static const char* send[] = {"Unsettled", "Settled", "Mixed"};
+  static const char* read[] = {"Auto", "Manual"};
+  return std::string(send[aInfo.param.send]) + read[aInfo.param.read];
+}
+
+TEST_P(WindowModesTest, SendAndReceive) {
+  const Modes m = GetParam();
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  QString session = QString::fromStdString(Unique("session"));
+  QString queue = QString::fromStdString("/queue/" + Unique("window"));
+  w.OpenSession(session);
+  EXPECT_EQ(w.Items(f.listSessions), QStringList{session});
+  w.NewReceiverLink("rcv-link", queue, m.read);
+  w.NewSenderLink("snd-link", queue, m.send);
+  EXPECT_EQ(w.Items(f.listSenderLinks), QStringList{"snd-link"});
+  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"rcv-link"});
+  EXPECT_EQ(f.SenderLinks().Strings(0), (session + "=snd-link").toStdString());
+  EXPECT_EQ(f.ReceiverLinks().Strings(0), (session + "=rcv-link").toStdString());
+
+  QString first = w.Send("hello from the window");
+  QString second = w.Send("");  // an empty text is sent too
+  ASSERT_FALSE(first.isEmpty());
+  ASSERT_FALSE(second.isEmpty());
+  if (m.send != 1) {
+    w.WaitForLine("#msg-accepted: " + first);
+    w.WaitForLine("#msg-accepted: " + second);
+  }
+
+  if (m.read == 1) {
+    // Manual: nothing arrives until Get Message asks for one message at a time.
+    w.ShowPage(f.pgcMessages, 1);
+    w.Click(f.btnGetMessage);
+    w.WaitForExactLines("hello from the window", 1);
+    w.Click(f.btnGetMessage);
+  }
+  w.WaitForExactLines("hello from the window", 1);
+  // The empty message shows as an empty line after the first one.
+  bool empty = QTest::qWaitFor(
+      [&] {
+        QStringList lines = w.Lines();
+        int at = lines.indexOf("hello from the window");
+        return at >= 0 && lines.mid(at + 1).contains(QString());
+      },
+      kWaitMs);
+  EXPECT_TRUE(empty) << f.memoLog->toPlainText().toStdString();
+  EXPECT_EQ(w.CountPrefix("#exception"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, WindowModesTest,
+                         ::testing::Values(Modes{0, 0}, Modes{1, 0}, Modes{2, 0}, Modes{0, 1}, Modes{1, 1},
+                                           Modes{2, 1}),
+                         ModesName);
+
+// Every outcome a broker can report: the Proton test broker rejects, releases
+// or modifies what is sent to "reject/...", "release/..." and "modify/...".
+// It offers SASL ANONYMOUS only: an empty User edit logs in anonymously.
+TEST_F(WindowTest, OutcomeLines) {
+  int proton = PeerPort("proton_broker");
+  ASSERT_NE(proton, 0) << PeerMissing("proton_broker");
+  TDallowSettings s;
+  s.AnonymousLogin = "anonymous";
+  Window w(s);
+  w.StartPlain(proton, "", "");
+  EXPECT_EQ(w.frm.AMQP1().AMQPOptions().Authentication().AuthType(), zeq::amqp1authSASLAnonymous);
+  EXPECT_EQ(w.frm.AMQP1().AMQPOptions().Authentication().Username(), "anonymous");
+  w.OpenSession("outcomes");
+  struct Row {
+    const char* address;
+    const char* line;
+  };
+  const Row rows[] = {{"accept/q", "#msg-accepted: "},
+                      {"reject/q", "#msg-rejected: "},
+                      {"release/q", "#msg-released: "},
+                      {"modify/q", "#msg-modified: "}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.address);
+    w.NewSenderLink(QString("snd-%1").arg(n++), r.address, 0);
+    QString id = w.Send("outcome");
+    w.WaitForLine(QString(r.line) + id);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing from the pop-up menus, and the edge cases of the bookkeeping
+
+TEST_F(WindowTest, CloseLinksAndSessionFromThePopupMenus) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  QString queue = QString::fromStdString("/queue/" + Unique("close"));
+  w.OpenSession("s1");
+  // A sender link and a receiver link of the same name are kept apart.
+  w.NewSenderLink("x", queue);
+  w.NewReceiverLink("x", queue);
+  w.NewSenderLink("y", queue);
+  EXPECT_EQ(w.Items(f.listSenderLinks), (QStringList{"x", "y"}));
+  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"x"});
+
+  // Clicking a list item fills the edit the menus use.
+  w.ClickItem(f.listSenderLinks, "x");
+  EXPECT_EQ(f.txtSenderLink->text(), "x");
+  w.PopupCommand(f.listSenderLinks, f.CloseSenderLink1);
+  w.WaitForLine("#link-close: x");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"y"}; }, kWaitMs));
+  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"x"});
+  EXPECT_EQ(f.ReceiverLinks().Count(), 1);
+
+  // A click on empty space clears the edit.
+  QTest::mouseClick(f.listReceiverLinks->viewport(), Qt::LeftButton, {},
+                    f.listReceiverLinks->viewport()->rect().bottomRight() - QPoint(3, 3));
+  EXPECT_EQ(f.txtReceiverLink->text(), "");
+  w.ClickItem(f.listReceiverLinks, "x");
+  EXPECT_EQ(f.txtReceiverLink->text(), "x");
+
+  // Closing the session takes its links off both lists; its Sessions entry stays.
+  w.ClickItem(f.listSessions, "s1");
+  EXPECT_EQ(f.txtSession->text(), "s1");
+  w.PopupCommand(f.listSessions, f.SessionClose1);
+  w.WaitForLine("#session-close: s1 [");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.listSessions->count() == 0; }, kWaitMs));
+  EXPECT_EQ(f.listSenderLinks->count(), 0);
+  EXPECT_EQ(f.listReceiverLinks->count(), 0);
+  EXPECT_EQ(f.SenderLinks().Count(), 0);
+  EXPECT_EQ(f.ReceiverLinks().Count(), 0);
+  EXPECT_EQ(f.Sessions().Count(), 1);
+  EXPECT_EQ(f.Sessions().Names(0), "s1");
+}
+
+enum EdgeCase {
+  ecNonNumericPort,
+  ecClosedPort,
+  ecSessionListedTwice,
+  ecSendWithoutLinkName,
+  ecLinkNeverListed
+};
+
+class WindowEdgeTest : public WindowTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+std::string EdgeCaseName(const ::testing::TestParamInfo<EdgeCase>& aInfo) {
+  static const char* names[] = {"NonNumericPort", "ClosedPort", "SessionListedTwice", "SendWithoutLinkName",
+                                "LinkNeverListed"};
+  return names[aInfo.param];
+}
+
+TEST_P(WindowEdgeTest, Behaves) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  switch (GetParam()) {
+    case ecNonNumericPort: {
+      // The standard integer-conversion error, no connect, the options stay enabled.
+      w.Type(f.txtSSLPort, "56x1");
+      w.Click(f.btnStart, true);
+      QMessageBox* box = w.ErrorDialog();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text(), "'56x1' is not a valid integer value.");
+      w.Click(box->button(QMessageBox::Ok), true);
+      EXPECT_EQ(w.ErrorDialog(), nullptr);
+      EXPECT_FALSE(f.WSClient().Active());
+      EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+      EXPECT_EQ(f.memoLog->toPlainText(), "");
+      break;
+    }
+    case ecClosedPort: {
+      if (f.chkTLS->isChecked()) w.Click(f.chkTLS);
+      w.Type(f.txtHost, "127.0.0.1");
+      w.Type(f.txtDefaultPort, QString::number(FreePort()));
+      w.Click(f.btnStart);
+      w.WaitForLine("#exception:");
+      QCoreApplication::processEvents();
+      EXPECT_EQ(w.CountPrefix("#exception:"), 1);
+      EXPECT_EQ(w.CountPrefix("#exception: "), 0);  // the transport's line has no blank
+      EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+      break;
+    }
+    case ecSessionListedTwice: {
+      // Each session-open adds an entry, also for a name listed before.
+      w.StartPlain(rabbit);
+      w.OpenSession("twice");
+      w.ClickItem(f.listSessions, "twice");
+      w.PopupCommand(f.listSessions, f.SessionClose1);
+      w.WaitForLine("#session-close: twice [");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return f.listSessions->count() == 0; }, kWaitMs));
+      int opened = w.CountPrefix("#session-open: twice [");
+      w.Click(f.btnSessionOpen);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return w.CountPrefix("#session-open: twice [") > opened; }, kWaitMs));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return f.listSessions->count() == 1; }, kWaitMs));
+      ASSERT_EQ(f.Sessions().Count(), 2);
+      EXPECT_EQ(f.Sessions().Names(0), "twice");
+      EXPECT_EQ(f.Sessions().Names(1), "twice");
+      break;
+    }
+    case ecSendWithoutLinkName: {
+      w.StartPlain(rabbit);
+      w.OpenSession("quiet");
+      w.NewSenderLink("snd", QString::fromStdString("/queue/" + Unique("quiet")));
+      w.Type(f.txtSenderLink, "");
+      w.Type(f.txtSendMessage, "never sent");
+      w.Click(f.btnSendMessage);
+      // A send that does happen afterwards is the first one logged.
+      w.Type(f.txtSenderLink, "snd");
+      QString id = w.Send("sent");
+      EXPECT_FALSE(id.isEmpty());
+      EXPECT_EQ(w.CountPrefix("#message-sent: "), 1);
+      break;
+    }
+    case ecLinkNeverListed: {
+      // A link-close for a link the window never listed changes nothing:
+      // close a link by name that belongs to another session's bookkeeping.
+      w.StartPlain(rabbit);
+      QString queue = QString::fromStdString("/queue/" + Unique("never"));
+      w.OpenSession("a");
+      w.NewSenderLink("l", queue);
+      w.OpenSession("b");
+      w.NewSenderLink("m", queue);
+      // Forget session a's link, as if its open had never been seen, then close it.
+      ASSERT_TRUE(DeletePair(f.SenderLinks(), "a", "l"));
+      w.Type(f.txtSession, "a");
+      w.Type(f.txtSenderLink, "l");
+      w.PopupCommand(f.listSenderLinks, f.CloseSenderLink1);
+      w.WaitForLine("#link-close: l");
+      QCoreApplication::processEvents();
+      ASSERT_EQ(f.SenderLinks().Count(), 1);
+      EXPECT_EQ(f.SenderLinks().Strings(0), "b=m");
+      EXPECT_EQ(w.Items(f.listSenderLinks), QStringList{"m"});  // the view of session b, unchanged
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, WindowEdgeTest,
+                         ::testing::Values(ecNonNumericPort, ecClosedPort, ecSessionListedTwice,
+                                           ecSendWithoutLinkName, ecLinkNeverListed),
+                         EdgeCaseName);
+
+// ---------------------------------------------------------------------------
+// A broker that goes away
+
+TEST_F(WindowTest, BrokerThatGoesAway) {
+  // A relay of our own between the window and RabbitMQ, killed mid-session.
+  int port = FreePort();
+  QProcess relay;
+  relay.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                        QString("TCP:127.0.0.1:%1").arg(rabbit)});
+  ASSERT_TRUE(relay.waitForStarted(5000)) << "socat is not installed";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Binding fails while socat listens there.
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        ::close(s);
+        return taken;
+      },
+      5000));
+
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(port);
+  QString queue = QString::fromStdString("/queue/" + Unique("away"));
+  w.OpenSession("doomed");
+  w.NewSenderLink("snd", queue);
+  w.NewReceiverLink("rcv", queue);
+  relay.kill();
+  relay.waitForFinished(5000);
+  w.WaitForLine("#disconnect");
+  EXPECT_EQ(f.Sessions().Count(), 0);
+  EXPECT_EQ(f.SenderLinks().Count(), 0);
+  EXPECT_EQ(f.ReceiverLinks().Count(), 0);
+  EXPECT_EQ(f.listSessions->count(), 0);
+  EXPECT_EQ(f.listSenderLinks->count(), 0);
+  EXPECT_EQ(f.listReceiverLinks->count(), 0);
+  // The options stay disabled until Stop.
+  EXPECT_FALSE(f.pnlClientOptions->isEnabled());
+  w.Click(f.btnStop);
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// The screenshot of the README
+
+TEST_F(WindowTest, Screenshot) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  EXPECT_EQ(f.size(), QSize(1068, 871));
+  w.StartPlain(rabbit);
+  QString queue = QString::fromStdString("/queue/" + Unique("shot"));
+  w.OpenSession("session");
+  w.NewReceiverLink("rcv-link", queue);
+  w.NewSenderLink("snd-link", queue);
+  w.Send("Hello, AMQP 1.0");
+  w.WaitForExactLines("Hello, AMQP 1.0", 1);
+  w.ClickItem(f.listSessions, "session");
+  QCoreApplication::processEvents();
+  QString dir = QString(ZEQ_BINARY_DIR) + "/docs";
+  QDir().mkpath(dir);
+  QString file = dir + "/window.png";
+  QPixmap shot = f.grab();
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_TRUE(shot.save(file, "PNG"));
+  EXPECT_EQ(QImage(file).size(), shot.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("AMQP 1.0.0 Client");
+  TQtMainThreadDispatcher dispatcher;
+  return RUN_ALL_TESTS();
+}
