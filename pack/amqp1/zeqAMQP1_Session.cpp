@@ -1,0 +1,512 @@
+// Sessions: the session list, a session's state, the performatives it sends,
+// and its handling of received attach, detach and flow frames.
+#include "zeqAMQP1_Session.h"
+
+#include <set>
+
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+std::string SessionStateText(TzeqAMQP1SessionState aState) {
+  switch (aState) {
+    case amqp1ssUnmapped: return "UNMAPPED";
+    case amqp1ssBeginSent: return "BEGIN_SENT";
+    case amqp1ssBeginReceived: return "BEGIN_RECEIVED";
+    case amqp1ssMapped: return "MAPPED";
+    case amqp1ssEndReceived: return "END_RECEIVED";
+    case amqp1ssEndSent: return "END_SENT";
+    case amqp1ssDiscarding: return "DISCARDING";
+    case amqp1ssEnd: return "END";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1MessageDeliveryState
+
+TzeqAMQP1FrameModified& TzeqAMQP1MessageDeliveryState::Modified() {
+  if (!FModified) FModified = std::make_unique<TzeqAMQP1FrameModified>();
+  return *FModified;
+}
+
+TzeqAMQP1FrameReceived& TzeqAMQP1MessageDeliveryState::Received() {
+  if (!FReceived) FReceived = std::make_unique<TzeqAMQP1FrameReceived>();
+  return *FReceived;
+}
+
+TzeqAMQP1FrameRejected& TzeqAMQP1MessageDeliveryState::Rejected() {
+  if (!FRejected) FRejected = std::make_unique<TzeqAMQP1FrameRejected>();
+  return *FRejected;
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Delivery
+
+TzeqAMQP1Delivery::~TzeqAMQP1Delivery() {
+  if (FFreeMessageOnDestroy) std::unique_ptr<TzeqAMQP1Message> owned(F_Message);
+}
+
+TzeqAMQP1DeliveryState& TzeqAMQP1Delivery::State() {
+  if (!FState) FState = std::make_unique<TzeqAMQP1DeliveryState>();
+  return *FState;
+}
+
+void TzeqAMQP1Delivery::SetMessage(TzeqAMQP1Message* aMessage) {
+  if (FFreeMessageOnDestroy && F_Message != aMessage) std::unique_ptr<TzeqAMQP1Message> owned(F_Message);
+  F_Message = aMessage;
+  FFreeMessageOnDestroy = false;
+}
+
+void TzeqAMQP1Delivery::SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage) {
+  SetMessage(aMessage);
+  FFreeMessageOnDestroy = aMessage != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Deliveries
+
+TzeqAMQP1Delivery* TzeqAMQP1Deliveries::GetNewDelivery(const std::string& aName) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (!aName.empty() && Find(aName)) throw Exception(Format("Delivery %s already exists.", {aName}));
+  auto delivery = std::make_unique<TzeqAMQP1Delivery>();
+  delivery->SetID(aName.empty() ? NewGuidText() : aName);
+  return Add(std::move(delivery));
+}
+
+void TzeqAMQP1Deliveries::InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelivery) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  FItems.insert(FItems.begin(), aDelivery.release());
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Session
+
+TzeqAMQP1Session::TzeqAMQP1Session() {
+  FThreadWrite = std::make_unique<TzeqAMQP1SessionThreadWrite>();
+  FThreadWrite->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) {
+    OnWriteCommandEvent(Sender, aCommand);
+  };
+  FThreadWrite->OnDeliverySent = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) {
+    OnDeliverySentEvent(Sender, aDelivery);
+  };
+  FThreadWrite->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
+  FThreadWrite->SetHandOffLock(&FOutgoingDeliveries.CS());
+
+  FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>();
+  FThreadRead->OnFrame = [this](void* Sender, TzeqAMQP1Frame* aFrame) { OnReadFrameEvent(Sender, aFrame); };
+  FThreadRead->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
+
+  FLinks.SetAwait(&FAwait);
+  FLinks.OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) { OnLinkCommandEvent(Sender, aCommand); };
+  FLinks.OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) { OnLinkDeliveryEvent(Sender, aDelivery); };
+  FLinks.OnException = [this](void* Sender, const Exception& E) { OnLinkExceptionEvent(Sender, E); };
+  FLinks.OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                            TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+    OnLinkMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
+  };
+}
+
+TzeqAMQP1Session::~TzeqAMQP1Session() {
+  // No thread event may reach the session once it is being destroyed: end
+  // both loops and wait for them before any member goes.
+  Stop();
+  FLinks.Clear();
+  FOutgoingDeliveries.Clear();
+}
+
+void TzeqAMQP1Session::Stop() {
+  FThreadRead->Terminate();
+  FThreadWrite->Terminate();
+  FThreadRead->WaitFor();
+  FThreadWrite->WaitFor();
+}
+
+TzeqAMQP1SessionState TzeqAMQP1Session::SessionState() const { return FSessionState.load(); }
+
+void TzeqAMQP1Session::SetOutgoingWindow(std::uint32_t aValue) {
+  FThreadWrite->OutgoingWindow().SetValue(aValue);
+  FThreadWrite->Wake();
+}
+
+void TzeqAMQP1Session::SetRemoteMaxFrameSize(std::uint32_t aValue) {
+  FRemoteMaxFrameSize = aValue;
+  FThreadWrite->SetRemoteMaxFrameSize(aValue);
+}
+
+void TzeqAMQP1Session::AddFrame(TzeqAMQP1Frame* aFrame) {
+  aFrame->SetAsync(true);
+  FThreadRead->AddFrame(aFrame);
+}
+
+TzeqAMQP1SenderLink* TzeqAMQP1Session::CreateSenderLink(const std::string& aName) {
+  TzeqAMQP1SenderLink* link = FLinks.GetNewSenderLink(aName);
+  link->SetChannel(FChannel);
+  return link;
+}
+
+TzeqAMQP1ReceiverLink* TzeqAMQP1Session::CreateReceiverLink(const std::string& aName) {
+  TzeqAMQP1ReceiverLink* link = FLinks.GetNewReceiverLink(aName);
+  link->SetChannel(FChannel);
+  link->OnFlow = [this, link](void*, std::uint32_t aCredit) { OnLinkFlowEvent(link, aCredit); };
+  return link;
+}
+
+bool TzeqAMQP1Session::CloseLink(const std::string& aName, const std::string& aError) {
+  return DoCloseLink(aName, aError);
+}
+
+void TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aState) {
+  if (aState == amqp1ssEnd) {
+    FSessionState = amqp1ssEnd;
+    return;
+  }
+  const TzeqAMQP1SessionState current = FSessionState.load();
+  TzeqAMQP1SessionState next = current;
+  switch (current) {
+    case amqp1ssUnmapped:
+      if (aState == amqp1ssBeginSent || aState == amqp1ssBeginReceived) next = aState;
+      break;
+    case amqp1ssBeginSent:
+      if (aState == amqp1ssBeginReceived) next = amqp1ssMapped;
+      break;
+    case amqp1ssBeginReceived:
+      if (aState == amqp1ssBeginSent) next = amqp1ssMapped;
+      break;
+    case amqp1ssMapped:
+      if (aState == amqp1ssEndReceived || aState == amqp1ssEndSent || aState == amqp1ssDiscarding) next = aState;
+      break;
+    case amqp1ssEndReceived:
+      if (aState == amqp1ssEndSent) next = amqp1ssEnd;
+      break;
+    case amqp1ssEndSent:
+      if (aState == amqp1ssEndReceived) next = amqp1ssEnd;
+      break;
+    case amqp1ssDiscarding:
+      if (aState == amqp1ssEndReceived) next = amqp1ssEnd;
+      break;
+    case amqp1ssEnd:
+      break;
+  }
+  FSessionState = next;
+}
+
+bool TzeqAMQP1Session::CanSettle() const {
+  const TzeqAMQP1SessionState state = FSessionState.load();
+  return state == amqp1ssBeginSent || state == amqp1ssMapped || state == amqp1ssEndReceived;
+}
+
+int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
+  switch (FSessionState.load()) {
+    case amqp1ssBeginSent:
+    case amqp1ssMapped:
+    case amqp1ssEndReceived:
+      break;
+    case amqp1ssEndSent:
+    case amqp1ssDiscarding:
+    case amqp1ssEnd:
+      // This side has ended the session: what it still owes (flows,
+      // dispositions, queued transfers) is dropped.
+      return 0;
+    default:
+      throw TzeqAMQP1Exception(
+          Format("The Session State %s does not allow to send any frame.", {SessionStateText(FSessionState.load())}));
+  }
+  int bytesSent = 0;
+  if (OnSendCommand) OnSendCommand(this, this, aCommand, bytesSent);
+  return bytesSent;
+}
+
+void TzeqAMQP1Session::OnWriteCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoSendCommand(aCommand); }
+
+void TzeqAMQP1Session::OnReadFrameEvent(void*, TzeqAMQP1Frame* aFrame) { DoReadFrame(aFrame); }
+
+void TzeqAMQP1Session::OnThreadExceptionEvent(void*, const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+void TzeqAMQP1Session::OnLinkDeliveryEvent(void*, TzeqAMQP1Delivery* aDelivery) {
+  FThreadWrite->AddDelivery(aDelivery);
+}
+
+void TzeqAMQP1Session::OnLinkFlowEvent(void* Sender, std::uint32_t) {
+  auto* link = static_cast<TzeqAMQP1ReceiverLink*>(Sender);
+  if (link && link->ReadMode() == amqp1srmAuto) DoSendFlow(link, 0);
+}
+
+void TzeqAMQP1Session::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoSendCommand(aCommand); }
+
+void TzeqAMQP1Session::OnLinkExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+
+void TzeqAMQP1Session::DoReadFrame(TzeqAMQP1Frame* aFrame) {
+  switch (FSessionState.load()) {
+    case amqp1ssUnmapped:
+    case amqp1ssBeginSent:
+      throw TzeqAMQP1Exception(
+          Format("The Session State %s does not allow to send any frame.", {SessionStateText(FSessionState.load())}));
+    case amqp1ssDiscarding:
+    case amqp1ssEndReceived:
+    case amqp1ssEnd:
+      // Frames the peer sent before its end (or after ours) still sit in the
+      // queue when the session ends; they are dropped.
+      return;
+    default:
+      break;
+  }
+  TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
+  if (!command) return;
+  const std::uint8_t code = command->DescriptorCode() & 0x7F;
+  switch (code) {
+    case 0x12: DoReadAttach(aFrame); break;
+    case 0x13: DoReadFlow(aFrame); break;
+    case 0x14: DoReadTransfer(aFrame); break;
+    case 0x15: DoReadDisposition(aFrame); break;
+    case 0x16: DoReadDetach(aFrame); break;
+    default: throw Exception(Format("Command not supported %d", static_cast<std::int64_t>(code)));
+  }
+}
+
+void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
+  auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(aFrame->Body().Command());
+  if (!attach) return;
+  if (attach->Handle() > FHandleMax)
+    throw Exception(Format("Cannot allocate more handles. The maximum number of handles is %d.",
+                           static_cast<std::int64_t>(FHandleMax)));
+  TzeqAMQP1Link* link = FLinks.GetLink(attach->Name());
+  if (!link) return;
+  link->SetRemoteHandle(attach->Handle());
+  // The peer refuses a link by answering with a null terminus on its side
+  // (source when it would send, target when it would receive) and then
+  // detaching with the error: that is not an open. A terminus without an
+  // address is taken as null.
+  const bool peerIsReceiver = attach->Role();
+  if (peerIsReceiver ? attach->Target().Address().empty() : attach->Source().Address().empty()) {
+    link->SetRefused(true);
+    return;
+  }
+  link->SetOpened(true);
+  DoLinkOpenEvent(link, attach);
+  if (!peerIsReceiver) {
+    auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(link);
+    if (!receiver) return;
+    // The sender's initial-delivery-count starts the link's count.
+    receiver->DeliveryCount().SetValue(attach->InitialDeliveryCount());
+    if (receiver->ReadMode() == amqp1srmAuto) DoSendFlow(receiver, 0);
+  }
+}
+
+void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
+  auto* detach = dynamic_cast<TzeqAMQP1FrameDetach*>(aFrame->Body().Command());
+  if (!detach) return;
+  TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(detach->Handle());
+  if (!link) return;
+  if (!link->Opened()) {
+    // Detached before it was ever open: the peer refused the link.
+    link->SetRefused(true);
+    std::string text = detach->Error().Condition();
+    if (!detach->Error().Description().empty()) text += (text.empty() ? "" : " ") + detach->Error().Description();
+    link->SetRefusalText(text);
+  }
+  if (!link->Closed()) {
+    // The peer detached first: answer, so both sides have ended the link.
+    std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+    link->SetClosed(true);
+    TzeqAMQP1FrameDetach answer;
+    answer.SetHandle(link->Handle());
+    answer.SetClosed(detach->Closed());
+    DoSendCommand(&answer);
+  }
+  DoLinkCloseEvent(link, detach);
+  DoRemoveLink(link);
+}
+
+void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
+  std::unique_ptr<TzeqAMQP1Link> gone = FLinks.ExtractItem(aLink);
+  if (!gone) return;
+  {
+    std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
+    gone->SetDetached(true);
+    for (int i = FOutgoingDeliveries.Count() - 1; i >= 0; --i) {
+      TzeqAMQP1Delivery* delivery = FOutgoingDeliveries.Items(i);
+      if (delivery && delivery->Link() == gone.get()) FOutgoingDeliveries.Delete(i);
+    }
+  }
+  if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(gone.get())) {
+    receiver->SetCurrentDelivery(nullptr);
+    receiver->Deliveries().Clear();
+  }
+  std::lock_guard<std::mutex> lock(FDetachedLock);
+  FDetachedLinks.push_back(std::move(gone));
+}
+
+void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {
+  auto* flow = dynamic_cast<TzeqAMQP1FrameFlow*>(aFrame->Body().Command());
+  if (!flow) return;
+  // Transfer frames the peer still accepts, modulo 2^32.
+  SetOutgoingWindow(flow->NextIncomingId() + flow->IncomingWindow() - NextOutgoingId());
+  if (!flow->HasHandle()) return;
+  TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(flow->Handle());
+  if (link) link->DoReadFlow(flow);
+}
+
+bool TzeqAMQP1Session::DoCloseLink(const std::string& aName, const std::string& aError) {
+  TzeqAMQP1Link* link = FLinks.GetLink(aName);
+  if (!link) return false;
+  // Under the writer's hand-off lock: no transfer for the link follows its
+  // detach.
+  std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+  if (link->Closed()) return true;
+  link->SetClosed(true);
+  link->CloseLink(aError);
+  return true;
+}
+
+void TzeqAMQP1Session::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                      TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1Session::DoMessageDispositionEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
+                                                 const std::string& aMessageId) {
+  if (OnMessageDisposition) OnMessageDisposition(this, this, aLink, aDisposition, aMessageId);
+}
+
+void TzeqAMQP1Session::DoLinkOpenEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach) {
+  if (OnLinkOpen) OnLinkOpen(this, this, aLink, aAttach);
+}
+
+void TzeqAMQP1Session::DoLinkCloseEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+  if (OnLinkClose) OnLinkClose(this, this, aLink, aDetach);
+}
+
+void TzeqAMQP1Session::DoExceptionEvent(const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Sessions
+
+TzeqAMQP1Sessions::~TzeqAMQP1Sessions() {
+  // The sessions' threads call back into the list: free them while it is
+  // still whole.
+  Clear();
+}
+
+TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (Find(aName)) throw Exception(Format("Session %s already exists.", {aName}));
+  auto session = std::make_unique<TzeqAMQP1Session>();
+  session->SetWindowSize(FWindowSize);
+  session->SetCreditSize(FCreditSize);
+  session->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
+  session->OnSendCommand = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                  int& BytesSent) { OnSessionSendCommandEvent(Sender, aSession, aCommand, BytesSent); };
+  session->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                              TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+    OnSessionMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
+  };
+  session->OnMessageSent = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                  const std::string& aMessageId) {
+    OnSessionMessageSentEvent(Sender, aSession, aLink, aMessageId);
+  };
+  session->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                         TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {
+    OnSessionMessageDispositionEvent(Sender, aSession, aLink, aDisposition, aMessageId);
+  };
+  session->OnLinkOpen = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                               TzeqAMQP1FrameAttach* aAttach) { OnSessionLinkOpenEvent(Sender, aSession, aLink, aAttach); };
+  session->OnLinkClose = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                TzeqAMQP1FrameDetach* aDetach) {
+    OnSessionLinkCloseEvent(Sender, aSession, aLink, aDetach);
+  };
+  session->OnException = [this](void* Sender, const Exception& E) { OnSessionExceptionEvent(Sender, E); };
+  session->SetID(aName.empty() ? NewGuidText() : aName);
+  return Add(std::move(session));
+}
+
+TzeqAMQP1Session* TzeqAMQP1Sessions::GetSession(std::uint16_t aChannel) {
+  return FindIf([aChannel](TzeqAMQP1Session* aSession) { return aSession->Channel() == aChannel; });
+}
+
+TzeqAMQP1Session* TzeqAMQP1Sessions::GetSessionByRemoteChannel(std::uint16_t aChannel) {
+  return FindIf([aChannel](TzeqAMQP1Session* aSession) { return aSession->RemoteChannel() == aChannel; });
+}
+
+std::uint16_t TzeqAMQP1Sessions::FreeChannel() {
+  std::set<std::uint16_t> used;
+  ForEach([&used](TzeqAMQP1Session* aSession) { used.insert(aSession->Channel()); });
+  std::uint16_t channel = 0;
+  while (used.count(channel) && channel < 65535) ++channel;
+  return channel;
+}
+
+void TzeqAMQP1Sessions::OnSessionSendCommandEvent(void*, TzeqAMQP1Session* aSession,
+                                                  TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
+  DoSendCommandEvent(aSession, aCommand, BytesSent);
+}
+
+void TzeqAMQP1Sessions::OnSessionMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                              TzeqAMQP1Message* aMessage,
+                                              TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1Sessions::OnSessionMessageSentEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                                  const std::string& aMessageId) {
+  DoMessageSentEvent(aSession, aLink, aMessageId);
+}
+
+void TzeqAMQP1Sessions::OnSessionMessageDispositionEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                         TzeqAMQP1FrameDisposition* aDisposition,
+                                                         const std::string& aMessageId) {
+  DoMessageDispositionEvent(aSession, aLink, aDisposition, aMessageId);
+}
+
+void TzeqAMQP1Sessions::OnSessionLinkOpenEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                               TzeqAMQP1FrameAttach* aAttach) {
+  DoLinkOpenEvent(aSession, aLink, aAttach);
+}
+
+void TzeqAMQP1Sessions::OnSessionLinkCloseEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                TzeqAMQP1FrameDetach* aDetach) {
+  DoLinkCloseEvent(aSession, aLink, aDetach);
+}
+
+void TzeqAMQP1Sessions::OnSessionExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+
+void TzeqAMQP1Sessions::DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                           int& BytesSent) {
+  if (OnSendCommand) OnSendCommand(this, aSession, aCommand, BytesSent);
+}
+
+void TzeqAMQP1Sessions::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1Sessions::DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                           const std::string& aMessageId) {
+  if (OnMessageSent) OnMessageSent(this, aSession, aLink, aMessageId);
+}
+
+void TzeqAMQP1Sessions::DoMessageDispositionEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                  TzeqAMQP1FrameDisposition* aDisposition,
+                                                  const std::string& aMessageId) {
+  if (OnMessageDisposition) OnMessageDisposition(this, aSession, aLink, aDisposition, aMessageId);
+}
+
+void TzeqAMQP1Sessions::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                         TzeqAMQP1FrameDetach* aDetach) {
+  if (OnLinkClose) OnLinkClose(this, aSession, aLink, aDetach);
+}
+
+void TzeqAMQP1Sessions::DoExceptionEvent(const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+void TzeqAMQP1Sessions::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                        TzeqAMQP1FrameAttach* aAttach) {
+  if (OnLinkOpen) OnLinkOpen(this, aSession, aLink, aAttach);
+}
+
+}  // namespace zeq

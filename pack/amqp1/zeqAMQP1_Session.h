@@ -1,0 +1,824 @@
+// AMQP 1.0 sessions, links and deliveries of one connection:
+//  - TzeqAMQP1Sessions / TzeqAMQP1Session: the sessions of a connection, their
+//    state, flow-control windows and frame intake;
+//  - TzeqAMQP1SessionThreadRead / TzeqAMQP1SessionThreadWrite: the two threads
+//    of a session (received link frames; transfers to write);
+//  - TzeqAMQP1Links with TzeqAMQP1SenderLink and TzeqAMQP1ReceiverLink;
+//  - TzeqAMQP1Deliveries and TzeqAMQP1MessageDeliveryState;
+//  - TzeqAMQP1Await_Session: the waiter of sends that wait for their outcome.
+//
+// A session never touches the socket: every performative it or one of its
+// links sends leaves through OnSendCommand, which the owner (the engine, or a
+// test's scripted peer) writes as a frame on the session's channel. Frames
+// received for the session are handed over with AddFrame.
+//
+// Channels and handles are per side in AMQP 1.0: a session keeps the channel
+// it chose (Channel) and the peer's channel (RemoteChannel); a link keeps its
+// own handle (Handle) and the peer's handle (RemoteHandle). Incoming frames
+// are routed by the peer's numbers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zeqAMQP1.h"
+#include "zeqAMQP1_Classes.h"
+#include "zeqAMQP1_Frames.h"
+#include "zeqAMQP1_Message.h"
+#include "zeqClasses.h"
+
+namespace zeq {
+
+class TzeqAMQP1Session;
+class TzeqAMQP1Sessions;
+class TzeqAMQP1Link;
+class TzeqAMQP1ReceiverLink;
+class TzeqAMQP1SenderLink;
+class TzeqAMQP1Links;
+
+// ---------------------------------------------------------------------------
+// Counters, states and modes of sessions and links
+
+// A 32-bit counter shared between threads, wrapping modulo 2^32; every
+// operation holds the counter's own lock.
+class TzeqSerialNumberArithmetic {
+ public:
+  TzeqSerialNumberArithmetic() = default;
+  TzeqSerialNumberArithmetic(const TzeqSerialNumberArithmetic&) = delete;
+  TzeqSerialNumberArithmetic& operator=(const TzeqSerialNumberArithmetic&) = delete;
+
+  // Value + 1 (2^32 - 1 wraps to 0); returns the new value.
+  std::uint32_t Inc() {
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    return ++FValue;
+  }
+  // Value - 1 (0 wraps to 2^32 - 1); returns the new value.
+  std::uint32_t Dec() {
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    return --FValue;
+  }
+  std::uint32_t Value() const {
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    return FValue;
+  }
+  void SetValue(std::uint32_t aValue) {
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    FValue = aValue;
+  }
+
+ private:
+  std::uint32_t FValue = 0;
+  mutable TzeqCriticalSection FLock;
+};
+
+enum TzeqAMQP1SessionState : std::uint8_t {
+  amqp1ssUnmapped,
+  amqp1ssBeginSent,
+  amqp1ssBeginReceived,
+  amqp1ssMapped,
+  amqp1ssEndReceived,
+  amqp1ssEndSent,
+  amqp1ssDiscarding,
+  amqp1ssEnd
+};
+// "UNMAPPED", "BEGIN_SENT", ... as messages print the state.
+std::string SessionStateText(TzeqAMQP1SessionState aState);
+
+enum TzeqAMQP1LinkMode : std::uint8_t { amqp1lnkUnknown, amqp1lnkReceiver, amqp1lnkSender };
+enum TzeqAMQP1SessionReadMode : std::uint8_t { amqp1srmAuto, amqp1srmManual };
+enum TzeqAMQP1MessageDeliveryStates : std::uint8_t {
+  amqp1mdtsAccepted,
+  amqp1mdtsRejected,
+  amqp1mdtsReleased,
+  amqp1mdtsModified,
+  amqp1mdtsReceived
+};
+
+// The three texts of an error record (condition, description, info).
+struct TzeqAMQP1RecordError {
+  std::string Condition;
+  std::string Description;
+  std::string Info;
+};
+
+// ---------------------------------------------------------------------------
+// Options of the session and link requests (the caller creates and frees them)
+
+class TzeqAMQP1MethodOptions_SessionOpen : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_SessionOpen() { FMethod = amqp1amSessionOpen; }
+};
+
+class TzeqAMQP1MethodOptions_SessionClose : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_SessionClose() { FMethod = amqp1amSessionClose; }
+  const std::string& ErrorCondition() const { return FErrorCondition; }
+  void SetErrorCondition(const std::string& aValue) { FErrorCondition = aValue; }
+  const std::string& ErrorDescription() const { return FErrorDescription; }
+  void SetErrorDescription(const std::string& aValue) { FErrorDescription = aValue; }
+  const std::string& ErrorInfo() const { return FErrorInfo; }
+  void SetErrorInfo(const std::string& aValue) { FErrorInfo = aValue; }
+
+ protected:
+  std::string FErrorCondition;
+  std::string FErrorDescription;
+  std::string FErrorInfo;
+};
+
+class TzeqAMQP1MethodOptions_CreateSenderLink : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_CreateSenderLink() { FMethod = amqp1amCreateSenderLink; }
+  TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
+  void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
+
+ protected:
+  TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
+};
+
+class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_CreateReceiverLink() { FMethod = amqp1amCreateReceiverLink; }
+  TzeqAMQP1ReceiverSettleMode RcvSettleMode() const { return FRcvSettleMode; }
+  void SetRcvSettleMode(TzeqAMQP1ReceiverSettleMode aValue) { FRcvSettleMode = aValue; }
+  TzeqAMQP1SessionReadMode ReadMode() const { return FReadMode; }
+  void SetReadMode(TzeqAMQP1SessionReadMode aValue) { FReadMode = aValue; }
+
+ protected:
+  TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
+  TzeqAMQP1SessionReadMode FReadMode = amqp1srmAuto;
+};
+
+class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_CloseLink() { FMethod = amqp1amCloseLink; }
+  const std::string& Error() const { return FError; }
+  void SetError(const std::string& aValue) { FError = aValue; }
+
+ protected:
+  std::string FError;
+};
+
+class TzeqAMQP1MethodOptions_SendMessage : public TzeqAMQP1MethodOptions {
+ public:
+  TzeqAMQP1MethodOptions_SendMessage() { FMethod = amqp1amSendMessage; }
+  bool Settled() const { return FSettled; }
+  void SetSettled(bool aValue) { FSettled = aValue; }
+
+ protected:
+  bool FSettled = false;
+};
+
+// ---------------------------------------------------------------------------
+// Received message outcome
+
+// The outcome the application leaves for a received message. The receiver
+// link sets State to accepted before the message event; the parts for the
+// outcomes that carry data are created on first access and owned.
+class TzeqAMQP1MessageDeliveryState {
+ public:
+  TzeqAMQP1MessageDeliveryState() = default;
+  TzeqAMQP1MessageDeliveryState(const TzeqAMQP1MessageDeliveryState&) = delete;
+  TzeqAMQP1MessageDeliveryState& operator=(const TzeqAMQP1MessageDeliveryState&) = delete;
+
+  TzeqAMQP1FrameModified& Modified();
+  TzeqAMQP1FrameReceived& Received();
+  TzeqAMQP1FrameRejected& Rejected();
+  TzeqAMQP1MessageDeliveryStates State() const { return FState; }
+  void SetState(TzeqAMQP1MessageDeliveryStates aValue) { FState = aValue; }
+
+ private:
+  std::unique_ptr<TzeqAMQP1FrameModified> FModified;
+  std::unique_ptr<TzeqAMQP1FrameReceived> FReceived;
+  std::unique_ptr<TzeqAMQP1FrameRejected> FRejected;
+  TzeqAMQP1MessageDeliveryStates FState = amqp1mdtsAccepted;
+};
+
+// ---------------------------------------------------------------------------
+// Event types
+
+using TzeqAMQP1OnExceptionEvent = std::function<void(void* Sender, const Exception& E)>;
+using TzeqAMQP1ThreadExceptionEvent = std::function<void(void* Sender, const Exception& E)>;
+using TzeqAMQP1ThreadReadEvent = std::function<void(void* Sender, TzeqAMQP1Frame* aFrame)>;
+using TzeqAMQP1OnLinkCommandEvent = std::function<void(void* Sender, TzeqAMQP1DescribedList* aCommand)>;
+using TzeqAMQP1OnDeliveryEvent = std::function<void(void* Sender, TzeqAMQP1Delivery* aDelivery)>;
+using TzeqAMQP1OnFlowEvent = std::function<void(void* Sender, std::uint32_t aCredit)>;
+using TzeqAMQP1OnSyncMessageEvent = std::function<void(void* Sender, TzeqAMQP1Message* aMessage)>;
+using TzeqAMQP1OnMessageEvent =
+    std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
+using TzeqAMQP1OnSessionCommandEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
+                                                          TzeqAMQP1DescribedList* aCommand, int& BytesSent)>;
+using TzeqAMQP1OnMessageSentEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
+                                                       TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqAMQP1OnMessageDispositionEvent =
+    std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                       TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId)>;
+using TzeqAMQP1OnSessionLinkOpenEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
+                                                           TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aTtach)>;
+using TzeqAMQP1OnSessionLinkCloseEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
+                                                            TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
+
+// ---------------------------------------------------------------------------
+// Deliveries
+
+// One message in transit in either direction. Its ID is its name.
+class TzeqAMQP1Delivery : public TzeqQueueItemBase {
+ public:
+  TzeqAMQP1Delivery() = default;
+  ~TzeqAMQP1Delivery() override;
+
+  const std::string& Name() const { return FID; }
+  void SetName(const std::string& aValue) { FID = aValue; }
+  bool FreeMessageOnDestroy() const { return FFreeMessageOnDestroy; }
+  bool Batchable() const { return FBatchable; }
+  void SetBatchable(bool aValue) { FBatchable = aValue; }
+  // Sending: the whole encoded message; receiving: the payload gathered so far.
+  TBytes& Buffer() { return FBuffer; }
+  const TBytes& Buffer() const { return FBuffer; }
+  void SetBuffer(TBytes aValue) { FBuffer = std::move(aValue); }
+  // Bytes of Buffer already written (sending).
+  std::int32_t BytesTransfered() const { return FBytesTransfered; }
+  void SetBytesTransfered(std::int32_t aValue) { FBytesTransfered = aValue; }
+  std::uint32_t DeliveryId() const { return FDeliveryId; }
+  void SetDeliveryId(std::uint32_t aValue) { FDeliveryId = aValue; }
+  const TBytes& DeliveryTag() const { return FDeliveryTag; }
+  void SetDeliveryTag(const TBytes& aValue) { FDeliveryTag = aValue; }
+  std::uint32_t Handle() const { return FHandle; }
+  void SetHandle(std::uint32_t aValue) { FHandle = aValue; }
+  // The link the delivery belongs to (not owned).
+  TzeqAMQP1Link* Link() const { return FLink; }
+  void SetLink(TzeqAMQP1Link* aValue) { FLink = aValue; }
+  std::uint32_t MessageFormat() const { return FMessageFormat; }
+  void SetMessageFormat(std::uint32_t aValue) { FMessageFormat = aValue; }
+  const std::string& MessageId() const { return FMessageId; }
+  void SetMessageId(const std::string& aValue) { FMessageId = aValue; }
+  bool Settled() const { return FSettled; }
+  void SetSettled(bool aValue) { FSettled = aValue; }
+  TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
+  void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
+  // The delivery state, owned; an empty one is created on first access.
+  TzeqAMQP1DeliveryState& State();
+  void SetState(std::unique_ptr<TzeqAMQP1DeliveryState> aValue) { FState = std::move(aValue); }
+  bool HasState() const { return FState != nullptr; }
+  // The message; owned only when set with SetMessageAndFreeOnDestroy. For an
+  // outgoing delivery it is valid only while the sender keeps the message.
+  TzeqAMQP1Message* _Message() const { return F_Message; }
+  void SetMessage(TzeqAMQP1Message* aMessage);
+  // Ownership hand-over: the delivery frees aMessage with itself.
+  void SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage);
+
+ private:
+  bool FFreeMessageOnDestroy = false;
+  bool FBatchable = false;
+  TBytes FBuffer;
+  std::int32_t FBytesTransfered = 0;
+  std::uint32_t FDeliveryId = 0;
+  TBytes FDeliveryTag;
+  std::uint32_t FHandle = 0;
+  TzeqAMQP1Link* FLink = nullptr;
+  std::uint32_t FMessageFormat = 0;
+  std::string FMessageId;
+  bool FSettled = false;
+  TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
+  std::unique_ptr<TzeqAMQP1DeliveryState> FState;
+  TzeqAMQP1Message* F_Message = nullptr;
+};
+
+// Deliveries by name; owns them.
+class TzeqAMQP1Deliveries : public TzeqQueue<TzeqAMQP1Delivery> {
+ public:
+  TzeqAMQP1Delivery* GetDelivery(const std::string& aName) { return Find(aName); }
+  // Raises "Delivery %s already exists." for a name in use; an empty name
+  // becomes NewGuidText.
+  TzeqAMQP1Delivery* GetNewDelivery(const std::string& aName);
+  TzeqAMQP1Delivery* First() { return Items(0); }
+  // Puts a delivery back in front (the writer's partly written delivery).
+  void InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelivery);
+};
+
+// ---------------------------------------------------------------------------
+// Links
+
+class TzeqAMQP1Link : public TzeqQueueItemBase {
+ public:
+  TzeqAMQP1Link();
+  ~TzeqAMQP1Link() override;
+
+  const std::string& Name() const { return FID; }
+  void SetName(const std::string& aValue) { FID = aValue; }
+  std::uint16_t Channel() const { return FChannel; }
+  void SetChannel(std::uint16_t aValue) { FChannel = aValue; }
+  TzeqSerialNumberArithmetic& Credit() { return FCredit; }
+  TzeqAMQP1Delivery* CurrentDelivery() const { return FCurrentDelivery; }
+  void SetCurrentDelivery(TzeqAMQP1Delivery* aValue) { FCurrentDelivery = aValue; }
+  TzeqSerialNumberArithmetic& DeliveryCount() { return FDeliveryCount; }
+  std::uint32_t Handle() const { return FHandle; }
+  void SetHandle(std::uint32_t aValue) { FHandle = aValue; }
+  TzeqAMQP1LinkMode Mode() const { return FMode; }
+  bool Closed() const { return FClosed.load(); }
+  void SetClosed(bool aValue) { FClosed = aValue; }
+  // Set when the link has left its list: nothing more is written for it.
+  bool Detached() const { return FDetached.load(); }
+  void SetDetached(bool aValue) { FDetached = aValue; }
+  bool Drain() const { return FDrain; }
+  void SetDrain(bool aValue) { FDrain = aValue; }
+
+  // The peer's handle for this link, known once its attach has arrived.
+  std::uint32_t RemoteHandle() const { return FRemoteHandle; }
+  bool Attached() const { return FAttached; }
+  void SetRemoteHandle(std::uint32_t aValue) {
+    FRemoteHandle = aValue;
+    FAttached = true;
+  }
+  // The peer's attach arrived and the link-open event was raised.
+  bool Opened() const { return FOpened.load(); }
+  void SetOpened(bool aValue) { FOpened = aValue; }
+  // The peer refused the link: its attach came with a null source or target,
+  // or its detach came before any attach. RefusalText carries the
+  // condition and description of the peer's error.
+  bool Refused() const { return FRefused.load(); }
+  void SetRefused(bool aValue) { FRefused = aValue; }
+  std::string RefusalText() const;
+  void SetRefusalText(const std::string& aValue);
+
+  // Sends a detach (closed true: the link is ended, not parked) with an
+  // error when the condition is not empty.
+  void CloseLink(const TzeqAMQP1RecordError& aError);
+  void CloseLink();
+  void CloseLink(const std::string& aError);
+
+  TzeqAMQP1OnLinkCommandEvent OnCommand;
+  TzeqAMQP1OnExceptionEvent OnException;
+
+  virtual void DoReadFlow(TzeqAMQP1FrameFlow* aFlow) = 0;
+  virtual void DoExceptionEvent(const Exception& E);
+  virtual void DoCommandEvent(TzeqAMQP1DescribedList* aCommand);
+
+ protected:
+  std::uint16_t FChannel = 0;
+  TzeqSerialNumberArithmetic FCredit;
+  TzeqAMQP1Delivery* FCurrentDelivery = nullptr;
+  TzeqSerialNumberArithmetic FDeliveryCount;
+  std::uint32_t FHandle = 0;
+  TzeqAMQP1LinkMode FMode = amqp1lnkUnknown;
+  std::atomic<bool> FClosed{false};
+  std::atomic<bool> FDetached{false};
+  bool FDrain = false;
+  std::uint32_t FRemoteHandle = 0;
+  bool FAttached = false;
+  std::atomic<bool> FOpened{false};
+  std::atomic<bool> FRefused{false};
+  mutable std::mutex FRefusalLock;
+  std::string FRefusalText;
+};
+
+class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
+ public:
+  TzeqAMQP1ReceiverLink();
+  ~TzeqAMQP1ReceiverLink() override;
+
+  const std::string& ReplyTo() const { return FReplyTo; }
+  void SetReplyTo(const std::string& aValue) { FReplyTo = aValue; }
+  std::uint32_t CreditLimit() const { return FCreditLimit.load(); }
+  void SetCreditLimit(std::uint32_t aValue) { FCreditLimit = aValue; }
+  TzeqSerialNumberArithmetic& CreditConsumed() { return FCreditConsumed; }
+  TzeqAMQP1ReceiverSettleMode RcvSettleMode() const { return FRcvSettleMode; }
+  void SetRcvSettleMode(TzeqAMQP1ReceiverSettleMode aValue) { FRcvSettleMode = aValue; }
+  TzeqAMQP1SessionReadMode ReadMode() const { return FReadMode; }
+  void SetReadMode(TzeqAMQP1SessionReadMode aValue) { FReadMode = aValue; }
+  TzeqSerialNumberArithmetic& Available() { return FAvailable; }
+  TzeqAMQP1Deliveries& Deliveries() { return FDeliveries; }
+
+  void AddDelivery(TzeqAMQP1Delivery* aDelivery) { FDeliveries.Add(aDelivery); }
+  bool RemoveDelivery(TzeqAMQP1Delivery* aDelivery);
+
+  // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
+  // the application's thread while the reader thread may fire it.
+  void SetOnSyncMessage(TzeqAMQP1OnSyncMessageEvent aEvent);
+
+  TzeqAMQP1OnFlowEvent OnFlow;
+  TzeqAMQP1OnMessageEvent OnMessage;
+
+  void DoReadFlow(TzeqAMQP1FrameFlow* aFlow) override;
+  virtual void DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
+                              const TBytes& aPayload);
+  virtual void DoFlowEvent(std::uint32_t aCredit);
+  virtual void DoMessageEvent(TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoSyncMessageEvent(TzeqAMQP1Message* aMessage);
+
+ protected:
+  std::string FReplyTo;
+  std::atomic<std::uint32_t> FCreditLimit{0};
+  TzeqSerialNumberArithmetic FCreditConsumed;
+  TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
+  TzeqAMQP1SessionReadMode FReadMode = amqp1srmAuto;
+  TzeqSerialNumberArithmetic FAvailable;
+  TzeqAMQP1Deliveries FDeliveries;
+  TzeqAMQP1OnSyncMessageEvent FOnSyncMessage;
+  std::mutex FSyncLock;
+};
+
+class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
+ public:
+  TzeqAMQP1SenderLink();
+  ~TzeqAMQP1SenderLink() override;
+
+  TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
+  void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
+  TzeqAMQP1Deliveries& PendingDeliveries() { return FPendingDeliveries; }
+  TzeqAMQP1Await* Await() const { return FAwait; }
+  void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
+
+  // The caller keeps aMessage; the delivery holds a copy of its encoding.
+  void SendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  void SendMessage(const std::string& aText, const std::string& aMessageId,
+                   TzeqAMQP1MethodOptions_SendMessage* aOptions);
+
+  TzeqAMQP1OnDeliveryEvent OnDelivery;
+
+  void DoReadFlow(TzeqAMQP1FrameFlow* aFlow) override;
+  virtual void DoSendDelivery(TzeqAMQP1Delivery* aDelivery);
+  virtual void DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  virtual void DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery);
+
+ protected:
+  TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
+  TzeqAMQP1Deliveries FPendingDeliveries;
+  TzeqAMQP1Await* FAwait = nullptr;
+};
+
+// The links of a session; owns them, names them and numbers their handles.
+class TzeqAMQP1Links : public TzeqQueue<TzeqAMQP1Link> {
+ public:
+  TzeqAMQP1Links();
+  ~TzeqAMQP1Links() override;
+
+  TzeqAMQP1SenderLink* GetNewSenderLink(const std::string& aName);
+  TzeqAMQP1ReceiverLink* GetNewReceiverLink(const std::string& aName);
+  TzeqAMQP1Link* GetLink(const std::string& aName) { return Find(aName); }
+  TzeqAMQP1Link* GetLink(std::uint32_t aHandle);
+  // The attached link whose peer handle is aHandle.
+  TzeqAMQP1Link* GetLinkByRemoteHandle(std::uint32_t aHandle);
+  bool AddLink(TzeqAMQP1Link* aLink);
+  bool DeleteLink(const std::string& aName) { return Remove(aName); }
+
+  TzeqAMQP1Await* Await() const { return FAwait; }
+  void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
+  TzeqSerialNumberArithmetic& HandleNum() { return FHandleNum; }
+
+  TzeqAMQP1OnLinkCommandEvent OnCommand;
+  TzeqAMQP1OnDeliveryEvent OnDelivery;
+  TzeqAMQP1OnExceptionEvent OnException;
+  TzeqAMQP1OnMessageEvent OnMessage;
+
+  virtual void OnLinkDeliveryEvent(void* Sender, TzeqAMQP1Delivery* aDelivery);
+  virtual void OnLinkMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnLinkCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
+  virtual void OnLinkExceptionEvent(void* Sender, const Exception& E);
+  virtual void DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoCommandEvent(TzeqAMQP1DescribedList* aCommand);
+  virtual void DoExceptionEvent(const Exception& E);
+
+ private:
+  void Bind(TzeqAMQP1Link* aLink);
+  TzeqSerialNumberArithmetic FHandleNum;
+  TzeqAMQP1Await* FAwait = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Session threads
+
+// A session thread: runs its loop from construction until Terminate; waits on
+// a condition variable for work instead of sleeping.
+class TzeqAMQP1SessionThreadBase {
+ public:
+  TzeqAMQP1SessionThreadBase();
+  virtual ~TzeqAMQP1SessionThreadBase();
+  TzeqAMQP1SessionThreadBase(const TzeqAMQP1SessionThreadBase&) = delete;
+  TzeqAMQP1SessionThreadBase& operator=(const TzeqAMQP1SessionThreadBase&) = delete;
+
+  std::int32_t BlockSize() const { return FBlockSize; }
+  void SetBlockSize(std::int32_t aValue) { FBlockSize = aValue; }
+  TzeqAMQP1ThreadExceptionEvent OnException;
+
+  // Requests the end of the loop and wakes it; does not wait.
+  void Terminate();
+  bool Terminated() const;
+  // Terminates and joins the thread (no-op when called on the thread itself
+  // or after it was joined). Every derived destructor calls it first.
+  void WaitFor();
+  // Wakes the loop for another pass.
+  void Wake();
+  std::thread::id ThreadID() const { return FThread.get_id(); }
+
+ protected:
+  // Starts the thread; called by the derived constructor once the object is
+  // complete.
+  void CreateThread();
+  virtual void Execute() = 0;
+  virtual void DoException(const Exception& E);
+  // Blocks until woken or terminated; clears the wake signal.
+  void WaitForWork();
+
+  std::int32_t FBlockSize = 100;
+
+ private:
+  std::thread FThread;
+  mutable std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  bool FSignalled = false;
+  bool FTerminated = false;
+};
+
+class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
+ public:
+  TzeqAMQP1SessionThreadRead();
+  ~TzeqAMQP1SessionThreadRead() override;
+
+  // Takes ownership of aFrame and queues it.
+  void AddFrame(TzeqAMQP1Frame* aFrame);
+  TzeqQueue<TzeqAMQP1Frame>& Frames() { return FFrames; }
+  TzeqAMQP1ThreadReadEvent OnFrame;
+
+ protected:
+  void Execute() override;
+  virtual void DoFrameEvent(TzeqAMQP1Frame* aFrame);
+
+ private:
+  TzeqQueue<TzeqAMQP1Frame> FFrames;
+};
+
+class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
+ public:
+  TzeqAMQP1SessionThreadWrite();
+  ~TzeqAMQP1SessionThreadWrite() override;
+
+  std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize.load(); }
+  void SetRemoteMaxFrameSize(std::uint32_t aValue) { FRemoteMaxFrameSize = aValue; }
+  TzeqSerialNumberArithmetic& NextOutgoingId() { return FNextOutgoingId; }
+  TzeqSerialNumberArithmetic& OutgoingWindow() { return FOutgoingWindow; }
+  TzeqSerialNumberArithmetic& OutgoingDeliveryId() { return FOutgoingDeliveryId; }
+  TzeqAMQP1Deliveries& Deliveries() { return FDeliveries; }
+
+  // Takes ownership of aDelivery; raises "Delivery %s already exists." for a
+  // name already queued (the delivery is then the caller's again).
+  void AddDelivery(TzeqAMQP1Delivery* aDelivery);
+  // Held while a delivery is written and handed off, so that the peer's
+  // disposition for it is handled only after the hand-off.
+  void SetHandOffLock(TzeqCriticalSection* aLock) { FHandOffLock = aLock; }
+
+  TzeqAMQP1OnLinkCommandEvent OnCommand;
+  TzeqAMQP1OnDeliveryEvent OnDeliverySent;
+
+  // Writes the delivery's next transfer frames while the window allows; true
+  // when its last frame has been written.
+  virtual bool DoWriteDelivery(TzeqAMQP1Delivery* aDelivery);
+  virtual void DoCommandEvent(TzeqAMQP1DescribedList* aCommand);
+  virtual void DoDeliverySentEvent(TzeqAMQP1Delivery* aDelivery);
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::atomic<std::uint32_t> FRemoteMaxFrameSize{4294967295u};
+  TzeqSerialNumberArithmetic FNextOutgoingId;
+  TzeqSerialNumberArithmetic FOutgoingWindow;
+  TzeqSerialNumberArithmetic FOutgoingDeliveryId;
+  TzeqAMQP1Deliveries FDeliveries;
+  TzeqCriticalSection* FHandOffLock = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Waiter of sends
+
+// The session's waiter: marks come from the writer thread (written) and the
+// reader thread (disposition). A wait for amqp1amSendMessageAck also checks the
+// outcome of the message waited for (and only of that message).
+class TzeqAMQP1Await_Session : public TzeqAMQP1Await {
+ public:
+  // The last outcome a disposition reported (accepted until the first).
+  TzeqAMQP1FrameDeliveryStates DeliveryState() const;
+  void SetDeliveryState(TzeqAMQP1FrameDeliveryStates aValue);
+  // Names the message the next wait is for; called before the send.
+  void Expect(const std::string& aMessageId);
+  using TzeqAMQP1Await::Mark;
+  // Sets Method, Id and DeliveryState and wakes the waiting caller.
+  void Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId, TzeqAMQP1FrameDeliveryStates aState);
+
+ protected:
+  bool DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) override;
+
+ private:
+  mutable std::mutex FStateLock;
+  TzeqAMQP1FrameDeliveryStates FDeliveryState = amqp1fdtsAccepted;
+  std::string FExpected;
+  TzeqAMQP1FrameDeliveryStates FExpectedState = amqp1fdtsAccepted;
+};
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+class TzeqAMQP1Session : public TzeqQueueItemBase {
+ public:
+  TzeqAMQP1Session();
+  // Ends and joins both threads before anything they use is freed.
+  ~TzeqAMQP1Session() override;
+  // Ends both threads and waits for them (the frames and deliveries still
+  // queued are dropped). Must not be called on the session's own threads.
+  void Stop();
+
+  std::uint32_t NextOutgoingId() { return FThreadWrite->NextOutgoingId().Value(); }
+  std::uint32_t OutgoingDeliveryId() { return FThreadWrite->OutgoingDeliveryId().Value(); }
+  std::uint32_t OutgoingWindow() { return FThreadWrite->OutgoingWindow().Value(); }
+  TzeqSerialNumberArithmetic& NextOutgoingIdCounter() { return FThreadWrite->NextOutgoingId(); }
+  TzeqSerialNumberArithmetic& OutgoingWindowCounter() { return FThreadWrite->OutgoingWindow(); }
+  void SetNextOutgoingId(std::uint32_t aValue) { FThreadWrite->NextOutgoingId().SetValue(aValue); }
+  // Setting the outgoing window wakes the writer.
+  void SetOutgoingWindow(std::uint32_t aValue);
+  TzeqAMQP1Deliveries& OutgoingDeliveries() { return FOutgoingDeliveries; }
+  std::uint32_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(std::uint32_t aValue) { FWindowSize = aValue; }
+  std::uint32_t CreditSize() const { return FCreditSize; }
+  void SetCreditSize(std::uint32_t aValue) { FCreditSize = aValue; }
+  std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize; }
+  void SetRemoteMaxFrameSize(std::uint32_t aValue);
+  std::uint16_t Channel() const { return FChannel.load(); }
+  void SetChannel(std::uint16_t aValue) { FChannel = aValue; }
+  // The peer's channel for this session, from its begin; -1 until then.
+  std::int32_t RemoteChannel() const { return FRemoteChannel.load(); }
+  void SetRemoteChannel(std::int32_t aValue) { FRemoteChannel = aValue; }
+  std::uint32_t HandleMax() const { return FHandleMax; }
+  void SetHandleMax(std::uint32_t aValue) { FHandleMax = aValue; }
+  TzeqSerialNumberArithmetic& NextIncomingId() { return FNextIncomingId; }
+  std::int64_t IncomingDeliveryId() const { return FIncomingDeliveryId; }
+  void SetIncomingDeliveryId(std::int64_t aValue) { FIncomingDeliveryId = aValue; }
+  TzeqSerialNumberArithmetic& IncomingWindow() { return FIncomingWindow; }
+  TzeqAMQP1SessionState SessionState() const;
+  TzeqAMQP1Links& Links() { return FLinks; }
+  TzeqAMQP1Await_Session& Await() { return FAwait; }
+  TzeqAMQP1SessionThreadRead& ThreadRead() { return *FThreadRead; }
+  TzeqAMQP1SessionThreadWrite& ThreadWrite() { return *FThreadWrite; }
+
+  // Takes the frame over (sets Async) and queues it for the reader thread.
+  void AddFrame(TzeqAMQP1Frame* aFrame);
+  TzeqAMQP1SenderLink* CreateSenderLink(const std::string& aName);
+  TzeqAMQP1ReceiverLink* CreateReceiverLink(const std::string& aName);
+  bool CloseLink(const std::string& aName, const std::string& aError);
+  bool GetMessage(const std::string& aLink, int aTimeout);
+  void DoSessionState(TzeqAMQP1SessionState aState);
+
+  TzeqAMQP1OnExceptionEvent OnException;
+  TzeqAMQP1OnSessionLinkCloseEvent OnLinkClose;
+  TzeqAMQP1OnSessionLinkOpenEvent OnLinkOpen;
+  TzeqAMQP1OnMessageEvent OnMessage;
+  TzeqAMQP1OnMessageDispositionEvent OnMessageDisposition;
+  TzeqAMQP1OnMessageSentEvent OnMessageSent;
+  TzeqAMQP1OnSessionCommandEvent OnSendCommand;
+
+  virtual void OnWriteCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
+  virtual void OnReadFrameEvent(void* Sender, TzeqAMQP1Frame* aFrame);
+  virtual void OnThreadExceptionEvent(void* Sender, const Exception& E);
+  virtual void OnDeliverySentEvent(void* Sender, TzeqAMQP1Delivery* aDelivery);
+  virtual void OnLinkDeliveryEvent(void* Sender, TzeqAMQP1Delivery* aDelivery);
+  virtual void OnLinkMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnLinkFlowEvent(void* Sender, std::uint32_t aCredit);
+  virtual void OnLinkCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
+  virtual void OnLinkExceptionEvent(void* Sender, const Exception& E);
+  virtual void DoSendFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit);
+  virtual void DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWindow);
+  virtual void DoReadAttach(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadDetach(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadFlow(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadTransfer(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadDisposition(TzeqAMQP1Frame* aFrame);
+  virtual void DoReadFrame(TzeqAMQP1Frame* aFrame);
+  virtual bool DoCloseLink(const std::string& aName, const std::string& aError);
+  virtual void OnLinkSyncMessageEvent(void* Sender, TzeqAMQP1Message* aMessage);
+  virtual void DoAcceptMessage(TzeqAMQP1Message* aMessage);
+  virtual void DoRejectMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
+  virtual void DoReleaseMessage(TzeqAMQP1Message* aMessage);
+  virtual void DoModifyMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
+  virtual void DoReceivedMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
+  virtual int DoSendCommand(TzeqAMQP1DescribedList* aCommand);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoMessageDispositionEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
+                                         const std::string& aMessageId);
+  virtual void DoMessageSentEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId);
+  virtual void DoLinkOpenEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoLinkCloseEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoExceptionEvent(const Exception& E);
+
+ protected:
+  // Sends a disposition settling a received delivery with aState (lent).
+  void DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState);
+  // A flow for aLink that keeps its credit, only reopening the session's
+  // incoming window (a link whose credit the application hands out).
+  void DoSendWindowFlow(TzeqAMQP1Link* aLink);
+  void SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit, bool aDrain);
+  // Takes a link out of the list. It stays allocated (detached) until the
+  // session is destroyed, since deliveries and callers may still point at it;
+  // its deliveries waiting for a disposition are dropped.
+  void DoRemoveLink(TzeqAMQP1Link* aLink);
+  // Whether a received, unsettled message can still be settled.
+  bool CanSettle() const;
+
+ private:
+  std::unique_ptr<TzeqAMQP1SessionThreadWrite> FThreadWrite;
+  std::unique_ptr<TzeqAMQP1SessionThreadRead> FThreadRead;
+  TzeqAMQP1Await_Session FAwait;
+  TzeqAMQP1Delivery* FCurrentDelivery = nullptr;
+  std::atomic<std::uint16_t> FChannel{0};
+  std::atomic<std::int32_t> FRemoteChannel{-1};
+  std::uint32_t FHandleMax = 4294967295u;
+  TzeqSerialNumberArithmetic FIncomingWindow;
+  TzeqAMQP1Links FLinks;
+  TzeqSerialNumberArithmetic FNextIncomingId;
+  std::int64_t FIncomingDeliveryId = -1;
+  std::atomic<TzeqAMQP1SessionState> FSessionState{amqp1ssUnmapped};
+  std::uint32_t FWindowSize = 0;
+  std::uint32_t FCreditSize = 0;
+  std::uint32_t FRemoteMaxFrameSize = 4294967295u;
+  TzeqAMQP1Deliveries FOutgoingDeliveries;
+  // GetMessage: one at a time per session; the message caught is signalled.
+  std::mutex FGetMessageLock;
+  std::mutex FSyncLock;
+  std::condition_variable FSyncCond;
+  TzeqAMQP1Message* FSyncMessage = nullptr;
+  std::mutex FDetachedLock;
+  std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
+};
+
+// The sessions of a connection; owns them.
+class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
+ public:
+  TzeqAMQP1Sessions() = default;
+  ~TzeqAMQP1Sessions() override;
+
+  // Raises "Session %s already exists." for a name in use.
+  TzeqAMQP1Session* GetNewSession(const std::string& aName);
+  TzeqAMQP1Session* GetSession(const std::string& aName) { return Find(aName); }
+  TzeqAMQP1Session* GetSession(std::uint16_t aChannel);
+  // The session whose peer channel (from the peer's begin) is aChannel.
+  TzeqAMQP1Session* GetSessionByRemoteChannel(std::uint16_t aChannel);
+  // The lowest channel that no session in the list uses.
+  std::uint16_t FreeChannel();
+
+  std::uint32_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(std::uint32_t aValue) { FWindowSize = aValue; }
+  std::uint32_t CreditSize() const { return FCreditSize; }
+  void SetCreditSize(std::uint32_t aValue) { FCreditSize = aValue; }
+  std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize; }
+  void SetRemoteMaxFrameSize(std::uint32_t aValue) { FRemoteMaxFrameSize = aValue; }
+
+  TzeqAMQP1OnExceptionEvent OnException;
+  TzeqAMQP1OnSessionLinkCloseEvent OnLinkClose;
+  TzeqAMQP1OnSessionLinkOpenEvent OnLinkOpen;
+  TzeqAMQP1OnMessageEvent OnMessage;
+  TzeqAMQP1OnMessageDispositionEvent OnMessageDisposition;
+  TzeqAMQP1OnMessageSentEvent OnMessageSent;
+  TzeqAMQP1OnSessionCommandEvent OnSendCommand;
+
+  virtual void OnSessionSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                         int& BytesSent);
+  virtual void OnSessionMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                     TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnSessionMessageSentEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                         const std::string& aMessageId);
+  virtual void OnSessionMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                TzeqAMQP1FrameDisposition* aDisposition,
+                                                const std::string& aMessageId);
+  virtual void OnSessionLinkOpenEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                      TzeqAMQP1FrameAttach* aAttach);
+  virtual void OnSessionLinkCloseEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                       TzeqAMQP1FrameDetach* aDetach);
+  virtual void OnSessionExceptionEvent(void* Sender, const Exception& E);
+  virtual void DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand, int& BytesSent);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                  const std::string& aMessageId);
+  virtual void DoMessageDispositionEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                         TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId);
+  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoExceptionEvent(const Exception& E);
+  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+
+ private:
+  std::uint32_t FWindowSize = 0;
+  std::uint32_t FCreditSize = 0;
+  std::uint32_t FRemoteMaxFrameSize = 4294967295u;
+};
+
+}  // namespace zeq

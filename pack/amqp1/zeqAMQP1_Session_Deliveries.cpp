@@ -1,0 +1,374 @@
+// The delivery side of a session: received transfers and dispositions, the
+// flows it sends, settlement of received messages, the hand-off of written
+// deliveries, GetMessage and the waiter of sends.
+#include <chrono>
+
+#include "zeqAMQP1_Session.h"
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+namespace {
+
+const char* FrameDeliveryStateName(TzeqAMQP1FrameDeliveryStates aState) {
+  switch (aState) {
+    case amqp1fdtsAccepted: return "ACCEPTED";
+    case amqp1fdtsRejected: return "REJECTED";
+    case amqp1fdtsReleased: return "RELEASED";
+    case amqp1fdtsModified: return "MODIFIED";
+    case amqp1fdtsReceived: return "RECEIVED";
+  }
+  return "";
+}
+
+bool SettledBySender(const TzeqAMQP1Delivery* aDelivery) {
+  switch (aDelivery->SndSettleMode()) {
+    case amqp1ssmUnsettled: return false;
+    case amqp1ssmSettled: return true;
+    default: return aDelivery->Settled();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Await_Session
+
+TzeqAMQP1FrameDeliveryStates TzeqAMQP1Await_Session::DeliveryState() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FDeliveryState;
+}
+
+void TzeqAMQP1Await_Session::SetDeliveryState(TzeqAMQP1FrameDeliveryStates aValue) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FDeliveryState = aValue;
+}
+
+void TzeqAMQP1Await_Session::Expect(const std::string& aMessageId) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FExpected = aMessageId;
+  FExpectedState = amqp1fdtsAccepted;
+}
+
+void TzeqAMQP1Await_Session::Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId,
+                                  TzeqAMQP1FrameDeliveryStates aState) {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (aMethod == amqp1amSendMessageAck) {
+      FDeliveryState = aState;
+      if (aId == FExpected) FExpectedState = aState;
+    }
+  }
+  TzeqAMQP1Await::Mark(aMethod, aId);
+}
+
+bool TzeqAMQP1Await_Session::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
+  const bool found = TzeqAMQP1Await::DoExecute(aAwaitId, aOptions);
+  if (!found || !aOptions || !aOptions->Await() || aOptions->Method() != amqp1amSendMessageAck) return found;
+  TzeqAMQP1FrameDeliveryStates state;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    state = aAwaitId == FExpected ? FExpectedState : FDeliveryState;
+  }
+  if (state != amqp1fdtsAccepted && state != amqp1fdtsReceived)
+    throw TzeqAMQP1Exception(
+        Format("The Delivery State of the MessageId %s is %s.", {aAwaitId, FrameDeliveryStateName(state)}));
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Received transfers
+
+void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
+  auto* transfer = dynamic_cast<TzeqAMQP1FrameTransfer*>(aFrame->Body().Command());
+  if (!transfer) return;
+  // Every transfer frame moves the session's incoming counters.
+  FNextIncomingId.Inc();
+  FIncomingWindow.Dec();
+  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(FLinks.GetLinkByRemoteHandle(transfer->Handle()));
+  if (!link) return;
+  if (FIncomingWindow.Value() == 0) {
+    if (link->ReadMode() == amqp1srmAuto)
+      DoSendFlow(link, 0);
+    else
+      DoSendWindowFlow(link);
+  }
+  // A multi-frame delivery belongs to its link: deliveries of different
+  // links may interleave frame by frame. A transfer starts a delivery when
+  // its link has none in progress and it carries a delivery-id not seen yet.
+  TzeqAMQP1Delivery* delivery = nullptr;
+  if (!link->CurrentDelivery() && transfer->HasDeliveryId()) {
+    const std::uint32_t id = transfer->DeliveryId();
+    const bool isNew = FIncomingDeliveryId < 0 ||
+                       static_cast<std::int32_t>(id - static_cast<std::uint32_t>(FIncomingDeliveryId)) > 0;
+    if (isNew) {
+      FIncomingDeliveryId = id;
+      auto created = std::make_unique<TzeqAMQP1Delivery>();
+      created->SetID("delivery_" + NewGuidText());
+      created->SetDeliveryId(id);
+      created->SetDeliveryTag(transfer->DeliveryTag());
+      created->SetSettled(transfer->Settled());
+      created->SetBatchable(transfer->Batchable());
+      created->SetHandle(link->Handle());
+      created->SetLink(link);
+      delivery = created.get();
+      link->AddDelivery(created.release());
+    }
+  }
+  transfer->SetFirst(delivery != nullptr);
+  TzeqAMQP1Delivery* target = delivery ? delivery : link->CurrentDelivery();
+  FCurrentDelivery = target;
+  try {
+    link->DoReadTransfer(delivery, transfer, aFrame->GetRemainingBytes());
+  } catch (...) {
+    FCurrentDelivery = nullptr;
+    // A complete delivery that could not be handled (its message does not
+    // decode) is rejected, so it is not left unsettled for ever.
+    if (target && !transfer->More() && link->Deliveries().IndexOfItem(target) >= 0) {
+      if (link->CurrentDelivery() == target) link->SetCurrentDelivery(nullptr);
+      TzeqAMQP1FrameRejected rejected;
+      rejected.Error().SetCondition("amqp:decode-error");
+      TzeqAMQP1FrameDisposition disposition;
+      disposition.SetRole(true);
+      disposition.SetFirst(target->DeliveryId());
+      disposition.SetSettled(true);
+      disposition.SetState(&rejected);
+      disposition.SetFreeState(false);
+      link->RemoveDelivery(target);
+      DoSendCommand(&disposition);
+    }
+    throw;
+  }
+  FCurrentDelivery = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Received dispositions
+
+void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
+  auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(aFrame->Body().Command());
+  if (!disposition) return;
+  // Delivery-ids are per direction: only the peer as receiver settles the
+  // deliveries this side sent.
+  if (!disposition->Role()) return;
+  TzeqAMQP1DeliveryState* deliveryState = disposition->State();
+  // Without a state an unsettled disposition decides nothing yet; a settled
+  // one ends the delivery, taken as accepted (the peer received it and keeps
+  // no further state, and this side's source declares no default outcome).
+  if (!deliveryState && !disposition->Settled()) return;
+  const TzeqAMQP1FrameDeliveryStates kind = deliveryState ? deliveryState->DeliveryState() : amqp1fdtsAccepted;
+  const std::uint32_t first = disposition->First();
+  const std::uint32_t last = disposition->Last();
+  const bool ranged = last != 0 && last != first;
+  std::uint32_t count = ranged ? last - first + 1 : 1;
+
+  std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
+  std::vector<int> finished;
+  const int total = FOutgoingDeliveries.Count();
+  for (int i = 0; i < total && count > 0; ++i) {
+    TzeqAMQP1Delivery* delivery = FOutgoingDeliveries.Items(i);
+    const std::uint32_t id = delivery->DeliveryId();
+    if (id != first && !(ranged && id - first <= last - first)) continue;
+    FAwait.Mark(amqp1amSendMessageAck, delivery->MessageId(), kind);
+    DoMessageDispositionEvent(delivery->Link(), disposition, delivery->MessageId());
+    if (kind != amqp1fdtsReceived) finished.push_back(i);
+    --count;
+  }
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) FOutgoingDeliveries.Delete(*it);
+}
+
+// ---------------------------------------------------------------------------
+// Flows
+
+void TzeqAMQP1Session::SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit, bool aDrain) {
+  TzeqAMQP1FrameFlow flow;
+  if (aLink) {
+    aLink->Credit().SetValue(aCredit);
+    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
+      receiver->CreditConsumed().SetValue(0);
+    }
+    flow.SetDeliveryCount(aLink->DeliveryCount().Value());
+    flow.SetHandle(aLink->Handle());
+  }
+  flow.SetNextOutgoingId(NextOutgoingId());
+  flow.SetOutgoingWindow(OutgoingWindow());
+  flow.SetNextIncomingId(FNextIncomingId.Value());
+  FIncomingWindow.SetValue(FWindowSize);
+  flow.SetIncomingWindow(FWindowSize);
+  flow.SetLinkCredit(aCredit);
+  flow.SetDrain(aDrain);
+  DoSendCommand(&flow);
+}
+
+void TzeqAMQP1Session::DoSendFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit) {
+  SendLinkFlow(aLink, aCredit > 0 ? aCredit : FCreditSize, false);
+}
+
+void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWindow) {
+  TzeqAMQP1FrameFlow flow;
+  if (aLink) {
+    aLink->Credit().SetValue(FCreditSize);
+    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
+      receiver->CreditConsumed().SetValue(0);
+    }
+    flow.SetDeliveryCount(aLink->DeliveryCount().Value());
+    flow.SetHandle(aLink->Handle());
+  }
+  flow.SetNextOutgoingId(NextOutgoingId());
+  flow.SetOutgoingWindow(OutgoingWindow());
+  flow.SetNextIncomingId(FNextIncomingId.Value());
+  FIncomingWindow.SetValue(aWindow);
+  flow.SetIncomingWindow(aWindow);
+  flow.SetLinkCredit(FCreditSize);
+  DoSendCommand(&flow);
+}
+
+void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
+  TzeqAMQP1FrameFlow flow;
+  flow.SetDeliveryCount(aLink->DeliveryCount().Value());
+  flow.SetHandle(aLink->Handle());
+  flow.SetNextOutgoingId(NextOutgoingId());
+  flow.SetOutgoingWindow(OutgoingWindow());
+  flow.SetNextIncomingId(FNextIncomingId.Value());
+  FIncomingWindow.SetValue(FWindowSize);
+  flow.SetIncomingWindow(FWindowSize);
+  const std::uint32_t credit = aLink->Credit().Value();
+  flow.SetLinkCredit(credit < 0x80000000u ? credit : 0);
+  DoSendCommand(&flow);
+}
+
+// ---------------------------------------------------------------------------
+// Settling received messages
+
+void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                          TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  TzeqAMQP1Delivery* delivery = aMessage->Delivery();
+  // Freed (with its message) however the handling ends.
+  struct RemoveOnExit {
+    TzeqAMQP1ReceiverLink* Link;
+    TzeqAMQP1Delivery* Delivery;
+    ~RemoveOnExit() {
+      if (Link && Delivery) Link->RemoveDelivery(Delivery);
+    }
+  } remove{aLink, delivery};
+  // After this side has ended the session or closed the link, an unsettled
+  // message can no longer be settled: the peer will hand it to another
+  // receiver, so it is not reported here.
+  if ((!CanSettle() || aLink->Closed()) && delivery && !delivery->Settled()) return;
+  try {
+    DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
+  } catch (const Exception& E) {
+    // A handler that fails gives the message back to the peer.
+    DoExceptionEvent(E);
+    DeliveryState.SetState(amqp1mdtsReleased);
+  } catch (const std::exception& E) {
+    DoExceptionEvent(Exception(E.what()));
+    DeliveryState.SetState(amqp1mdtsReleased);
+  }
+  switch (DeliveryState.State()) {
+    case amqp1mdtsAccepted: DoAcceptMessage(aMessage); break;
+    case amqp1mdtsRejected: DoRejectMessage(aMessage, DeliveryState); break;
+    case amqp1mdtsReleased: DoReleaseMessage(aMessage); break;
+    case amqp1mdtsModified: DoModifyMessage(aMessage, DeliveryState); break;
+    case amqp1mdtsReceived: DoReceivedMessage(aMessage, DeliveryState); break;
+  }
+}
+
+void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState) {
+  TzeqAMQP1Delivery* delivery = aMessage->Delivery();
+  if (!delivery) return;
+  TzeqAMQP1FrameDisposition disposition;
+  disposition.SetRole(true);
+  disposition.SetFirst(delivery->DeliveryId());
+  disposition.SetSettled(true);
+  disposition.SetState(aState);
+  disposition.SetFreeState(false);
+  DoSendCommand(&disposition);
+}
+
+void TzeqAMQP1Session::DoAcceptMessage(TzeqAMQP1Message* aMessage) {
+  TzeqAMQP1FrameAccepted accepted;
+  DoSettleMessage(aMessage, &accepted);
+}
+
+void TzeqAMQP1Session::DoRejectMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+  DoSettleMessage(aMessage, &aState.Rejected());
+}
+
+void TzeqAMQP1Session::DoReleaseMessage(TzeqAMQP1Message* aMessage) {
+  TzeqAMQP1FrameReleased released;
+  DoSettleMessage(aMessage, &released);
+}
+
+void TzeqAMQP1Session::DoModifyMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+  DoSettleMessage(aMessage, &aState.Modified());
+}
+
+void TzeqAMQP1Session::DoReceivedMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+  DoSettleMessage(aMessage, &aState.Received());
+}
+
+// ---------------------------------------------------------------------------
+// Written deliveries
+
+void TzeqAMQP1Session::OnDeliverySentEvent(void*, TzeqAMQP1Delivery* aDelivery) {
+  auto* link = static_cast<TzeqAMQP1SenderLink*>(aDelivery->Link());
+  const std::string messageId = aDelivery->MessageId();
+  // The writer holds the hand-off lock (this list's) from the write on, so
+  // the peer's disposition is handled only once the delivery is listed.
+  if (!SettledBySender(aDelivery)) FOutgoingDeliveries.Add(aDelivery);
+  DoMessageSentEvent(link, messageId);
+}
+
+void TzeqAMQP1Session::DoMessageSentEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId) {
+  FAwait.Mark(amqp1amSendMessage, aMessageId);
+  if (OnMessageSent) OnMessageSent(this, this, aLink, aMessageId);
+}
+
+// ---------------------------------------------------------------------------
+// GetMessage
+
+void TzeqAMQP1Session::OnLinkSyncMessageEvent(void*, TzeqAMQP1Message* aMessage) {
+  {
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    FSyncMessage = aMessage;
+  }
+  FSyncCond.notify_all();
+}
+
+bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
+  std::lock_guard<std::mutex> serial(FGetMessageLock);
+  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(FLinks.GetLink(aLink));
+  if (!link) return false;
+  {
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    FSyncMessage = nullptr;
+  }
+  link->SetOnSyncMessage([this](void* Sender, TzeqAMQP1Message* aMessage) { OnLinkSyncMessageEvent(Sender, aMessage); });
+  bool result = false;
+  try {
+    // One message through link credit; the session's incoming window stays
+    // open for the other links of the session.
+    SendLinkFlow(link, 1, false);
+    if (aTimeout > 0) {
+      std::unique_lock<std::mutex> lock(FSyncLock);
+      result = FSyncCond.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FSyncMessage != nullptr; });
+      FSyncMessage = nullptr;
+    }
+  } catch (...) {
+    link->SetOnSyncMessage(nullptr);
+    throw;
+  }
+  link->SetOnSyncMessage(nullptr);
+  if (!result) {
+    // Drain the credit, so the peer either sends what it has or reports that
+    // it has nothing; a message that still comes reaches OnMessage.
+    const std::uint32_t credit = link->Credit().Value();
+    if (credit > 0 && credit < 0x80000000u) SendLinkFlow(link, credit, true);
+  }
+  return result;
+}
+
+}  // namespace zeq

@@ -1,0 +1,325 @@
+// Links: the link list, sender links (deliveries, tags, credit, pending
+// deliveries) and receiver links (credit, assembling transfers into messages).
+#include "zeqAMQP1_Session.h"
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+namespace {
+
+// Link-credit computed modulo 2^32 is "negative" when the peer took back
+// more than was used; such a value grants nothing.
+bool HasCredit(std::uint32_t aCredit) { return aCredit > 0 && aCredit < 0x80000000u; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Link
+
+TzeqAMQP1Link::TzeqAMQP1Link() = default;
+TzeqAMQP1Link::~TzeqAMQP1Link() = default;
+
+std::string TzeqAMQP1Link::RefusalText() const {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  return FRefusalText;
+}
+
+void TzeqAMQP1Link::SetRefusalText(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  FRefusalText = aValue;
+}
+
+void TzeqAMQP1Link::CloseLink(const TzeqAMQP1RecordError& aError) {
+  TzeqAMQP1FrameDetach detach;
+  detach.SetHandle(FHandle);
+  // The application ends the link; it is not kept for a later resume.
+  detach.SetClosed(true);
+  if (!aError.Condition.empty()) {
+    detach.Error().SetCondition(aError.Condition);
+    detach.Error().SetDescription(aError.Description);
+    detach.Error().SetInfo(aError.Info);
+  }
+  DoCommandEvent(&detach);
+}
+
+void TzeqAMQP1Link::CloseLink() { CloseLink(TzeqAMQP1RecordError{}); }
+
+void TzeqAMQP1Link::CloseLink(const std::string& aError) {
+  TzeqAMQP1RecordError error;
+  error.Condition = aError;
+  CloseLink(error);
+}
+
+void TzeqAMQP1Link::DoExceptionEvent(const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+void TzeqAMQP1Link::DoCommandEvent(TzeqAMQP1DescribedList* aCommand) {
+  if (OnCommand) OnCommand(this, aCommand);
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1ReceiverLink
+
+TzeqAMQP1ReceiverLink::TzeqAMQP1ReceiverLink() { FMode = amqp1lnkReceiver; }
+
+TzeqAMQP1ReceiverLink::~TzeqAMQP1ReceiverLink() = default;
+
+bool TzeqAMQP1ReceiverLink::RemoveDelivery(TzeqAMQP1Delivery* aDelivery) {
+  if (!aDelivery) return false;
+  return FDeliveries.Remove(aDelivery->ID());
+}
+
+void TzeqAMQP1ReceiverLink::SetOnSyncMessage(TzeqAMQP1OnSyncMessageEvent aEvent) {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  FOnSyncMessage = std::move(aEvent);
+}
+
+void TzeqAMQP1ReceiverLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
+  // The receiver's delivery-count follows the sender's in both modes, so the
+  // credit this side grants later is counted from where the peer stands.
+  FDeliveryCount.SetValue(aFlow->DeliveryCount());
+  if (FReadMode == amqp1srmAuto) FCredit.SetValue(aFlow->LinkCredit());
+  FAvailable.SetValue(aFlow->Available());
+}
+
+void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
+                                           const TBytes& aPayload) {
+  TzeqAMQP1Delivery* delivery = aDelivery ? aDelivery : FCurrentDelivery;
+  if (!delivery) throw Exception("Delivery Class does not exists.");
+  if (aTransfer->Aborted()) {
+    // The sender gave the delivery up: nothing of it reaches the
+    // application and it is not settled.
+    FCurrentDelivery = nullptr;
+    RemoveDelivery(delivery);
+    return;
+  }
+  if (aTransfer->First()) {
+    // Credit counts deliveries, however many frames each one spans.
+    FDeliveryCount.Inc();
+    FCredit.Dec();
+    FCreditConsumed.Inc();
+    if (FAvailable.Value() > 0) FAvailable.Dec();
+    if (FCreditConsumed.Value() >= FCreditLimit) {
+      DoFlowEvent(FCreditConsumed.Value());
+      FCreditConsumed.SetValue(0);
+    }
+  }
+  TBytes& buffer = delivery->Buffer();
+  buffer.insert(buffer.end(), aPayload.begin(), aPayload.end());
+  FCurrentDelivery = delivery;
+  if (aTransfer->More()) return;
+
+  FCurrentDelivery = nullptr;
+  auto message = std::make_unique<TzeqAMQP1Message>();
+  TzeqAMQP1Message* received = message.get();
+  delivery->SetMessageAndFreeOnDestroy(message.release());
+  received->SetFormat(delivery->MessageFormat());
+  received->SetDelivery(delivery);
+  received->SetMessageId(delivery->MessageId());
+  received->Read(buffer);
+  DoSyncMessageEvent(received);
+  TzeqAMQP1MessageDeliveryState state;
+  state.SetState(amqp1mdtsAccepted);
+  DoMessageEvent(this, received, state);
+}
+
+void TzeqAMQP1ReceiverLink::DoFlowEvent(std::uint32_t aCredit) {
+  if (OnFlow) OnFlow(this, aCredit);
+}
+
+void TzeqAMQP1ReceiverLink::DoMessageEvent(TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                                           TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnMessage) OnMessage(this, nullptr, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1ReceiverLink::DoSyncMessageEvent(TzeqAMQP1Message* aMessage) {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  if (FOnSyncMessage) FOnSyncMessage(this, aMessage);
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SenderLink
+
+TzeqAMQP1SenderLink::TzeqAMQP1SenderLink() { FMode = amqp1lnkSender; }
+
+TzeqAMQP1SenderLink::~TzeqAMQP1SenderLink() = default;
+
+void TzeqAMQP1SenderLink::SendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  if (aOptions && aOptions->Await() && FAwait) {
+    auto* await = dynamic_cast<TzeqAMQP1Await_Session*>(FAwait);
+    FAwait->EnterCS();
+    try {
+      FAwait->ClearMarks();
+      if (await) await->Expect(aMessage->MessageId());
+      DoSendMessage(aMessage, aOptions);
+      FAwait->Execute(aMessage->MessageId(), aOptions);
+    } catch (...) {
+      FAwait->LeaveCS();
+      throw;
+    }
+    FAwait->LeaveCS();
+    return;
+  }
+  DoSendMessage(aMessage, aOptions);
+}
+
+void TzeqAMQP1SenderLink::SendMessage(const std::string& aText, const std::string& aMessageId,
+                                      TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  TzeqAMQP1Message message(aText);
+  message.SetMessageId(aMessageId);
+  SendMessage(&message, aOptions);
+}
+
+void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  try {
+    auto delivery = std::make_unique<TzeqAMQP1Delivery>();
+    delivery->SetID("delivery_" + NewGuidText());
+    // The delivery keeps copies of what it needs: the caller may free the
+    // message as soon as SendMessage returns.
+    delivery->SetMessage(aMessage);
+    delivery->SetBuffer(aMessage->Write());
+    delivery->SetMessageFormat(aMessage->Format());
+    delivery->SetHandle(FHandle);
+    delivery->SetMessageId(aMessage->MessageId());
+    delivery->SetLink(this);
+    switch (FSndSettleMode) {
+      case amqp1ssmUnsettled: delivery->SetSettled(false); break;
+      case amqp1ssmSettled: delivery->SetSettled(true); break;
+      default: delivery->SetSettled(aOptions ? aOptions->Settled() : true); break;
+    }
+    delivery->SetBatchable(true);
+    delivery->SetSndSettleMode(FSndSettleMode);
+    delivery->SetMessage(nullptr);
+    // Deliveries leave in the order they were made: while one waits for
+    // credit, every later one queues behind it.
+    std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+    if (HasCredit(FCredit.Value()) && FPendingDeliveries.Count() == 0) {
+      DoSendDelivery(delivery.release());
+    } else {
+      FPendingDeliveries.Add(std::move(delivery));
+    }
+  } catch (const Exception& E) {
+    DoExceptionEvent(E);
+  } catch (const std::exception& E) {
+    DoExceptionEvent(Exception(E.what()));
+  }
+}
+
+void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {
+  std::unique_ptr<TzeqAMQP1Delivery> owned(aDelivery);
+  const std::uint32_t count = FDeliveryCount.Value();
+  aDelivery->SetDeliveryTag(TBytes{static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                                   static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+  FDeliveryCount.Inc();
+  FCredit.Dec();
+  if (!OnDelivery) return;  // nobody takes it: freed here
+  DoDeliveryEvent(owned.release());
+}
+
+void TzeqAMQP1SenderLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  // The AMQP 1.0 rule for the sender's link-credit.
+  FCredit.SetValue(aFlow->DeliveryCount() + aFlow->LinkCredit() - FDeliveryCount.Value());
+  // Release waiting deliveries, in order, as far as the credit goes.
+  while (HasCredit(FCredit.Value())) {
+    std::unique_ptr<TzeqAMQP1Delivery> pending = FPendingDeliveries.ExtractFirst();
+    if (!pending) break;
+    DoSendDelivery(pending.release());
+  }
+}
+
+void TzeqAMQP1SenderLink::DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery) {
+  if (OnDelivery) OnDelivery(this, aDelivery);
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1Links
+
+TzeqAMQP1Links::TzeqAMQP1Links() = default;
+
+TzeqAMQP1Links::~TzeqAMQP1Links() { Clear(); }
+
+void TzeqAMQP1Links::Bind(TzeqAMQP1Link* aLink) {
+  aLink->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) { OnLinkCommandEvent(Sender, aCommand); };
+  aLink->OnException = [this](void* Sender, const Exception& E) { OnLinkExceptionEvent(Sender, E); };
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {
+    sender->OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) { OnLinkDeliveryEvent(Sender, aDelivery); };
+    sender->SetAwait(FAwait);
+  } else if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+    receiver->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aReceiver,
+                                 TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+      OnLinkMessageEvent(Sender, aSession, aReceiver, aMessage, DeliveryState);
+    };
+  }
+}
+
+TzeqAMQP1SenderLink* TzeqAMQP1Links::GetNewSenderLink(const std::string& aName) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (Find(aName)) throw Exception(Format("Link %s already exists.", {aName}));
+  auto link = std::make_unique<TzeqAMQP1SenderLink>();
+  Bind(link.get());
+  link->SetName(aName.empty() ? NewGuidText() : aName);
+  link->SetHandle(FHandleNum.Inc() - 1);
+  TzeqAMQP1SenderLink* result = link.get();
+  Add(std::move(link));
+  return result;
+}
+
+TzeqAMQP1ReceiverLink* TzeqAMQP1Links::GetNewReceiverLink(const std::string& aName) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (Find(aName)) throw Exception(Format("Link %s already exists.", {aName}));
+  auto link = std::make_unique<TzeqAMQP1ReceiverLink>();
+  Bind(link.get());
+  link->SetName(aName.empty() ? NewGuidText() : aName);
+  link->SetHandle(FHandleNum.Inc() - 1);
+  TzeqAMQP1ReceiverLink* result = link.get();
+  Add(std::move(link));
+  return result;
+}
+
+TzeqAMQP1Link* TzeqAMQP1Links::GetLink(std::uint32_t aHandle) {
+  return FindIf([aHandle](TzeqAMQP1Link* aLink) { return aLink->Handle() == aHandle; });
+}
+
+TzeqAMQP1Link* TzeqAMQP1Links::GetLinkByRemoteHandle(std::uint32_t aHandle) {
+  return FindIf([aHandle](TzeqAMQP1Link* aLink) { return aLink->Attached() && aLink->RemoteHandle() == aHandle; });
+}
+
+bool TzeqAMQP1Links::AddLink(TzeqAMQP1Link* aLink) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (Find(aLink->Name())) throw Exception(Format("Link %s already exists.", {aLink->Name()}));
+  Bind(aLink);
+  Add(aLink);
+  return true;
+}
+
+void TzeqAMQP1Links::OnLinkDeliveryEvent(void*, TzeqAMQP1Delivery* aDelivery) { DoDeliveryEvent(aDelivery); }
+
+void TzeqAMQP1Links::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1Links::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoCommandEvent(aCommand); }
+
+void TzeqAMQP1Links::OnLinkExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+
+void TzeqAMQP1Links::DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery) {
+  if (OnDelivery) OnDelivery(this, aDelivery);
+}
+
+void TzeqAMQP1Links::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                    TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1Links::DoCommandEvent(TzeqAMQP1DescribedList* aCommand) {
+  if (OnCommand) OnCommand(this, aCommand);
+}
+
+void TzeqAMQP1Links::DoExceptionEvent(const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+}  // namespace zeq

@@ -1,0 +1,225 @@
+// The reader and writer threads of a session.
+//
+// Both loops block on a condition variable until there is work (a frame, a
+// delivery, a window change) or termination; they never sleep-poll. Work is
+// taken in passes of at most BlockSize items. A queue's lock is held only to
+// add or take an item, so the connection's reading thread and senders never
+// wait for a pass, and handlers running in a pass may send on their session.
+#include <exception>
+
+#include "zeqAMQP1_Session.h"
+
+namespace zeq {
+
+namespace {
+
+// Runs aStep, passing what it raises to aReport as a pack exception.
+template <class Step, class Report>
+void Guarded(Step&& aStep, Report&& aReport) {
+  try {
+    aStep();
+  } catch (const Exception& E) {
+    aReport(E);
+  } catch (const std::exception& E) {
+    aReport(Exception(E.what()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionThreadBase
+
+TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase() = default;
+
+TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() { WaitFor(); }
+
+void TzeqAMQP1SessionThreadBase::CreateThread() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TzeqAMQP1SessionThreadBase::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FTerminated = true;
+  }
+  FWakeCond.notify_all();
+}
+
+bool TzeqAMQP1SessionThreadBase::Terminated() const {
+  std::lock_guard<std::mutex> lock(FWakeLock);
+  return FTerminated;
+}
+
+void TzeqAMQP1SessionThreadBase::WaitFor() {
+  Terminate();
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+void TzeqAMQP1SessionThreadBase::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FSignalled = true;
+  }
+  FWakeCond.notify_all();
+}
+
+void TzeqAMQP1SessionThreadBase::WaitForWork() {
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  FWakeCond.wait(lock, [this] { return FSignalled || FTerminated; });
+  FSignalled = false;
+}
+
+void TzeqAMQP1SessionThreadBase::DoException(const Exception& E) {
+  if (OnException) OnException(this, E);
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionThreadRead
+
+TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead() { CreateThread(); }
+
+TzeqAMQP1SessionThreadRead::~TzeqAMQP1SessionThreadRead() {
+  // Joined before the queue (and the frames still in it) is freed.
+  WaitFor();
+}
+
+void TzeqAMQP1SessionThreadRead::AddFrame(TzeqAMQP1Frame* aFrame) {
+  FFrames.Add(aFrame);
+  Wake();
+}
+
+void TzeqAMQP1SessionThreadRead::DoFrameEvent(TzeqAMQP1Frame* aFrame) {
+  if (OnFrame) OnFrame(this, aFrame);
+}
+
+void TzeqAMQP1SessionThreadRead::Execute() {
+  while (!Terminated()) {
+    WaitForWork();
+    int count = 0;
+    while (!Terminated()) {
+      if (++count > FBlockSize) {
+        Wake();  // more work: next pass
+        break;
+      }
+      std::unique_ptr<TzeqAMQP1Frame> frame = FFrames.ExtractFirst();
+      if (!frame) break;
+      // A frame whose processing raises is reported and dropped; it never
+      // blocks the frames behind it.
+      Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionThreadWrite
+
+TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite() {
+  FOutgoingDeliveryId.SetValue(4294967295u);
+  CreateThread();
+}
+
+TzeqAMQP1SessionThreadWrite::~TzeqAMQP1SessionThreadWrite() { WaitFor(); }
+
+void TzeqAMQP1SessionThreadWrite::AddDelivery(TzeqAMQP1Delivery* aDelivery) {
+  {
+    std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+    if (FDeliveries.Find(aDelivery->ID()))
+      throw Exception(Format("Delivery %s already exists.", {aDelivery->ID()}));
+    FDeliveries.Add(aDelivery);
+  }
+  Wake();
+}
+
+void TzeqAMQP1SessionThreadWrite::DoCommandEvent(TzeqAMQP1DescribedList* aCommand) {
+  if (OnCommand) OnCommand(this, aCommand);
+}
+
+void TzeqAMQP1SessionThreadWrite::DoDeliverySentEvent(TzeqAMQP1Delivery* aDelivery) {
+  if (OnDeliverySent) OnDeliverySent(this, aDelivery);
+}
+
+bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) {
+  const TBytes& buffer = aDelivery->Buffer();
+  const std::size_t total = buffer.size();
+  bool settled = false;
+  switch (aDelivery->SndSettleMode()) {
+    case amqp1ssmUnsettled: settled = false; break;
+    case amqp1ssmSettled: settled = true; break;
+    default: settled = aDelivery->Settled(); break;
+  }
+  for (;;) {
+    if (FOutgoingWindow.Value() == 0) return false;
+    const bool first = aDelivery->BytesTransfered() == 0;
+    TzeqAMQP1FrameTransfer transfer;
+    if (first) aDelivery->SetDeliveryId(FOutgoingDeliveryId.Inc());
+    transfer.SetHandle(aDelivery->Handle());
+    transfer.SetDeliveryId(aDelivery->DeliveryId());
+    transfer.SetDeliveryTag(aDelivery->DeliveryTag());
+    transfer.SetMessageFormat(aDelivery->MessageFormat());
+    transfer.SetSettled(settled);
+    transfer.SetBatchable(aDelivery->Batchable());
+    transfer.SetFirst(first);
+    transfer.SetMore(false);
+    // The payload of one frame is what fits beside the 8-byte frame header
+    // and the transfer performative within the peer's max-frame-size; a
+    // larger delivery continues in further frames with more set.
+    const std::uint64_t overhead = 8 + transfer.Write().size();
+    const std::uint64_t maxFrame = RemoteMaxFrameSize();
+    if (maxFrame <= overhead) throw TzeqAMQP1Exception("The peer's max-frame-size is too small for a transfer.");
+    const std::size_t offset = static_cast<std::size_t>(aDelivery->BytesTransfered());
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(maxFrame - overhead, total - offset));
+    const bool last = offset + room >= total;
+    transfer.SetMore(!last);
+    transfer.SetPayload(TBytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                               buffer.begin() + static_cast<std::ptrdiff_t>(offset + room)));
+    FOutgoingWindow.Dec();
+    FNextOutgoingId.Inc();
+    DoCommandEvent(&transfer);
+    aDelivery->SetBytesTransfered(static_cast<std::int32_t>(offset + room));
+    if (last) return true;
+  }
+}
+
+void TzeqAMQP1SessionThreadWrite::Execute() {
+  while (!Terminated()) {
+    WaitForWork();
+    int count = 0;
+    while (!Terminated()) {
+      if (FOutgoingWindow.Value() == 0) break;  // a received flow wakes the loop
+      if (++count > FBlockSize) {
+        Wake();
+        break;
+      }
+      std::unique_ptr<TzeqAMQP1Delivery> delivery = FDeliveries.ExtractFirst();
+      if (!delivery) break;
+      bool finished = true;
+      Guarded(
+          [&] {
+            std::unique_lock<TzeqCriticalSection> handOff;
+            if (FHandOffLock) handOff = std::unique_lock<TzeqCriticalSection>(*FHandOffLock);
+            auto* link = delivery->Link();
+            // Nothing is written for a link this side or the peer detached.
+            if (link && (link->Closed() || link->Detached())) return;
+            if (!DoWriteDelivery(delivery.get())) {
+              finished = false;  // the window ran out: the delivery stays first
+              return;
+            }
+            // An unsettled delivery passes to the session's outgoing list;
+            // a settled one is finished and freed here.
+            TzeqAMQP1Delivery* sent = delivery.get();
+            const bool settledSend = sent->SndSettleMode() == amqp1ssmSettled ||
+                                     (sent->SndSettleMode() == amqp1ssmMixed && sent->Settled());
+            if (!settledSend && OnDeliverySent) (void)delivery.release();
+            DoDeliverySentEvent(sent);
+          },
+          [this](const Exception& E) { DoException(E); });
+      if (!finished) {
+        FDeliveries.InsertFirst(std::move(delivery));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace zeq

@@ -1,0 +1,337 @@
+// A scripted peer for sessions: the peer's frames are built here byte by
+// byte (independently of the codec), handed to a session with AddFrame, and
+// every performative the session sends is recorded as the bytes it encodes to,
+// so tests compare them byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeqAMQP1_Session.h"
+
+namespace zeq::sessiontest {
+
+// ---------------------------------------------------------------------------
+// Encodings
+
+inline TBytes Cat(std::initializer_list<TBytes> aParts) {
+  TBytes out;
+  for (const TBytes& part : aParts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+inline TBytes Null() { return {0x40}; }
+inline TBytes True() { return {0x41}; }
+inline TBytes False() { return {0x42}; }
+// A uint as the codec writes it with the small encodings allowed.
+inline TBytes U(std::uint32_t aValue) {
+  if (aValue == 0) return {0x43};
+  if (aValue < 256) return {0x52, static_cast<std::uint8_t>(aValue)};
+  return {0x70, static_cast<std::uint8_t>(aValue >> 24), static_cast<std::uint8_t>(aValue >> 16),
+          static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
+}
+// An optional uint: null for 0.
+inline TBytes OptU(std::uint32_t aValue) { return aValue == 0 ? Null() : U(aValue); }
+inline TBytes UByte(std::uint8_t aValue) { return {0x50, aValue}; }
+inline TBytes UShort(std::uint16_t aValue) {
+  return {0x60, static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
+}
+inline TBytes Str8(const std::string& aText) {
+  TBytes out{0xa1, static_cast<std::uint8_t>(aText.size())};
+  out.insert(out.end(), aText.begin(), aText.end());
+  return out;
+}
+inline TBytes Sym8(const std::string& aText) {
+  TBytes out{0xa3, static_cast<std::uint8_t>(aText.size())};
+  out.insert(out.end(), aText.begin(), aText.end());
+  return out;
+}
+inline TBytes Bin8(const TBytes& aValue) { return Cat({{0xa0, static_cast<std::uint8_t>(aValue.size())}, aValue}); }
+// A delivery tag as the sender link makes it: the delivery-count, 4 bytes.
+inline TBytes RawTag(std::uint32_t aCount) {
+  return {static_cast<std::uint8_t>(aCount >> 24), static_cast<std::uint8_t>(aCount >> 16),
+          static_cast<std::uint8_t>(aCount >> 8), static_cast<std::uint8_t>(aCount)};
+}
+inline TBytes Tag(std::uint32_t aCount) { return Bin8(RawTag(aCount)); }
+inline TBytes List(const std::vector<TBytes>& aFields) {
+  TBytes body;
+  for (const TBytes& field : aFields) body.insert(body.end(), field.begin(), field.end());
+  if (body.size() < 255)
+    return Cat({{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())}, body});
+  const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 4);
+  const std::uint32_t count = static_cast<std::uint32_t>(aFields.size());
+  return Cat({{0xd0, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+               static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+               static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)},
+              body});
+}
+inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) { return Cat({{0x00, 0x53, aCode}, aBody}); }
+inline TBytes Accepted() { return {0x00, 0x53, 0x24, 0x45}; }
+inline TBytes Released() { return {0x00, 0x53, 0x26, 0x45}; }
+inline TBytes ErrorRecord(const std::string& aCondition, const std::string& aDescription) {
+  return Described(0x1d, List({Sym8(aCondition), aDescription.empty() ? Null() : Str8(aDescription), Null()}));
+}
+// A text message: one amqp-value section holding the string.
+inline TBytes TextMessage(const std::string& aText) {
+  if (aText.size() < 256) return Cat({{0x00, 0x53, 0x77}, Str8(aText)});
+  const std::uint32_t n = static_cast<std::uint32_t>(aText.size());
+  TBytes out{0x00, 0x53, 0x77, 0xb1, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), aText.begin(), aText.end());
+  return out;
+}
+
+// --- what the peer sends
+
+inline TBytes PeerAttach(const std::string& aName, std::uint32_t aHandle, bool aPeerIsReceiver,
+                         const std::string& aAddress, std::uint32_t aInitialDeliveryCount = 0, bool aRefuse = false) {
+  const TBytes terminus = Described(0x28, List({Str8(aAddress)}));
+  const TBytes target = Described(0x29, List({Str8(aAddress)}));
+  // A refusing peer leaves its own terminus null.
+  TBytes source = aPeerIsReceiver ? terminus : (aRefuse ? Null() : terminus);
+  TBytes targetField = aPeerIsReceiver ? (aRefuse ? Null() : target) : target;
+  return Described(0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0),
+                               source, targetField, Null(), Null(),
+                               aPeerIsReceiver ? Null() : U(aInitialDeliveryCount)}));
+}
+inline TBytes PeerDetach(std::uint32_t aHandle, bool aClosed, const TBytes& aError = Null()) {
+  return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
+}
+// A session flow, or a link flow when aHandle is given.
+inline TBytes PeerFlow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow, std::uint32_t aNextOutgoingId,
+                       std::uint32_t aOutgoingWindow, int64_t aHandle = -1, std::uint32_t aDeliveryCount = 0,
+                       std::uint32_t aLinkCredit = 0, std::uint32_t aAvailable = 0) {
+  std::vector<TBytes> fields{U(aNextIncomingId), U(aIncomingWindow), U(aNextOutgoingId), U(aOutgoingWindow)};
+  if (aHandle >= 0) {
+    fields.push_back(U(static_cast<std::uint32_t>(aHandle)));
+    fields.push_back(U(aDeliveryCount));
+    fields.push_back(U(aLinkCredit));
+    fields.push_back(U(aAvailable));
+  }
+  return Described(0x13, List(fields));
+}
+struct TransferSpec {
+  std::uint32_t Handle = 0;
+  int64_t DeliveryId = -1;  // absent when negative
+  TBytes DeliveryTag;
+  bool Settled = false;
+  bool More = false;
+  bool Aborted = false;
+};
+inline TBytes PeerTransfer(const TransferSpec& aSpec, const TBytes& aPayload) {
+  std::vector<TBytes> fields{U(aSpec.Handle),
+                             aSpec.DeliveryId >= 0 ? U(static_cast<std::uint32_t>(aSpec.DeliveryId)) : Null(),
+                             aSpec.DeliveryTag.empty() ? Null() : Bin8(aSpec.DeliveryTag),
+                             U(0),
+                             aSpec.Settled ? True() : Null(),
+                             aSpec.More ? True() : Null()};
+  if (aSpec.Aborted) {
+    fields.push_back(Null());  // rcv-settle-mode
+    fields.push_back(Null());  // state
+    fields.push_back(Null());  // resume
+    fields.push_back(True());  // aborted
+  }
+  return Cat({Described(0x14, List(fields)), aPayload});
+}
+inline TBytes PeerDisposition(std::uint32_t aFirst, int64_t aLast, bool aSettled, const TBytes& aState) {
+  return Described(0x15, List({True(), U(aFirst), aLast >= 0 ? U(static_cast<std::uint32_t>(aLast)) : Null(),
+                               aSettled ? True() : Null(), aState}));
+}
+
+// --- what the session sends
+
+// A link flow as the session writes it.
+inline TBytes Flow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow, std::uint32_t aNextOutgoingId,
+                   std::uint32_t aOutgoingWindow, std::uint32_t aHandle, std::uint32_t aDeliveryCount,
+                   std::uint32_t aLinkCredit, bool aDrain = false) {
+  return Described(0x13, List({U(aNextIncomingId), U(aIncomingWindow), U(aNextOutgoingId), U(aOutgoingWindow),
+                               U(aHandle), U(aDeliveryCount), OptU(aLinkCredit), aHandle ? U(0) : Null(),
+                               aDrain ? True() : False(), Null(), Null()}));
+}
+// A transfer as the writer thread writes it.
+inline TBytes Transfer(std::uint32_t aHandle, std::uint32_t aDeliveryId, std::uint32_t aTag, bool aSettled,
+                       bool aMore, const TBytes& aPayload) {
+  return Cat({Described(0x14, List({U(aHandle), U(aDeliveryId), Tag(aTag), U(0), aSettled ? True() : Null(),
+                                    aMore ? True() : False(), UByte(0), Null(), Null(), Null(), True()})),
+              aPayload});
+}
+// The settled disposition that settles a received delivery.
+inline TBytes Disposition(std::uint32_t aDeliveryId, const TBytes& aState) {
+  return Described(0x15, List({True(), U(aDeliveryId), Null(), True(), aState, Null()}));
+}
+inline TBytes Detach(std::uint32_t aHandle, bool aClosed, const TBytes& aError = Null()) {
+  return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
+}
+
+inline std::string HexOf(const TBytes& aBytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : aBytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+    out += ' ';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// True once aCondition holds (checked every millisecond), false after aTimeoutMs:
+// for state that a session thread changes right after the frame it sends.
+template <class Condition>
+bool Eventually(Condition aCondition, int aTimeoutMs = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The peer
+
+struct Sent {
+  std::uint16_t Channel = 0;
+  TBytes Body;
+};
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::uint32_t aWindowSize = 65535, std::uint32_t aCreditSize = 300,
+                        std::uint32_t aMaxFrameSize = 65536) {
+    FSessions.SetWindowSize(aWindowSize);
+    FSessions.SetCreditSize(aCreditSize);
+    FSessions.SetRemoteMaxFrameSize(aMaxFrameSize);
+    FSessions.OnSendCommand = [this](void*, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                     int& BytesSent) {
+      TBytes body = aCommand->Write();
+      BytesSent = static_cast<int>(body.size() + 8);
+      std::lock_guard<std::mutex> lock(FLock);
+      FSent.push_back({aSession->Channel(), std::move(body)});
+      FChanged.notify_all();
+    };
+    FSessions.OnException = [this](void*, const Exception& E) { Event("exception:" + E.Message()); };
+    FSessions.OnLinkOpen = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+      Event("open:" + aLink->Name());
+    };
+    FSessions.OnLinkClose = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+      Event("close:" + aLink->Name() + ":" + aDetach->Error().Condition());
+    };
+    FSessions.OnMessage = [this](void*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                                 TzeqAMQP1MessageDeliveryState& DeliveryState) {
+      std::string text = aMessage->ApplicationData().AMQPValue().Value();
+      if (OnMessage) OnMessage(aLink, text, DeliveryState);
+      Event("message:" + aLink->Name() + ":" + text);
+    };
+    FSessions.OnMessageSent = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
+      Event("sent:" + aId);
+    };
+    FSessions.OnMessageDisposition = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link*,
+                                            TzeqAMQP1FrameDisposition* aDisposition, const std::string& aId) {
+      const TzeqAMQP1DeliveryState* state = aDisposition->State();
+      Event("outcome:" + aId + ":" + std::to_string(state ? static_cast<int>(state->DeliveryState()) : -1));
+    };
+  }
+
+  TzeqAMQP1Sessions& Sessions() { return FSessions; }
+
+  // A session begun by this side on aChannel and answered by the peer on
+  // aRemoteChannel, as the client role leaves it: mapped, windows open.
+  TzeqAMQP1Session* MappedSession(const std::string& aName, std::uint16_t aChannel = 0,
+                                  std::uint16_t aRemoteChannel = 0, std::uint32_t aPeerWindow = 65535) {
+    TzeqAMQP1Session* session = FSessions.GetNewSession(aName);
+    session->SetChannel(aChannel);
+    session->SetNextOutgoingId(0);
+    session->IncomingWindow().SetValue(session->WindowSize());
+    session->SetOutgoingWindow(session->WindowSize());
+    session->SetHandleMax(1023);
+    session->DoSessionState(amqp1ssBeginSent);
+    session->SetRemoteChannel(aRemoteChannel);
+    session->SetOutgoingWindow(aPeerWindow);
+    session->NextIncomingId().SetValue(0);
+    session->DoSessionState(amqp1ssBeginReceived);
+    return session;
+  }
+
+  // Hands the peer's performative (and payload) to the session as one frame.
+  static void Feed(TzeqAMQP1Session* aSession, const TBytes& aBody) {
+    const std::uint32_t size = static_cast<std::uint32_t>(aBody.size() + 8);
+    const std::uint16_t channel = static_cast<std::uint16_t>(aSession->RemoteChannel());
+    TBytes bytes = Cat({{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                         static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0x02, 0x00,
+                         static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)},
+                        aBody});
+    auto frame = std::make_unique<TzeqAMQP1Frame>();
+    frame->Read(std::move(bytes));
+    aSession->AddFrame(frame.release());
+  }
+
+  // The next performative the sessions sent, or an empty body after aTimeoutMs.
+  Sent Next(int aTimeoutMs = 3000) {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (!FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !FSent.empty(); })) return {};
+    Sent sent = std::move(FSent.front());
+    FSent.pop_front();
+    return sent;
+  }
+  std::string NextHex(int aTimeoutMs = 3000) { return HexOf(Next(aTimeoutMs).Body); }
+  // True when nothing is sent within aMs.
+  bool Quiet(int aMs = 150) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return !FChanged.wait_for(lock, std::chrono::milliseconds(aMs), [&] { return !FSent.empty(); });
+  }
+
+  void Event(const std::string& aText) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEvents.push_back(aText);
+    FChanged.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FEvents;
+  }
+  void ClearEvents() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEvents.clear();
+  }
+  // Waits until aCount events start with aPrefix.
+  bool WaitForEvents(const std::string& aPrefix, size_t aCount = 1, int aTimeoutMs = 3000) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return Count(aPrefix) >= aCount; });
+  }
+  std::vector<std::string> EventsWith(const std::string& aPrefix) {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::vector<std::string> out;
+    for (const std::string& e : FEvents)
+      if (e.rfind(aPrefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+
+  std::function<void(TzeqAMQP1ReceiverLink*, const std::string&, TzeqAMQP1MessageDeliveryState&)> OnMessage;
+
+ private:
+  size_t Count(const std::string& aPrefix) const {
+    size_t n = 0;
+    for (const std::string& e : FEvents)
+      if (e.rfind(aPrefix, 0) == 0) ++n;
+    return n;
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<Sent> FSent;
+  std::vector<std::string> FEvents;
+  // Last member: destroyed first, so its threads end before the peer's
+  // records go.
+  TzeqAMQP1Sessions FSessions;
+};
+
+}  // namespace zeq::sessiontest

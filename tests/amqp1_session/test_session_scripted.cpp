@@ -1,0 +1,520 @@
+// Sessions, links and deliveries against a scripted peer: sequences a broker
+// does not produce on demand, checked byte for byte.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+#include "session_test_util.h"
+
+namespace zeq::sessiontest {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A sender link whose attach the peer has confirmed with its own handle.
+TzeqAMQP1SenderLink* AttachedSender(TzeqAMQP1Session* aSession, const std::string& aName, std::uint32_t aPeerHandle,
+                                    TzeqAMQP1SenderSettleMode aMode = amqp1ssmUnsettled) {
+  TzeqAMQP1SenderLink* link = aSession->CreateSenderLink(aName);
+  link->SetSndSettleMode(aMode);
+  ScriptedPeer::Feed(aSession, PeerAttach(aName, aPeerHandle, true, "q"));
+  return link;
+}
+
+TEST(SessionScripted, OutgoingWindowReachingZeroHoldsTransfersUntilAFlowReopensIt) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0, /*peer window*/ 2);
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 7);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  // Credit 10 from the peer: delivery-count 0, next-incoming-id 0, window 2.
+  ScriptedPeer::Feed(session, PeerFlow(0, 2, 0, 100, 7, 0, 10));
+  for (int i = 0; i < 5; ++i) link->SendMessage("m" + std::to_string(i), "id" + std::to_string(i), nullptr);
+  // Two transfers fit the peer's window of 2; the third delivery waits.
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, 0, false, false, TextMessage("m0"))));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 1, 1, false, false, TextMessage("m1"))));
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_EQ(session->OutgoingWindow(), 0u);
+  EXPECT_EQ(session->NextOutgoingId(), 2u);
+  // The peer has taken 2 transfers and opens its window to 10 more.
+  ScriptedPeer::Feed(session, PeerFlow(2, 10, 0, 100));
+  for (std::uint32_t i = 2; i < 5; ++i)
+    EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, i, i, false, false, TextMessage("m" + std::to_string(i)))));
+  EXPECT_TRUE(peer.WaitForEvents("sent:", 5));
+  EXPECT_EQ(session->OutgoingDeliveries().Count(), 5);
+}
+
+TEST(SessionScripted, MessagesSentBeforeCreditLeaveInOrderAsFarAsTheCreditGoes) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  for (int i = 0; i < 3; ++i) link->SendMessage("a" + std::to_string(i), "a" + std::to_string(i), nullptr);
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_EQ(link->PendingDeliveries().Count(), 3);
+  // Credit 2 releases the first two; the third and any later one wait.
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 2));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, 0, true, false, TextMessage("a0"))));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 1, 1, true, false, TextMessage("a1"))));
+  link->SendMessage("a3", "a3", nullptr);
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_EQ(link->PendingDeliveries().Count(), 2);
+  // One flow granting plenty (RabbitMQ grants once and stays quiet) releases all.
+  ScriptedPeer::Feed(session, PeerFlow(2, 65535, 0, 100, 0, 2, 65536));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 2, 2, true, false, TextMessage("a2"))));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 3, 3, true, false, TextMessage("a3"))));
+  EXPECT_EQ(link->Credit().Value(), 65534u);
+  // Settled deliveries are finished once written.
+  EXPECT_TRUE(peer.WaitForEvents("sent:", 4));
+  EXPECT_EQ(session->OutgoingDeliveries().Count(), 0);
+}
+
+TEST(SessionScripted, SenderCreditFollowsThePeersDeliveryCount) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  link->DeliveryCount().SetValue(12);
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 5, 10));
+  EXPECT_TRUE(Eventually([&] { return link->Credit().Value() == 3u; }));
+}
+
+TEST(SessionScripted, IncomingWindowReachingZeroIsReopenedAtOnce) {
+  ScriptedPeer peer(/*window*/ 3, /*credit*/ 300);
+  TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0);
+  session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 4, false, "q", 0));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 3, 0, 65535, 0, 0, 300)));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    ScriptedPeer::Feed(session, PeerTransfer({4, i, RawTag(i), true}, TextMessage("t" + std::to_string(i))));
+  // Each message is settled; the third transfer closes the window, and the
+  // session opens it again (with the link's credit) before handling it.
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 3, 0, 65535, 0, 2, 300)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
+  EXPECT_EQ(session->IncomingWindow().Value(), 3u);
+}
+
+TEST(SessionScripted, ReceiverCreditIsToppedUpAfterHalfOfItIsUsed) {
+  ScriptedPeer peer(65535, /*credit*/ 4);
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* link = session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q", 10));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 10, 4)));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("x")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("y")));
+  // Two of four used: a flow grants 4 again from delivery-count 12.
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 0, 12, 4)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  EXPECT_TRUE(Eventually([&] { return link->CreditConsumed().Value() == 0u; }));
+  EXPECT_TRUE(Eventually([&] { return link->Deliveries().Count() == 0; }));
+}
+
+TEST(SessionScripted, ADispositionRangeSettlesEveryDeliveryItCovers) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
+  for (int i = 0; i < 6; ++i) link->SendMessage("r", "m" + std::to_string(i), nullptr);
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(peer.Next().Body.empty());
+  ASSERT_TRUE(peer.WaitForEvents("sent:", 6));
+  ScriptedPeer::Feed(session, PeerDisposition(1, 3, true, Accepted()));
+  ASSERT_TRUE(peer.WaitForEvents("outcome:", 3));
+  // A received state keeps the delivery waiting; a settled disposition
+  // without state ends it as accepted.
+  ScriptedPeer::Feed(session, PeerDisposition(4, -1, false, Described(0x23, List({U(0), {0x44}}))));
+  ScriptedPeer::Feed(session, PeerDisposition(5, -1, true, Null()));
+  ScriptedPeer::Feed(session, PeerDisposition(0, -1, true, Released()));
+  ASSERT_TRUE(peer.WaitForEvents("outcome:", 6));
+  EXPECT_THAT(peer.EventsWith("outcome:"), ElementsAre("outcome:m1:0", "outcome:m2:0", "outcome:m3:0",
+                                                       "outcome:m4:4", "outcome:m5:-1", "outcome:m0:2"));
+  ASSERT_TRUE(Eventually([&] { return session->OutgoingDeliveries().Count() == 1; }));
+  EXPECT_EQ(session->OutgoingDeliveries().Items(0)->MessageId(), "m4");
+  EXPECT_TRUE(peer.Quiet());
+}
+
+TEST(SessionScripted, AWaitingSendSeesTheOutcomeOfItsOwnMessage) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
+  // The peer answers each transfer: the first accepted, the second rejected.
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    for (std::uint32_t id = 0; id < 2 && !stop; ++id) {
+      if (peer.Next(5000).Body.empty()) return;
+      ScriptedPeer::Feed(session, PeerDisposition(id, -1, true,
+                                                  id == 0 ? Accepted() : Described(0x25, List({Null()}))));
+    }
+  });
+  TzeqAMQP1MethodOptions_SendMessage options;
+  options.SetAwait(true);
+  options.SetMethod(amqp1amSendMessageAck);
+  options.SetTimeout(5000);
+  EXPECT_NO_THROW(link->SendMessage("a", "first", &options));
+  try {
+    link->SendMessage("b", "second", &options);
+    ADD_FAILURE() << "rejected outcome not raised";
+  } catch (const TzeqAMQP1Exception& E) {
+    EXPECT_STREQ(E.what(), "The Delivery State of the MessageId second is REJECTED.");
+  }
+  // A wait for the write only does not look at outcomes.
+  TzeqAMQP1MethodOptions_SendMessage written;
+  written.SetAwait(true);
+  written.SetTimeout(5000);
+  EXPECT_NO_THROW(link->SendMessage("c", "third", &written));
+  stop = true;
+  answer.join();
+}
+
+TEST(SessionScripted, ALargeDeliveryIsSplitOverFramesOfThePeersMaxFrameSize) {
+  ScriptedPeer peer(65535, 300, /*max-frame-size*/ 512);
+  TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0, /*peer window*/ 2);
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ScriptedPeer::Feed(session, PeerFlow(0, 2, 0, 100, 0, 0, 10));
+  const std::string text(1200, 'z');
+  const TBytes encoded = TextMessage(text);
+  link->SendMessage(text, "big", nullptr);
+  // Every frame fills the peer's 512 bytes but the last; each uses one unit
+  // of the window, so the delivery waits half-way for the next flow.
+  TBytes joined;
+  std::vector<TBytes> frames;
+  for (int i = 0; i < 2; ++i) frames.push_back(peer.Next().Body);
+  EXPECT_TRUE(peer.Quiet());
+  ScriptedPeer::Feed(session, PeerFlow(2, 10, 0, 100));
+  frames.push_back(peer.Next().Body);
+  EXPECT_TRUE(peer.Quiet());
+  const TBytes head = Transfer(0, 0, 0, false, true, {});
+  const TBytes lastHead = Transfer(0, 0, 0, false, false, {});
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const TBytes& expectHead = i + 1 < frames.size() ? head : lastHead;
+    ASSERT_GT(frames[i].size(), expectHead.size());
+    EXPECT_EQ(HexOf(TBytes(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()))),
+              HexOf(expectHead));
+    if (i + 1 < frames.size()) {
+      EXPECT_EQ(frames[i].size() + 8, 512u);
+    }
+    joined.insert(joined.end(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()), frames[i].end());
+  }
+  EXPECT_EQ(joined, encoded);
+  EXPECT_EQ(session->NextOutgoingId(), 3u);
+  EXPECT_TRUE(peer.WaitForEvents("sent:big"));
+}
+
+TEST(SessionScripted, AReceivedTransferSplitOverFramesIsOneMessageAndOneCredit) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* link = session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());  // the first flow
+  const TBytes encoded = TextMessage(std::string(700, 'q'));
+  const auto part = [&](size_t from, size_t to) {
+    return TBytes(encoded.begin() + static_cast<std::ptrdiff_t>(from), encoded.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, part(0, 300)));
+  ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, true}, part(300, 600)));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, false}, part(600, encoded.size())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:in:"));
+  EXPECT_EQ(peer.EventsWith("message:")[0], "message:in:" + std::string(700, 'q'));
+  EXPECT_EQ(link->DeliveryCount().Value(), 1u);
+  EXPECT_EQ(link->Credit().Value(), 299u);
+  EXPECT_EQ(session->IncomingWindow().Value(), 65532u);
+}
+
+TEST(SessionScripted, MultiFrameDeliveriesOfTwoLinksInterleave) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->CreateReceiverLink("a");
+  session->CreateReceiverLink("b");
+  ScriptedPeer::Feed(session, PeerAttach("a", 0, false, "qa"));
+  ScriptedPeer::Feed(session, PeerAttach("b", 1, false, "qb"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  ASSERT_FALSE(peer.Next().Body.empty());
+  const TBytes ma = TextMessage("alpha-alpha"), mb = TextMessage("bravo-bravo");
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, TBytes(ma.begin(), ma.begin() + 6)));
+  ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false, true}, TBytes(mb.begin(), mb.begin() + 4)));
+  ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, false}, TBytes(ma.begin() + 6, ma.end())));
+  ScriptedPeer::Feed(session, PeerTransfer({1, -1, {}, false, false}, TBytes(mb.begin() + 4, mb.end())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:", 2));
+  EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:a:alpha-alpha", "message:b:bravo-bravo"));
+}
+
+TEST(SessionScripted, AnAbortedTransferDiscardsItsDeliveryQuietly) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* link = session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  const TBytes m = TextMessage("gone");
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, TBytes(m.begin(), m.begin() + 4)));
+  TransferSpec abort{0, -1, {}, false, false, true};
+  ScriptedPeer::Feed(session, PeerTransfer(abort, {}));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("kept")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:"));
+  EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:in:kept"));
+  EXPECT_TRUE(Eventually([&] { return link->Deliveries().Count() == 0; }));
+  EXPECT_TRUE(peer.EventsWith("exception:").empty());
+}
+
+TEST(SessionScripted, PeerHandlesAndChannelsThatDifferFromOursRouteToTheRightLink) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s", /*ours*/ 0, /*peer's*/ 5);
+  session->CreateReceiverLink("first");
+  session->CreateReceiverLink("second");
+  // The peer numbers the links the other way round.
+  ScriptedPeer::Feed(session, PeerAttach("first", 9, false, "q1"));
+  ScriptedPeer::Feed(session, PeerAttach("second", 3, false, "q2"));
+  Sent flow = peer.Next();
+  EXPECT_EQ(flow.Channel, 0);
+  EXPECT_EQ(HexOf(flow.Body), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 300)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 300)));
+  ScriptedPeer::Feed(session, PeerTransfer({3, 0, RawTag(0), false}, TextMessage("to-second")));
+  ScriptedPeer::Feed(session, PeerTransfer({9, 1, RawTag(0), false}, TextMessage("to-first")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  // The peer ends "first" and gives its freed handle 9 to a new link.
+  ScriptedPeer::Feed(session, PeerDetach(9, true));
+  EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
+  session->CreateReceiverLink("third");
+  ScriptedPeer::Feed(session, PeerAttach("third", 9, false, "q3"));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 2, 0, 300)));
+  ScriptedPeer::Feed(session, PeerTransfer({9, 2, RawTag(0), false}, TextMessage("to-third")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  EXPECT_THAT(peer.EventsWith("message:"),
+              ElementsAre("message:second:to-second", "message:first:to-first", "message:third:to-third"));
+}
+
+TEST(SessionScripted, ARefusedAttachIsNoOpenAndItsErrorReachesTheCloseEvent) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* link = session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 2, false, "missing", 0, /*refuse*/ true));
+  ScriptedPeer::Feed(session, PeerDetach(2, true, ErrorRecord("amqp:not-found", "no queue")));
+  // No credit is granted; the detach is answered.
+  EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
+  ASSERT_TRUE(peer.WaitForEvents("close:"));
+  EXPECT_TRUE(link->Refused());
+  EXPECT_THAT(peer.Events(), ElementsAre("close:in:amqp:not-found"));
+  EXPECT_TRUE(Eventually([&] { return session->Links().GetLink("in") == nullptr; }));
+  EXPECT_TRUE(peer.Quiet());
+}
+
+TEST(SessionScripted, ClosingALinkSendsAClosedDetachAndTheAnswerRemovesIt) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  AttachedSender(session, "out", 4);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  EXPECT_FALSE(session->CloseLink("nope", ""));
+  EXPECT_TRUE(session->CloseLink("out", "amqp:link:detach-forced"));
+  EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true, ErrorRecord("amqp:link:detach-forced", ""))));
+  EXPECT_NE(session->Links().GetLink("out"), nullptr);
+  ScriptedPeer::Feed(session, PeerDetach(4, true));
+  ASSERT_TRUE(peer.WaitForEvents("close:out"));
+  EXPECT_TRUE(Eventually([&] { return session->Links().GetLink("out") == nullptr; }));
+  EXPECT_TRUE(peer.Quiet());  // the peer's answer is not answered again
+}
+
+TEST(SessionScripted, ADetachForAnUnknownHandleIsIgnored) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  ScriptedPeer::Feed(session, PeerDetach(42, true));
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 42, 0, 10));
+  ScriptedPeer::Feed(session, PeerTransfer({42, 0, RawTag(0), false}, TextMessage("nobody")));
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_TRUE(peer.Events().empty());
+}
+
+TEST(SessionScripted, GetMessageGrantsOneCreditAndLeavesTheWindowOpenForAnAutoReceiver) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->CreateReceiverLink("auto");
+  TzeqAMQP1ReceiverLink* manual = session->CreateReceiverLink("manual");
+  manual->SetReadMode(amqp1srmManual);
+  ScriptedPeer::Feed(session, PeerAttach("auto", 0, false, "qa"));
+  ScriptedPeer::Feed(session, PeerAttach("manual", 1, false, "qm"));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 300)));
+  EXPECT_TRUE(peer.Quiet());  // no credit for the manual link yet
+
+  std::atomic<int> result{-1};
+  std::thread get([&] { result = session->GetMessage("manual", 5000) ? 1 : 0; });
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 1)));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("for-auto")));
+  ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false}, TextMessage("for-manual")));
+  get.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  // The auto link goes on receiving.
+  ScriptedPeer::Feed(session, PeerTransfer({0, 2, RawTag(1), false}, TextMessage("again")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  EXPECT_THAT(peer.EventsWith("message:"),
+              ElementsAre("message:auto:for-auto", "message:manual:for-manual", "message:auto:again"));
+
+  // Nothing within the time-out: the credit is drained; a message that still
+  // comes reaches the message event.
+  EXPECT_FALSE(session->GetMessage("manual", 50));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1, true)));
+  ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(3, Accepted())));
+  EXPECT_TRUE(peer.WaitForEvents("message:manual:late"));
+  EXPECT_FALSE(session->GetMessage("auto-missing", 10));
+}
+
+TEST(SessionScripted, AFailingMessageHandlerReleasesTheMessage) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->CreateReceiverLink("in");
+  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText, TzeqAMQP1MessageDeliveryState& aState) {
+    if (aText == "boom") throw Exception("handler failed");
+    if (aText == "reject") {
+      aState.SetState(amqp1mdtsRejected);
+      aState.Rejected().Error().SetCondition("app:bad");
+    }
+  };
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("boom")));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("reject")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Released())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Described(0x25, List({ErrorRecord("app:bad", "")})))));
+  EXPECT_TRUE(peer.WaitForEvents("exception:handler failed"));
+}
+
+TEST(SessionScripted, FramesInForbiddenSessionStates) {
+  ScriptedPeer peer;
+  // Before the peer's begin a link frame is a protocol error.
+  TzeqAMQP1Session* early = peer.Sessions().GetNewSession("early");
+  early->SetRemoteChannel(1);
+  ScriptedPeer::Feed(early, PeerFlow(0, 10, 0, 10));
+  EXPECT_TRUE(peer.WaitForEvents("exception:The Session State UNMAPPED does not allow to send any frame."));
+
+  // Once this side has ended the session, frames it still owes are dropped,
+  // and an unsettled message that arrives is not handed out (it cannot be
+  // settled any more).
+  TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0);
+  TzeqAMQP1SenderLink* out = AttachedSender(session, "out", 0);
+  session->CreateReceiverLink("in");
+  ScriptedPeer::Feed(session, PeerAttach("in", 1, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  session->DoSessionState(amqp1ssEndSent);
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  out->SendMessage("late", "late", nullptr);
+  ScriptedPeer::Feed(session, PeerTransfer({1, 0, RawTag(0), false}, TextMessage("unsettled")));
+  ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(1), true}, TextMessage("settled")));
+  ASSERT_TRUE(peer.WaitForEvents("message:in:settled"));
+  ASSERT_TRUE(peer.WaitForEvents("sent:late"));
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_TRUE(peer.EventsWith("message:in:unsettled").empty());
+
+  // Discarding: frames are dropped without an error.
+  TzeqAMQP1Session* discarding = peer.MappedSession("d", 1, 1);
+  discarding->DoSessionState(amqp1ssDiscarding);
+  peer.ClearEvents();
+  ScriptedPeer::Feed(discarding, PeerFlow(0, 10, 0, 10));
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_TRUE(peer.Events().empty());
+  EXPECT_EQ(discarding->SessionState(), amqp1ssDiscarding);
+}
+
+// ---------------------------------------------------------------------------
+// Plain state and bookkeeping
+
+TEST(SessionState, Transitions) {
+  struct Case {
+    std::vector<TzeqAMQP1SessionState> Steps;
+    TzeqAMQP1SessionState Expected;
+  };
+  const std::vector<Case> cases = {
+      {{amqp1ssBeginSent}, amqp1ssBeginSent},
+      {{amqp1ssBeginSent, amqp1ssBeginReceived}, amqp1ssMapped},
+      {{amqp1ssBeginReceived, amqp1ssBeginSent}, amqp1ssMapped},
+      {{amqp1ssBeginSent, amqp1ssEndSent}, amqp1ssBeginSent},
+      {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssEndSent, amqp1ssEndReceived}, amqp1ssEnd},
+      {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssEndReceived, amqp1ssEndSent}, amqp1ssEnd},
+      {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssDiscarding, amqp1ssEndReceived}, amqp1ssEnd},
+      {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssDiscarding}, amqp1ssDiscarding},
+      {{amqp1ssEnd}, amqp1ssEnd},
+      {{amqp1ssMapped}, amqp1ssUnmapped},
+  };
+  for (const Case& c : cases) {
+    TzeqAMQP1Session session;
+    for (TzeqAMQP1SessionState step : c.Steps) session.DoSessionState(step);
+    EXPECT_EQ(session.SessionState(), c.Expected);
+  }
+}
+
+TEST(SessionState, SendingIsRefusedBeforeTheSessionBegins) {
+  TzeqAMQP1Session session;
+  TzeqAMQP1FrameFlow flow;
+  try {
+    session.DoSendCommand(&flow);
+    ADD_FAILURE() << "no exception";
+  } catch (const TzeqAMQP1Exception& E) {
+    EXPECT_STREQ(E.what(), "The Session State UNMAPPED does not allow to send any frame.");
+  }
+}
+
+TEST(SessionList, NamesChannelsAndHandles) {
+  ScriptedPeer peer;
+  TzeqAMQP1Sessions& sessions = peer.Sessions();
+  // As the client begins sessions: the free channel is taken before the
+  // new session joins the list.
+  const auto begin = [&](const std::string& aName) {
+    const std::uint16_t channel = sessions.FreeChannel();
+    TzeqAMQP1Session* session = sessions.GetNewSession(aName);
+    session->SetChannel(channel);
+    return session;
+  };
+  TzeqAMQP1Session* a = begin("a");
+  TzeqAMQP1Session* b = begin("");
+  TzeqAMQP1Session* c = begin("c");
+  EXPECT_EQ(a->Channel(), 0);
+  EXPECT_EQ(b->Channel(), 1);
+  EXPECT_EQ(c->Channel(), 2);
+  EXPECT_EQ(b->ID().size(), 32u);
+  EXPECT_THROW(sessions.GetNewSession("a"), Exception);
+  // A freed channel is taken again, the lowest first.
+  sessions.Remove(b->ID());
+  EXPECT_EQ(sessions.FreeChannel(), 1);
+  EXPECT_EQ(sessions.GetSession(std::uint16_t{2}), c);
+
+  TzeqAMQP1Link* l0 = a->CreateSenderLink("x");
+  TzeqAMQP1Link* l1 = a->CreateReceiverLink("y");
+  EXPECT_EQ(l0->Handle(), 0u);
+  EXPECT_EQ(l1->Handle(), 1u);
+  a->Links().DeleteLink("y");
+  EXPECT_EQ(a->CreateReceiverLink("")->Handle(), 2u);
+  try {
+    a->CreateSenderLink("x");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "Link x already exists.");
+  }
+}
+
+TEST(SessionScripted, AttachHandlesAboveHandleMaxAreRefused) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->SetHandleMax(3);
+  session->CreateSenderLink("ok");
+  session->CreateSenderLink("over");
+  ScriptedPeer::Feed(session, PeerAttach("ok", 3, true, "q"));
+  ScriptedPeer::Feed(session, PeerAttach("over", 4, true, "q"));
+  ASSERT_TRUE(peer.WaitForEvents("exception:"));
+  EXPECT_THAT(peer.Events(), ElementsAre("open:ok", "exception:Cannot allocate more handles. The maximum number "
+                                                    "of handles is 3."));
+}
+
+}  // namespace
+}  // namespace zeq::sessiontest
