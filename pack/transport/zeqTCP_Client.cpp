@@ -106,15 +106,7 @@ class TzeqIdTCPClient::THandshakeIO : public TzeqIdHandshakeIO {
   }
 
  private:
-  void Wait(short aEvents) {
-    int timeout = FOwner.MsUntil(FDeadline);
-    const int readTimeout = FOwner.FReadTimeout;
-    if (readTimeout > 0 && (timeout < 0 || readTimeout < timeout)) timeout = readTimeout;
-    if (!FOwner.WaitSocket(aEvents, timeout)) {
-      if (FDeadline && std::chrono::steady_clock::now() >= *FDeadline) throw EIdConnectTimeout();
-      throw EIdReadTimeout();
-    }
-  }
+  void Wait(short aEvents) { FOwner.WaitHandshake(aEvents, FDeadline); }
 
   TzeqIdTCPClient& FOwner;
   TDeadline FDeadline;
@@ -192,8 +184,22 @@ void TzeqIdTCPClient::SetKeepAlive(bool aEnabled, int aTimeMs, int aIntervalMs) 
 int TzeqIdTCPClient::MsUntil(TDeadline aDeadline) const {
   if (!aDeadline) return -1;
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*aDeadline - std::chrono::steady_clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+      std::chrono::duration_cast<std::chrono::microseconds>(*aDeadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);  // rounded up: never wake before it
+}
+
+void TzeqIdTCPClient::WaitHandshake(short aEvents, TDeadline aDeadline) {
+  // The connect's deadline bounds the whole handshake; ReadTimeout each wait.
+  int timeout = MsUntil(aDeadline);
+  bool byDeadline = aDeadline.has_value();
+  if (FReadTimeout > 0 && (timeout < 0 || FReadTimeout < timeout)) {
+    timeout = FReadTimeout;
+    byDeadline = false;
+  }
+  if (!WaitSocket(aEvents, timeout)) {
+    if (byDeadline) throw EIdConnectTimeout();
+    throw EIdReadTimeout();
+  }
 }
 
 bool TzeqIdTCPClient::WaitSocket(short aEvents, int aTimeoutMs, bool aWithReaderWake) {

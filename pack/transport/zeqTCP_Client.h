@@ -393,6 +393,7 @@ class TzeqIdTCPClient {
   // poll() on the socket and the close wake-up; false on time-out.
   bool WaitSocket(short aEvents, int aTimeoutMs, bool aWithReaderWake = false);
   int MsUntil(TDeadline aDeadline) const;
+  void WaitHandshake(short aEvents, TDeadline aDeadline);
   void ReadAvailable();
   void DrainWake(int aFd);
   void SignalWake(int aFd);

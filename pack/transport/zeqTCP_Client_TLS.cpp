@@ -151,12 +151,7 @@ void TzeqIdTCPClient::StartTLS(TDeadline aDeadline) {
     if (rc == 1) return;
     const int error = SSL_get_error(FSSL, rc);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      int timeout = MsUntil(aDeadline);
-      if (FReadTimeout > 0 && (timeout < 0 || FReadTimeout < timeout)) timeout = FReadTimeout;
-      if (!WaitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout)) {
-        if (aDeadline && std::chrono::steady_clock::now() >= *aDeadline) throw EIdConnectTimeout();
-        throw EIdReadTimeout();
-      }
+      WaitHandshake(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, aDeadline);
       continue;
     }
     const int sysError = errno;
