@@ -204,9 +204,16 @@ def render(node):
                 items.append(e["v"])
         return _json_text(items)
     if t == "described":
-        descriptor = node["d"]
-        if descriptor["t"] in ("ulong",) and descriptor["v"] in SCHEMA:
-            return None  # the JSON view of a known composite: not compared
+        # A known composite renders as its JSON view: a map section its map;
+        # a list composite "{}" (its values live in typed fields). An unknown
+        # one is skipped whole and renders empty.
+        code = descriptor_code(node)
+        if code in MAP_SECTIONS:
+            return render(node["v"])
+        if code in SCHEMA and code != 0x40:
+            return "{}"
+        if code in SCHEMA or code in BODY_SECTIONS:
+            return None  # not compared
         return ""
     raise ValueError("cannot render %r" % t)
 
