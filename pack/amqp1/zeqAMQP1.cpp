@@ -1,5 +1,7 @@
 #include "zeqAMQP1.h"
 
+#include "zeqAMQP1_Session.h"
+
 #include <chrono>
 
 namespace zeq {
@@ -215,7 +217,10 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
 
 TzeqAMQP1::TzeqAMQP1(void* aOwner) { (void)aOwner; }
 
-TzeqAMQP1::~TzeqAMQP1() = default;
+TzeqAMQP1::~TzeqAMQP1() {
+  // The sessions' threads call back into the engine: they end first.
+  DoClearSessions();
+}
 
 void TzeqAMQP1::Read(TzeqMemoryStream& aData) {
   TBytes bytes = aData.ReadBytes(static_cast<std::size_t>(aData.Size() - aData.Position()));
@@ -463,7 +468,7 @@ void TzeqAMQP1::DoReadEmptyFrame(TzeqAMQP1Frame* aFrame) {
   (void)aFrame;
 }
 
-void TzeqAMQP1::DoReadSessionFrame(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+// DoReadSessionFrame: zeqAMQP1_Sessions.cpp
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -571,7 +576,10 @@ void TzeqAMQP1::ApplyConnectionState(TzeqAMQP1ConnectionState aState) {
                                   {ConnectionStateText(current), ConnectionStateText(aState)}));
 }
 
-void TzeqAMQP1::DoClear() { FLastTimeRead = 0; }
+void TzeqAMQP1::DoClear() {
+  FLastTimeRead = 0;
+  DoClearSessions();
+}
 
 bool TzeqAMQP1::DoBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame) {
   if (!OnAMQPBeforeReadFrame) return true;

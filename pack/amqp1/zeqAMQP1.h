@@ -199,6 +199,19 @@ class TzeqAMQP1_VersionNegotiation {
   TzeqAMQP1AuthenticationType FAuthentication = amqp1authNone;
 };
 
+// ---------------------------------------------------------------------------
+// Sessions of the engine (zeqAMQP1_Session). The engine keeps them by pointer
+// to incomplete types here; zeqAMQP1_Session.h gives the classes.
+
+class TzeqAMQP1Session;
+class TzeqAMQP1Sessions;
+class TzeqAMQP1Link;
+class TzeqAMQP1SenderLink;
+class TzeqAMQP1ReceiverLink;
+class TzeqAMQP1Message;
+class TzeqAMQP1MessageDeliveryState;
+class TzeqAMQP1MethodOptions_SendMessage;
+
 class TzeqAMQP1;
 
 // Events. Sender is the engine; every object passed lives only during the call.
@@ -209,6 +222,23 @@ using TzeqAMQP1ExceptionEvent = std::function<void(TzeqAMQP1* Sender, const Exce
 using TzeqAMQP1ConnectEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen)>;
 using TzeqAMQP1BeginEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameBegin* aFrame)>;
 using TzeqAMQP1CloseEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameError* aError)>;
+// Link and message events (Sender is the engine). They are raised on the
+// session's threads: its reader thread for link attach and detach, received
+// messages and dispositions, its writer thread for messages written.
+using TzeqAMQP1LinkOpenEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                                  TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach)>;
+using TzeqAMQP1LinkCloseEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                                   TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
+using TzeqAMQP1MessagenEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
+using TzeqAMQP1MessageSentEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                                     TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqAMQP1MessageSentAckEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                       TzeqAMQP1FrameDisposition* aDisposition)>;
+
 
 class TzeqAMQP1 {
  public:
@@ -261,6 +291,56 @@ class TzeqAMQP1 {
   TzeqAMQP1ConnectEvent OnAMQPConnect;
   TzeqAMQP1BeginEvent OnAMQPBegin;
   TzeqAMQP1CloseEvent OnAMQPClose;
+
+  // -------------------------------------------------------------------------
+  // Sessions (zeqAMQP1_Sessions.cpp)
+
+  // The session list, created on first use with this engine's WindowSize,
+  // CreditSize and RemoteMaxFrameSize; Clear empties it.
+  TzeqAMQP1Sessions& GetSessions();
+  TzeqAMQP1Sessions& Sessions() { return GetSessions(); }
+  // A text message (amqp-value) with aMessageId on the sender link aLink of
+  // session aSession; false when either is missing or aLink is no sender.
+  bool SendMessage(const std::string& aSession, const std::string& aLink, const std::string& aText,
+                   const std::string& aMessageId, TzeqAMQP1MethodOptions_SendMessage* aOptions = nullptr);
+  // The same with a ready message, which stays the caller's.
+  bool SendMessage(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message* aMessage,
+                   TzeqAMQP1MethodOptions_SendMessage* aOptions = nullptr);
+  // One message on a receiver link (aTimeout in ms); false when the session
+  // is missing or nothing came in time.
+  bool GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout);
+
+  TzeqAMQP1LinkOpenEvent OnAMQPLinkOpen;
+  TzeqAMQP1LinkCloseEvent OnAMQPLinkClose;
+  TzeqAMQP1MessagenEvent OnAMQPMessage;
+  TzeqAMQP1MessageSentEvent OnAMQPMessageSent;
+  TzeqAMQP1MessageSentAckEvent OnAMQPMessageSentAck;
+
+  // Handlers bound to the session list's callbacks.
+  virtual void OnSessionsSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                          int& BytesSent);
+  virtual void OnSessionsMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                      TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnSessionsMessageSentEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                          const std::string& aMessageId);
+  virtual void OnSessionsMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                 TzeqAMQP1FrameDisposition* aDisposition,
+                                                 const std::string& aMessageId);
+  virtual void OnSessionsLinkOpenEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                       TzeqAMQP1FrameAttach* aAttach);
+  virtual void OnSessionsLinkCloseEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                        TzeqAMQP1FrameDetach* aDetach);
+  virtual void OnSessionsExceptionEvent(void* Sender, const Exception& E);
+  // Raisers of the link and message events.
+  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                  const std::string& aMessageId);
+  virtual void DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                     const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                     TzeqAMQP1FrameDisposition* aDisposition);
 
   // -------------------------------------------------------------------------
   // Virtual operations. Public so that a binding (or a test) can drive a
@@ -346,6 +426,30 @@ class TzeqAMQP1 {
   std::atomic<std::uint32_t> FCreditSize{0};
   std::atomic<TzeqAMQP1ConnectionState> FConnectionState{amqp1csUnknown};
   std::unique_ptr<TzeqAMQP1Await> FAwait;
+
+  // -------------------------------------------------------------------------
+  // Sessions (zeqAMQP1_Sessions.cpp)
+
+  // Takes a session that both sides have ended out of the list: its threads
+  // end now; the object stays (ended) until Clear, because callers may still
+  // hold it.
+  void DoRemoveSession(TzeqAMQP1Session* aSession);
+  // Frees every session (Clear, and the destructors before anything the
+  // sessions' threads use goes).
+  void DoClearSessions();
+  // A create request that cannot succeed any more (the peer refused the
+  // link or ended its session): remembered by link name until the request
+  // has seen it.
+  void SetLinkRefusal(const std::string& aLink, const std::string& aText);
+  std::string TakeLinkRefusal(const std::string& aLink);
+
+  std::mutex FSessionsLock;
+  std::unique_ptr<TzeqAMQP1Sessions> FSessions;
+  bool FSessionsCleared = false;
+  std::vector<std::unique_ptr<TzeqAMQP1Session>> FEndedSessions;
+  std::mutex FRefusalLock;
+  std::vector<std::pair<std::string, std::string>> FLinkRefusals;
+
 
  private:
   // One intake pass over aBytes, then over whatever an event handler of this

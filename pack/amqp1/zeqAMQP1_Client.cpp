@@ -68,6 +68,8 @@ void TzeqAMQP1Options::Assign(const TzeqAMQP1Options& aSource) {
 TzeqAMQP1_Client::TzeqAMQP1_Client(void* aOwner) : TzeqAMQP1(aOwner) {}
 
 TzeqAMQP1_Client::~TzeqAMQP1_Client() {
+  // The sessions' threads call back into the client: they end first.
+  DoClearSessions();
   {
     std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
     FIdleTicks->Alive = false;

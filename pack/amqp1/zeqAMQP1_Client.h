@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "zeqAMQP1.h"
+#include "zeqAMQP1_Session.h"
 #include "zeqTimer.h"
 
 namespace zeq {
@@ -117,6 +118,13 @@ class TzeqAMQP1HeartBeat {
 using TzeqAMQP1SASLAuthenticationEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1SaslCode aCode,
                                                             const std::string& aDescription, bool& Handled)>;
 
+// The peer's begin answered a session (OnAMQPSessionOpen), or the peer's end
+// ended it (OnAMQPSessionClose). Raised on the transport's reading thread.
+using TzeqAMQP1SessionOpenEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin)>;
+using TzeqAMQP1SessionCloseEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd)>;
+
 class TzeqAMQP1_Client : public TzeqAMQP1 {
  public:
   explicit TzeqAMQP1_Client(void* aOwner = nullptr);
@@ -161,6 +169,44 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   void DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) override;
   void DoClear() override;
 
+  // -------------------------------------------------------------------------
+  // Requests on an open connection (zeqAMQP1_Client_Requests.cpp). Each
+  // returns none / False while not connected. With options whose Await is
+  // set, the request blocks until the peer's answer or the options' Timeout.
+
+  // Begins a session named aName (a GUID when empty) on the lowest free channel.
+  TzeqAMQP1Session* CreateSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
+  // Ends the session (with the options' error, if any); false for an unknown name.
+  bool CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions = nullptr);
+  // Attaches a link; raises "Session %s not found." for an unknown session.
+  // A waiting request that the peer refuses raises with the peer's error.
+  TzeqAMQP1SenderLink* CreateSenderLink(const std::string& aSession, const std::string& aName,
+                                        const std::string& aTarget,
+                                        TzeqAMQP1MethodOptions_CreateSenderLink* aOptions = nullptr);
+  TzeqAMQP1ReceiverLink* CreateReceiverLink(const std::string& aSession, const std::string& aName,
+                                            const std::string& aSource,
+                                            TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions = nullptr);
+  // Detaches (closes) the link; false for an unknown link name.
+  bool CloseLink(const std::string& aSession, const std::string& aName,
+                 TzeqAMQP1MethodOptions_CloseLink* aOptions = nullptr);
+
+  TzeqAMQP1SessionOpenEvent OnAMQPSessionOpen;
+  TzeqAMQP1SessionCloseEvent OnAMQPSessionClose;
+
+  virtual TzeqAMQP1Session* DoCreateSession(const std::string& aName);
+  virtual bool DoEndSession(const std::string& aName, const std::string& aCondition, const std::string& aDescription,
+                            const std::string& aInfo);
+  virtual TzeqAMQP1Session* DoOpenSession(const std::string& aName, TzeqAMQP1MethodOptions* aOptions);
+  virtual bool DoCloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions);
+  virtual TzeqAMQP1Link* DoCreateLink(TzeqAMQP1LinkMode aMode, const std::string& aSession, const std::string& aName);
+  virtual bool DoCloseLink(const std::string& aSession, const std::string& aName,
+                           TzeqAMQP1MethodOptions_CloseLink* aOptions);
+  virtual void DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAddress);
+  virtual void DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin);
+  virtual void DoSessionCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
+  void DoReadBegin(TzeqAMQP1Frame* aFrame) override;
+  void DoReadEnd(TzeqAMQP1Frame* aFrame) override;
+
   // How long the idle tick waits, after its close, for the connection to end.
   static constexpr int kIdleCloseWaitMs = 10000;
 
@@ -171,6 +217,11 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   std::unique_ptr<TzeqTimer> FIdleTimeoutTimer;
   // The mechanism the sasl-init carries: "PLAIN", "ANONYMOUS" or "EXTERNAL".
   std::string FSASLMechanism = "PLAIN";
+
+  // Writes the attach of a new link under the waiting pattern; raises when a
+  // waiting request learns that the peer refused the link.
+  void AttachAwaited(TzeqAMQP1Link* aLink, const std::string& aAddress, TzeqAMQP1MethodOptions* aOptions);
+
 
  private:
   // Ticks in progress, shared with the timer's handlers so that the

@@ -1,0 +1,272 @@
+// The client's requests on an open connection: create and close sessions,
+// create sender and receiver links, close links; and the handling of the
+// peer's begin and end.
+#include "zeqAMQP1_Client.h"
+#include "zeqAMQP1_Session.h"
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+namespace {
+
+// Runs aRequest under the waiting pattern of aAwait: one waiting request at a
+// time, marks cleared before the frame is written.
+template <class Request>
+void Awaited(TzeqAMQP1Await& aAwait, TzeqAMQP1MethodOptions* aOptions, Request&& aRequest) {
+  if (!aOptions || !aOptions->Await()) {
+    aRequest();
+    return;
+  }
+  std::lock_guard<TzeqCriticalSection> lock(aAwait.CS());
+  aAwait.ClearMarks();
+  aRequest();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+TzeqAMQP1Session* TzeqAMQP1_Client::CreateSession(const std::string& aName,
+                                                   TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
+  if (!FConnected) return nullptr;
+  return DoOpenSession(aName, aOptions);
+}
+
+bool TzeqAMQP1_Client::CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+  if (!FConnected) return false;
+  return DoCloseSession(aName, aOptions);
+}
+
+TzeqAMQP1Session* TzeqAMQP1_Client::DoOpenSession(const std::string& aName, TzeqAMQP1MethodOptions* aOptions) {
+  TzeqAMQP1Session* session = nullptr;
+  Awaited(GetAwait(), aOptions, [&] {
+    session = DoCreateSession(aName);
+    if (session) GetAwait().Execute(session->ID(), aOptions);
+  });
+  return session;
+}
+
+TzeqAMQP1Session* TzeqAMQP1_Client::DoCreateSession(const std::string& aName) {
+  TzeqAMQP1Sessions& sessions = GetSessions();
+  TzeqAMQP1Session* session = nullptr;
+  {
+    // A new session takes the lowest channel that no live session uses.
+    std::lock_guard<TzeqCriticalSection> lock(sessions.CS());
+    const std::uint16_t channel = sessions.FreeChannel();
+    session = sessions.GetNewSession(aName);
+    session->SetChannel(channel);
+  }
+  try {
+    session->SetRemoteMaxFrameSize(RemoteMaxFrameSize());
+    TzeqAMQP1FrameBegin begin;
+    begin.SetNextOutgoingId(session->NextOutgoingId());
+    begin.SetIncomingWindow(session->WindowSize());
+    begin.SetOutgoingWindow(session->WindowSize());
+    begin.SetHandleMax(FAMQPOptions.MaxLinksPerSession() - 1);
+    session->SetNextOutgoingId(begin.NextOutgoingId());
+    session->IncomingWindow().SetValue(begin.IncomingWindow());
+    session->SetOutgoingWindow(begin.OutgoingWindow());
+    session->SetHandleMax(begin.HandleMax());
+    session->DoSessionState(amqp1ssBeginSent);
+    DoWriteFrame(amqp1ftAMQP, &begin, session->Channel());
+  } catch (const Exception& E) {
+    DoExceptionEvent(E);
+  } catch (const std::exception& E) {
+    ReportException(E);
+  }
+  return session;
+}
+
+bool TzeqAMQP1_Client::DoCloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+  const std::string condition = aOptions ? aOptions->ErrorCondition() : std::string();
+  const std::string description = aOptions ? aOptions->ErrorDescription() : std::string();
+  const std::string info = aOptions ? aOptions->ErrorInfo() : std::string();
+  bool result = false;
+  Awaited(GetAwait(), aOptions, [&] {
+    result = DoEndSession(aName, condition, description, info);
+    if (result) GetAwait().Execute(aName, aOptions);
+  });
+  return result;
+}
+
+bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string& aCondition,
+                                    const std::string& aDescription, const std::string& aInfo) {
+  TzeqAMQP1Session* session = GetSessions().GetSession(aName);
+  if (!session) return false;
+  try {
+    TzeqAMQP1FrameEnd end;
+    if (!aCondition.empty() || !aDescription.empty() || !aInfo.empty()) {
+      end.Error().SetCondition(aCondition);
+      end.Error().SetDescription(aDescription);
+      end.Error().SetInfo(aInfo);
+    }
+    DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
+    session->DoSessionState(aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent
+                                                                                          : amqp1ssDiscarding);
+    return true;
+  } catch (const Exception& E) {
+    DoExceptionEvent(E);
+  } catch (const std::exception& E) {
+    ReportException(E);
+  }
+  return false;
+}
+
+void TzeqAMQP1_Client::DoReadBegin(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1::DoReadBegin(aFrame);
+  auto* begin = dynamic_cast<TzeqAMQP1FrameBegin*>(aFrame->Body().Command());
+  if (!begin) return;
+  if (begin->RemoteChannel() > FAMQPOptions.ChannelMax())
+    throw Exception("Cannot create more Handles, the number of Channels has been exceeded.");
+  TzeqAMQP1Sessions& sessions = GetSessions();
+  TzeqAMQP1Session* session = sessions.FindIf([begin](TzeqAMQP1Session* aSession) {
+    return aSession->Channel() == begin->RemoteChannel() && aSession->RemoteChannel() < 0;
+  });
+  if (!session) return;
+  // The peer's own channel for the session: its frames arrive there.
+  session->SetRemoteChannel(aFrame->Header().Channel());
+  // Transfers this side may send: the peer's incoming window.
+  session->SetOutgoingWindow(begin->IncomingWindow());
+  session->NextIncomingId().SetValue(begin->NextOutgoingId());
+  if (begin->HandleMax() < session->HandleMax()) session->SetHandleMax(begin->HandleMax());
+  session->DoSessionState(amqp1ssBeginReceived);
+  DoSessionOpenEvent(session, begin);
+}
+
+void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1::DoReadEnd(aFrame);
+  TzeqAMQP1Session* session = GetSessions().GetSessionByRemoteChannel(aFrame->Header().Channel());
+  if (!session) return;
+  auto* end = dynamic_cast<TzeqAMQP1FrameEnd*>(aFrame->Body().Command());
+  session->DoSessionState(amqp1ssEndReceived);
+  if (session->SessionState() == amqp1ssEndReceived) {
+    // The peer ended the session first: answer, so that both sides have
+    // ended it before its channel is used again.
+    TzeqAMQP1FrameEnd answer;
+    DoWriteFrame(amqp1ftAMQP, &answer, session->Channel());
+    session->DoSessionState(amqp1ssEndSent);
+  }
+  // Create requests still waiting for a link of this session end now.
+  std::string text;
+  if (end && !end->IsEmptyError()) {
+    text = end->Error().Condition();
+    if (!end->Error().Description().empty()) text += (text.empty() ? "" : " ") + end->Error().Description();
+  }
+  std::vector<std::pair<std::string, TzeqAMQP1LinkMode>> pending;
+  session->Links().ForEach([&pending](TzeqAMQP1Link* aLink) {
+    if (!aLink->Opened()) pending.emplace_back(aLink->Name(), aLink->Mode());
+  });
+  for (const auto& link : pending) {
+    SetLinkRefusal(link.first, text.empty() ? std::string("amqp:session:ended") : text);
+    GetAwait().Mark(link.second == amqp1lnkReceiver ? amqp1amCreateReceiverLink : amqp1amCreateSenderLink,
+                    link.first);
+  }
+  if (end) DoSessionCloseEvent(session, end);
+  DoRemoveSession(session);
+}
+
+void TzeqAMQP1_Client::DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {
+  GetAwait().Mark(amqp1amSessionOpen, aSession->ID());
+  if (OnAMQPSessionOpen) OnAMQPSessionOpen(this, aSession, aBegin);
+}
+
+void TzeqAMQP1_Client::DoSessionCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+  GetAwait().Mark(amqp1amSessionClose, aSession->ID());
+  if (OnAMQPSessionClose) OnAMQPSessionClose(this, aSession, aEnd);
+}
+
+// ---------------------------------------------------------------------------
+// Links
+
+TzeqAMQP1SenderLink* TzeqAMQP1_Client::CreateSenderLink(const std::string& aSession, const std::string& aName,
+                                                        const std::string& aTarget,
+                                                        TzeqAMQP1MethodOptions_CreateSenderLink* aOptions) {
+  if (!FConnected) return nullptr;
+  auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(DoCreateLink(amqp1lnkSender, aSession, aName));
+  if (!link) return nullptr;
+  if (aOptions) link->SetSndSettleMode(aOptions->SndSettleMode());
+  AttachAwaited(link, aTarget, aOptions);
+  return link;
+}
+
+TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(const std::string& aSession, const std::string& aName,
+                                                            const std::string& aSource,
+                                                            TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
+  if (!FConnected) return nullptr;
+  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(DoCreateLink(amqp1lnkReceiver, aSession, aName));
+  if (!link) return nullptr;
+  if (aOptions) {
+    link->SetReadMode(aOptions->ReadMode());
+    link->SetRcvSettleMode(aOptions->RcvSettleMode());
+  }
+  AttachAwaited(link, aSource, aOptions);
+  return link;
+}
+
+void TzeqAMQP1_Client::AttachAwaited(TzeqAMQP1Link* aLink, const std::string& aAddress,
+                                     TzeqAMQP1MethodOptions* aOptions) {
+  const std::string name = aLink->Name();
+  (void)TakeLinkRefusal(name);
+  Awaited(GetAwait(), aOptions, [&] {
+    DoAttachLink(aLink, aAddress);
+    GetAwait().Execute(name, aOptions);
+  });
+  if (!aOptions || !aOptions->Await()) return;
+  // The peer refused the link (or ended its session): the request fails at
+  // once with the peer's condition and description.
+  const std::string refusal = TakeLinkRefusal(name);
+  if (!refusal.empty() || aLink->Refused())
+    throw TzeqAMQP1Exception(Format("The Link %s has been refused: %s", {name, refusal}));
+}
+
+TzeqAMQP1Link* TzeqAMQP1_Client::DoCreateLink(TzeqAMQP1LinkMode aMode, const std::string& aSession,
+                                              const std::string& aName) {
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  if (!session) throw Exception(Format("Session %s not found.", {aSession}));
+  if (aMode == amqp1lnkReceiver) return session->CreateReceiverLink(aName);
+  return session->CreateSenderLink(aName);
+}
+
+void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAddress) {
+  TzeqAMQP1FrameAttach attach;
+  attach.SetName(aLink->Name());
+  attach.SetHandle(aLink->Handle());
+  if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+    attach.SetRole(true);
+    attach.SetRcvSettleMode(receiver->RcvSettleMode());
+    attach.Source().SetAddress(aAddress);
+    receiver->SetReplyTo("client-" + NewGuidText());
+    attach.Target().SetAddress(receiver->ReplyTo());
+  } else if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {
+    attach.SetRole(false);
+    attach.SetSndSettleMode(sender->SndSettleMode());
+    attach.Source().SetAddress("");
+    attach.Target().SetAddress(aAddress);
+    // The sender's own delivery-count starts the link's credit arithmetic.
+    attach.SetInitialDeliveryCount(sender->DeliveryCount().Value());
+  }
+  // max-message-size is this side's own limit: none.
+  attach.SetMaxMessageSize(0);
+  DoWriteFrame(amqp1ftAMQP, &attach, aLink->Channel());
+}
+
+bool TzeqAMQP1_Client::CloseLink(const std::string& aSession, const std::string& aName,
+                                 TzeqAMQP1MethodOptions_CloseLink* aOptions) {
+  if (!FConnected) return false;
+  return DoCloseLink(aSession, aName, aOptions);
+}
+
+bool TzeqAMQP1_Client::DoCloseLink(const std::string& aSession, const std::string& aName,
+                                   TzeqAMQP1MethodOptions_CloseLink* aOptions) {
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  if (!session) throw Exception(Format("Session %s not found.", {aSession}));
+  bool result = false;
+  Awaited(GetAwait(), aOptions, [&] {
+    result = session->CloseLink(aName, aOptions ? aOptions->Error() : std::string());
+    if (result) GetAwait().Execute(aName, aOptions);
+  });
+  return result;
+}
+
+}  // namespace zeq

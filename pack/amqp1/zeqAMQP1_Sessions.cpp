@@ -1,0 +1,204 @@
+// The engine's side of its sessions: the session list bound to the engine,
+// the hand-over of link-level frames to the session of their channel, the
+// message requests, and the link and message events.
+#include "zeqAMQP1.h"
+#include "zeqAMQP1_Session.h"
+
+namespace zeq {
+
+TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
+  std::lock_guard<std::mutex> lock(FSessionsLock);
+  if (FSessionsCleared && FSessions) {
+    // A list emptied by Clear starts again with the engine's values of now.
+    FSessions->SetWindowSize(FWindowSize);
+    FSessions->SetCreditSize(FCreditSize);
+    FSessions->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
+    FSessionsCleared = false;
+  }
+  if (!FSessions) {
+    FSessions = std::make_unique<TzeqAMQP1Sessions>();
+    FSessions->SetWindowSize(FWindowSize);
+    FSessions->SetCreditSize(FCreditSize);
+    FSessions->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
+    FSessions->OnSendCommand = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                      int& BytesSent) {
+      OnSessionsSendCommandEvent(Sender, aSession, aCommand, BytesSent);
+    };
+    FSessions->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+      OnSessionsMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
+    };
+    FSessions->OnMessageSent = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                      const std::string& aMessageId) {
+      OnSessionsMessageSentEvent(Sender, aSession, aLink, aMessageId);
+    };
+    FSessions->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                             TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {
+      OnSessionsMessageDispositionEvent(Sender, aSession, aLink, aDisposition, aMessageId);
+    };
+    FSessions->OnLinkOpen = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                   TzeqAMQP1FrameAttach* aAttach) {
+      OnSessionsLinkOpenEvent(Sender, aSession, aLink, aAttach);
+    };
+    FSessions->OnLinkClose = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                    TzeqAMQP1FrameDetach* aDetach) {
+      OnSessionsLinkCloseEvent(Sender, aSession, aLink, aDetach);
+    };
+    FSessions->OnException = [this](void* Sender, const Exception& E) { OnSessionsExceptionEvent(Sender, E); };
+  }
+  return *FSessions;
+}
+
+void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession) {
+  std::unique_ptr<TzeqAMQP1Session> ended = GetSessions().ExtractItem(aSession);
+  if (!ended) return;
+  ended->Stop();
+  std::lock_guard<std::mutex> lock(FSessionsLock);
+  FEndedSessions.push_back(std::move(ended));
+}
+
+void TzeqAMQP1::DoClearSessions() {
+  TzeqAMQP1Sessions* sessions = nullptr;
+  std::vector<std::unique_ptr<TzeqAMQP1Session>> ended;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    sessions = FSessions.get();
+    ended.swap(FEndedSessions);
+    FSessionsCleared = true;
+  }
+  // The list object stays (other threads may still be looking sessions up
+  // in it); its sessions end their threads and go.
+  if (sessions) sessions->Clear();
+  ended.clear();
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  FLinkRefusals.clear();
+}
+
+void TzeqAMQP1::SetLinkRefusal(const std::string& aLink, const std::string& aText) {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  for (auto& refusal : FLinkRefusals)
+    if (refusal.first == aLink) {
+      refusal.second = aText;
+      return;
+    }
+  if (FLinkRefusals.size() >= 64) FLinkRefusals.erase(FLinkRefusals.begin());
+  FLinkRefusals.emplace_back(aLink, aText);
+}
+
+std::string TzeqAMQP1::TakeLinkRefusal(const std::string& aLink) {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  for (auto it = FLinkRefusals.begin(); it != FLinkRefusals.end(); ++it)
+    if (it->first == aLink) {
+      std::string text = it->second;
+      FLinkRefusals.erase(it);
+      return text;
+    }
+  return {};
+}
+
+void TzeqAMQP1::DoReadSessionFrame(TzeqAMQP1Frame* aFrame) {
+  TzeqAMQP1Sessions& sessions = GetSessions();
+  // The lookup and the hand-over run under the list's lock, so that the
+  // session is not freed in between.
+  std::lock_guard<TzeqCriticalSection> lock(sessions.CS());
+  TzeqAMQP1Session* session = sessions.GetSessionByRemoteChannel(aFrame->Header().Channel());
+  if (session) session->AddFrame(aFrame);
+}
+
+bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLink, const std::string& aText,
+                            const std::string& aMessageId, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  TzeqAMQP1Message message(aText);
+  message.SetMessageId(aMessageId);
+  return SendMessage(aSession, aLink, &message, aOptions);
+}
+
+bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message* aMessage,
+                            TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  if (!session) return false;
+  auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(session->Links().GetLink(aLink));
+  if (!link) return false;
+  link->SendMessage(aMessage, aOptions);
+  return true;
+}
+
+bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout) {
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  if (!session) return false;
+  return session->GetMessage(aLink, aTimeout);
+}
+
+void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                           int& BytesSent) {
+  BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+}
+
+void TzeqAMQP1::OnSessionsMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1::OnSessionsMessageSentEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                           const std::string& aMessageId) {
+  DoMessageSentEvent(aSession, aLink, aMessageId);
+}
+
+void TzeqAMQP1::OnSessionsMessageDispositionEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                  TzeqAMQP1FrameDisposition* aDisposition,
+                                                  const std::string& aMessageId) {
+  // Only the peer as receiver settles a delivery this side sent.
+  if (!aDisposition->Role()) return;
+  TzeqAMQP1DeliveryState* state = aDisposition->State();
+  // A settled disposition without a state counts as accepted (see the session).
+  const TzeqAMQP1FrameDeliveryStates kind = state ? state->DeliveryState() : amqp1fdtsAccepted;
+  DoMessageSentAckEvent(aSession, dynamic_cast<TzeqAMQP1SenderLink*>(aLink), aMessageId, kind, aDisposition);
+}
+
+void TzeqAMQP1::OnSessionsLinkOpenEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                        TzeqAMQP1FrameAttach* aAttach) {
+  DoLinkOpenEvent(aSession, aLink, aAttach);
+}
+
+void TzeqAMQP1::OnSessionsLinkCloseEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                         TzeqAMQP1FrameDetach* aDetach) {
+  DoLinkCloseEvent(aSession, aLink, aDetach);
+}
+
+void TzeqAMQP1::OnSessionsExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+
+void TzeqAMQP1::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+  if (aLink->Refused()) {
+    // A create request waiting for this link ends now, with the peer's error.
+    SetLinkRefusal(aLink->Name(), aLink->RefusalText());
+    GetAwait().Mark(aLink->Mode() == amqp1lnkReceiver ? amqp1amCreateReceiverLink : amqp1amCreateSenderLink,
+                    aLink->Name());
+  }
+  GetAwait().Mark(amqp1amCloseLink, aLink->Name());
+  if (OnAMQPLinkClose) OnAMQPLinkClose(this, aSession, aLink, aDetach);
+}
+
+void TzeqAMQP1::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach) {
+  if (aLink->Mode() == amqp1lnkReceiver)
+    GetAwait().Mark(amqp1amCreateReceiverLink, aLink->Name());
+  else if (aLink->Mode() == amqp1lnkSender)
+    GetAwait().Mark(amqp1amCreateSenderLink, aLink->Name());
+  if (OnAMQPLinkOpen) OnAMQPLinkOpen(this, aSession, aLink, aAttach);
+}
+
+void TzeqAMQP1::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                               TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnAMQPMessage) OnAMQPMessage(this, aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqAMQP1::DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                   const std::string& aMessageId) {
+  if (OnAMQPMessageSent) OnAMQPMessageSent(this, aSession, aLink, aMessageId);
+}
+
+void TzeqAMQP1::DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                      const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                      TzeqAMQP1FrameDisposition* aDisposition) {
+  if (OnAMQPMessageSentAck) OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+}
+
+}  // namespace zeq
