@@ -3,8 +3,11 @@
 // which decodes but breaks a later step is found as well.
 #pragma once
 
+#include <span>
+
 #include "zeqAMQP1_Classes.h"
 #include "zeqAMQP1_Frames.h"
+#include "zeqAMQP1_Message.h"
 
 namespace zeq::fuzz {
 
@@ -17,10 +20,27 @@ inline void Exercise(TzeqAMQP1Described& aValue) {
   }
 }
 
-// A decoded frame: its performative and its payload.
+// A transfer payload: decoded as a message (the sections read before an
+// error stay in it), its body text taken, and the message written again.
+inline void ExerciseMessage(std::span<const std::uint8_t> aPayload) {
+  TzeqAMQP1Message message;
+  try {
+    message.Read(aPayload);
+  } catch (const zeq::Exception&) {
+  }
+  if (message.HasApplicationData()) (void)message.ApplicationData().AMQPValue().Value();
+  try {
+    (void)message.Write();
+  } catch (const zeq::Exception&) {
+  }
+}
+
+// A decoded frame: its performative, and a transfer's payload as a message.
 inline void Exercise(TzeqAMQP1Frame& aFrame) {
-  if (TzeqAMQP1RestrictedDescribed* command = aFrame.Body().Command()) Exercise(*command);
-  (void)aFrame.GetRemainingBytes();
+  TzeqAMQP1RestrictedDescribed* command = aFrame.Body().Command();
+  if (command) Exercise(*command);
+  const TBytes payload = aFrame.GetRemainingBytes();
+  if (command && command->DescriptorCode() == amqp1dcTransfer) ExerciseMessage(payload);
 }
 
 }  // namespace zeq::fuzz
