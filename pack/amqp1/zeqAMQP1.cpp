@@ -333,7 +333,12 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
           break;
         }
         DoReadProtocolHeader(*buffer);
-        if (ConnectionState() != amqp1csStart) DoConnectionState(amqp1csHeaderReceived);
+        {
+          // A connect sequence in progress on another thread (header, state,
+          // open) holds the writer lock: the peer's header applies after it.
+          auto writer = LockWriter();
+          if (ConnectionState() != amqp1csStart) DoConnectionState(amqp1csHeaderReceived);
+        }
         FHeaderVersion = false;
         passDone = true;
         continue;

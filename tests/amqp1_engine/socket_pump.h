@@ -40,7 +40,11 @@ class TSocketPump {
       throw std::runtime_error("connect to port " + std::to_string(aPort) + ": " + std::strerror(errno));
     int one = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    aEngine.OnAMQPWriteBytes = [this](TzeqAMQP1*, const TBytes& aBytes) { Send(aBytes); };
+    // A handler already bound (a recorder) still sees every write.
+    aEngine.OnAMQPWriteBytes = [this, previous = aEngine.OnAMQPWriteBytes](TzeqAMQP1* aSender, const TBytes& aBytes) {
+      if (previous) previous(aSender, aBytes);
+      Send(aBytes);
+    };
   }
   ~TSocketPump() {
     Stop();

@@ -36,7 +36,15 @@ struct TPeerConnection {
     options.SetAwait(true);
     options.SetTimeout(20000);
     Client.Close(&options);
-    EXPECT_EQ(Client.ConnectionState(), amqp1csEnd);
+    // The wait ends when the peer's close has been reported; the reading
+    // thread applies the state event right after the event.
+    EXPECT_TRUE(WaitForState(amqp1csEnd));
+  }
+
+  bool WaitForState(TzeqAMQP1ConnectionState aState) {
+    for (int i = 0; i < 1000 && Client.ConnectionState() != aState; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Client.ConnectionState() == aState;
   }
 };
 
@@ -61,9 +69,7 @@ void ExpectOpened(const TOpenCase& aCase) {
   TPeerConnection c(port, aCase.AuthType, aCase.User, aCase.Password);
   ASSERT_TRUE(c.Rec.WaitForEvent("connect:", 20000)) << ::testing::PrintToString(c.Rec.Events());
   // The open raises OnAMQPConnect before the state event that completes it.
-  for (int i = 0; i < 100 && c.Client.ConnectionState() != amqp1csOpened; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(c.Client.ConnectionState(), amqp1csOpened);
+  EXPECT_TRUE(c.WaitForState(amqp1csOpened));
   const std::vector<std::string> events = c.Rec.Events();
   if (aCase.SaslEvent != nullptr) {
     ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
