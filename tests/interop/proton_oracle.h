@@ -73,6 +73,8 @@ struct TOracleItem {
   std::string Name;
   std::string Kind;
   TBytes Bytes;
+  // Frames only: the Proton server offers SASL (ANONYMOUS).
+  bool SASL = false;
 };
 
 // Proton's decoding of the items, by name; an item that Proton could not
@@ -80,7 +82,8 @@ struct TOracleItem {
 inline json ProtonDecode(const std::vector<TOracleItem>& aItems) {
   json request = {{"items", json::array()}};
   for (const TOracleItem& item : aItems)
-    request["items"].push_back({{"name", item.Name}, {"kind", item.Kind}, {"hex", ToHexUpper(item.Bytes)}});
+    request["items"].push_back(
+        {{"name", item.Name}, {"kind", item.Kind}, {"hex", ToHexUpper(item.Bytes)}, {"sasl", item.SASL}});
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string stem = std::string(test ? test->test_suite_name() : "oracle") + "." +
                            (test ? test->name() : "items") + "." + std::to_string(::getpid());

@@ -901,34 +901,54 @@ def proton_message(raw):
     }
 
 
-def proton_server(raw):
-    """Feeds a client byte stream to a Proton server transport; what the server saw."""
+def proton_server(raw, sasl):
+    """Feeds a client byte stream to a Proton server transport (with the SASL layer
+    offering ANONYMOUS when sasl is set); what the server saw."""
     conn = Connection()
     collector = Collector()
     conn.collect(collector)
     transport = Transport(Transport.SERVER)
+    transport.max_frame_size = 65536
+    if sasl:
+        transport.sasl().allowed_mechs("ANONYMOUS")
     transport.bind(conn)
-    seen = {"links": [], "sessions": 0, "transfers": 0}
-    transport.push(raw)
-    while True:
-        event = collector.peek()
-        if event is None:
-            break
-        kind = event.type.name
-        if kind == "PN_SESSION_REMOTE_OPEN":
-            seen["sessions"] += 1
-        elif kind == "PN_LINK_REMOTE_OPEN":
-            link = event.link
-            seen["links"].append({"name": link.name, "role": "receiver" if link.is_receiver else "sender",
-                                  "source": link.remote_source.address, "target": link.remote_target.address})
-        elif kind == "PN_DELIVERY":
-            delivery = event.delivery
-            if not delivery.partial:
-                payload = delivery.link.recv(delivery.pending)
-                seen["transfers"] += 1
-                seen.setdefault("messages", []).append(proton_message(payload)["body"])
-                seen.setdefault("tags", []).append(_hex(delivery.tag))
-        collector.pop()
+    seen = {"links": [], "sessions": 0, "transfers": 0, "messages": [], "tags": []}
+    # One protocol header or frame at a time, the server answering each
+    # session and link (and granting credit) before the next arrives.
+    for piece in cut_frames(raw):
+        transport.push(bytes.fromhex(piece["hex"]))
+        while True:
+            event = collector.peek()
+            if event is None:
+                break
+            kind = event.type.name
+            if kind == "PN_CONNECTION_REMOTE_OPEN":
+                conn.open()
+            elif kind == "PN_SESSION_REMOTE_OPEN":
+                seen["sessions"] += 1
+                event.session.incoming_capacity = 1 << 20  # an incoming window for the transfers
+                event.session.open()
+            elif kind == "PN_LINK_REMOTE_OPEN":
+                link = event.link
+                seen["links"].append({"name": link.name, "role": "receiver" if link.is_receiver else "sender",
+                                      "source": link.remote_source.address,
+                                      "target": link.remote_target.address})
+                link.open()
+                if link.is_receiver:
+                    link.flow(10)
+            elif kind == "PN_DELIVERY":
+                delivery = event.delivery
+                if delivery.link.is_receiver and not delivery.partial:
+                    payload = delivery.link.recv(delivery.pending)
+                    delivery.link.advance()
+                    seen["transfers"] += 1
+                    seen["messages"].append(proton_message(payload)["body"])
+                    tag = delivery.tag  # Proton gives a tag as text
+                    seen["tags"].append(_hex(tag.encode("latin-1") if isinstance(tag, str) else tag))
+            collector.pop()
+        pending = transport.pending()
+        if pending > 0:
+            transport.pop(pending)  # the server's answers go nowhere
     condition = transport.condition
     remote = conn.remote_condition
     seen.update({
@@ -939,6 +959,7 @@ def proton_server(raw):
         "remote-idle-timeout": transport.remote_idle_timeout,
         "remote-max-frame-size": transport.remote_max_frame_size,
         "remote-channel-max": transport.remote_channel_max,
+        "user": transport.user,
     })
     return seen
 
@@ -957,7 +978,7 @@ def decode_item(item):
         elif kind == "message":
             out.update({"kept": keep_message(raw), "proton": proton_message(raw)})
         elif kind == "frames":
-            out.update({"frames": cut_frames(raw), "server": proton_server(raw)})
+            out.update({"frames": cut_frames(raw), "server": proton_server(raw, item.get("sasl", False))})
         else:
             raise ValueError("unknown kind %s" % kind)
     except Exception as e:  # reported to the test, which fails on it
