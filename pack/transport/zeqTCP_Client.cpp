@@ -594,7 +594,10 @@ void TzeqIdThread::TerminateAndWait() {
   JoinThread(FThread);
 }
 
-void TzeqIdThread::Start() { FThread = std::thread([this] { Execute(); }); }
+void TzeqIdThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+  FStarted = true;
+}
 
 void TzeqIdThread::Terminate() { FTerminated = true; }
 
@@ -604,14 +607,14 @@ bool TzeqIdThread::Finished() {
 }
 
 void TzeqIdThread::WaitFor() {
-  if (IsCurrentThread() || !FThread.joinable()) return;
+  if (IsCurrentThread() || !FStarted) return;
   std::unique_lock<std::mutex> lock(FLock);
   FFinishedCV.wait(lock, [this] { return FFinished; });
 }
 
 bool TzeqIdThread::WaitFor(int aTimeoutMs) {
   if (IsCurrentThread()) return false;
-  if (!FThread.joinable()) return true;
+  if (!FStarted) return true;
   std::unique_lock<std::mutex> lock(FLock);
   return FFinishedCV.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return FFinished; });
 }
@@ -658,7 +661,9 @@ void TzeqTCPReadThread::Run() {
   } catch (const std::exception& e) {
     // A failure seen after this side asked the thread to end (it closed the
     // socket itself) is no failure of the connection.
-    const bool stopping = Terminated();
+    // A socket closed on this side is no failure either: whoever closed it
+    // raises the disconnect.
+    const bool stopping = Terminated() || dynamic_cast<const EIdClosedSocket*>(&e) != nullptr;
     if (FTCPMode == tcpmDefault)
       SetTerminated();
     else
@@ -713,12 +718,9 @@ void TzeqWSCustomClient::Connect() {
       if (OnReadException) OnReadException(e);
     };
     thread->SetReadSocket(true);
-    TzeqTCPReadThread* raw = thread.get();
-    {
-      std::lock_guard<TzeqCriticalSection> lock(FLock);
-      FTCPRead = std::move(thread);
-    }
-    raw->Start();
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    thread->Start();
+    FTCPRead = std::move(thread);
   } catch (...) {
     Disconnect(false);
     throw;

@@ -467,6 +467,7 @@ class TzeqIdThread {
   std::thread FThread;
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FStarted{false};
   std::mutex FLock;
   std::condition_variable FFinishedCV;
   bool FFinished = false;
@@ -516,7 +517,10 @@ class TzeqWSCustomClient : public TzeqIdTCPClient, public std::enable_shared_fro
   void SetTCPMode(TzeqTCPMode aValue) { FTCPMode = aValue; }
   TzeqCriticalSection& Lock() { return FLock; }
   // The read thread of the current connection, or nullptr.
-  TzeqTCPReadThread* TCPRead() const { return FTCPRead.get(); }
+  TzeqTCPReadThread* TCPRead() const {
+    std::lock_guard<TzeqCriticalSection> lock(FLock);
+    return FTCPRead.get();
+  }
 
   // Connects (Algorithm of the socket layer), calls OnConnected in this
   // thread, and only then starts the read thread.
@@ -533,7 +537,7 @@ class TzeqWSCustomClient : public TzeqIdTCPClient, public std::enable_shared_fro
   std::function<void(const std::exception& E)> OnReadException;
 
  private:
-  TzeqCriticalSection FLock;
+  mutable TzeqCriticalSection FLock;
   TzeqTCPMode FTCPMode = tcpmDefault;
   std::unique_ptr<TzeqTCPReadThread> FTCPRead;
 };

@@ -485,10 +485,7 @@ void TzeqWSProtocol_Client::DoEventDisconnect(TzeqWSConnection* aConnection, int
     client->DoStopHeartBeatTimeout();
   }
   TzeqWSProtocol::DoEventDisconnect(aConnection, aCloseCode);
-  if (client && client->WatchDogEnabledAtActivation()) {
-    const int attempts = client->WatchDog().Attempts();
-    if (attempts == 0 || client->WatchDogAttempts() < attempts) client->DoStartWatchDog();
-  }
+  if (client && client->WatchDogMayRetry()) client->DoStartWatchDog();
 }
 
 void TzeqWSProtocol_Client::DoFreeConnection(TzeqWSConnection* aConnection) {

@@ -945,6 +945,9 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   virtual void DoConnectionException(TzeqWSConnection* aConnection, const std::string& aMsg,
                                      std::exception_ptr aException, bool aDisconnect);
   virtual void DoConnectionError(TzeqWSConnection* aConnection, const std::string& aMsg);
+  // The watchdog was enabled at activation and has attempts left (a
+  // disconnect or a failed activation starts it only then).
+  bool WatchDogMayRetry();
 
   TzeqWSSSLGetHandlerEvent OnSSLGetHandler;
   TzeqWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;

@@ -428,7 +428,13 @@ void TzeqWSClient::DoEventDisconnect(TzeqWSConnection* aConnection, int aCloseCo
   DoStopHeartBeat();
   DoStopHeartBeatTimeout();
   TzeqWSComponent_Client_Indy::DoEventDisconnect(aConnection, aCloseCode);
-  if (FWatchDogEnabled) DoStartWatchDog();
+  if (WatchDogMayRetry()) DoStartWatchDog();
+}
+
+bool TzeqWSClient::WatchDogMayRetry() {
+  // Enabled at activation, and attempts left (a used-up watchdog stays stopped).
+  const int attempts = FWatchDog.Attempts();
+  return FWatchDogEnabled && (attempts == 0 || FWatchDogAttempts < attempts);
 }
 
 void TzeqWSClient::DoFreeConnection(TzeqWSConnection* aConnection) {
@@ -656,7 +662,7 @@ void TzeqWSClient::DoActivate() {
     StateChanged();
     if (!IsDestroying()) {
       DoConnectionException(Connection(), e.what(), std::current_exception(), true);
-      if (FWatchDogEnabled) DoStartWatchDog();
+      if (WatchDogMayRetry()) DoStartWatchDog();
     }
     return;
   }

@@ -57,6 +57,9 @@ void TzeqWSClient::OnWatchDogEvent(TzeqTimer* /*Sender*/) {
   if (IsDestroying() || FConnecting || (attempts >= 1 && FWatchDogAttempts >= attempts)) return;
   bool handled = false;
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  // The attempt is counted before the activation is handed on, so that a
+  // connect that succeeds at once resets the count for good.
+  if (attempts >= 1 && ++FWatchDogAttempts >= attempts) DoStopWatchDog();
   if (!handled) {
     if (NotifyEvents() != neNoSync && !FThreadStart && !Active()) {
       std::weak_ptr<int> life = FLifeToken;
@@ -72,7 +75,6 @@ void TzeqWSClient::OnWatchDogEvent(TzeqTimer* /*Sender*/) {
       Start();
     }
   }
-  if (attempts >= 1 && ++FWatchDogAttempts >= attempts) DoStopWatchDog();
 }
 
 void TzeqWSClient::OnTimerExceptionEvent(TzeqTimer* /*Sender*/, const std::exception& E) {
