@@ -107,6 +107,11 @@ void TzeqAMQP1_Client::Disconnect() {
   DoConnectionState(amqp1csEnd);
   FConnected = false;
   WakeIdleWait();
+  // An idle tick in progress ends at once now; wait for it (unless this is
+  // the tick itself), so nothing of the supervision runs after Disconnect.
+  std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
+  if (FIdleTicks->Runner != std::this_thread::get_id())
+    FIdleTicks->Done.wait(lock, [this] { return FIdleTicks->Running == 0; });
 }
 
 void TzeqAMQP1_Client::WakeIdleWait() {
@@ -251,6 +256,7 @@ void TzeqAMQP1_Client::DoStopIdleTimeout() {
 
 void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   (void)Sender;
+  if (!FConnected) return;  // a pass that fired while Disconnect stopped the timer
   const double idleDays = 2.0 * FAMQPOptions.IdleTimeout() / 86400000.0;
   if (Now() <= FLastTimeRead + idleDays) return;
   DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");

@@ -136,8 +136,9 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   // engine, then the protocol header ("AMQP" 3 1 0 0 with SASL). Without
   // SASL (amqp1authNone) the AMQP header and the open follow at once.
   void Connect();
-  // Ends the connection locally: idle supervision off, sessions dropped,
-  // state END.
+  // Ends the connection locally: idle supervision off (a tick in progress
+  // is waited for), sessions dropped, state END. Call it before freeing a
+  // connected client, so that no tick runs while the client is destroyed.
   void Disconnect();
   // True from Connect to Disconnect.
   bool Connected() const { return FConnected; }
