@@ -8,15 +8,20 @@ namespace zeq {
 
 std::string SaslCodeText(TzeqAMQP1SaslCode aCode) {
   switch (aCode) {
-    case amqp1sascOk: return "Connection authentication succeeded.";
+    case amqp1sascOk:
+      return "Connection authentication succeeded.";
     case amqp1sascAuth:
       return "Connection authentication failed due to an unspecified problem with the supplied credentials.";
-    case amqp1sascSys: return "Connection authentication failed due to a system error.";
+    case amqp1sascSys:
+      return "Connection authentication failed due to a system error.";
     case amqp1sascSysPerm:
-      return "Connection authentication failed due to a system error that is unlikely to be corrected without "
+      return "Connection authentication failed due to a system error that is unlikely to be corrected "
+             "without "
              "intervention.";
-    case amqp1sascSysTemp: return "Connection authentication failed due to a transient system error.";
-    default: return {};
+    case amqp1sascSysTemp:
+      return "Connection authentication failed due to a transient system error.";
+    default:
+      return {};
   }
 }
 
@@ -30,7 +35,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::GetField(const std::s
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::Append(const std::string& aName,
-                                                                   TzeqAMQP1DescribedListFieldType aType) {
+                                                                  TzeqAMQP1DescribedListFieldType aType) {
   auto field = std::make_unique<TzeqAMQP1DescribedListField>();
   field->FName = aName;
   field->FDataType = aType;
@@ -39,7 +44,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::Append(const std::str
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddString(const std::string& aName,
-                                                                      const std::string& aValue) {
+                                                                     const std::string& aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftString;
   f->FValueString = aValue;
@@ -47,7 +52,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddString(const std::
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbol(const std::string& aName,
-                                                                      const std::string& aValue) {
+                                                                     const std::string& aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftSymbol;
   f->FValueString = aValue;
@@ -55,7 +60,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbol(const std::
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbolMultiple(const std::string& aName,
-                                                                              const std::string& aValue) {
+                                                                             const std::string& aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftSymbolMultiple;
   f->FValueString = aValue;
@@ -63,7 +68,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddSymbolMultiple(con
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddMap(const std::string& aName,
-                                                                   const std::string& aValue) {
+                                                                  const std::string& aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftMap;
   f->FValueString = aValue;
@@ -71,7 +76,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddMap(const std::str
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddInteger(const std::string& aName,
-                                                                       std::int64_t aValue) {
+                                                                      std::int64_t aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftInteger;
   f->FValueInteger = aValue;
@@ -79,7 +84,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddInteger(const std:
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddUInteger(const std::string& aName,
-                                                                        std::uint64_t aValue) {
+                                                                       std::uint64_t aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftUInteger;
   f->FValueUInteger = aValue;
@@ -94,7 +99,7 @@ TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddBoolean(const std:
 }
 
 TzeqAMQP1DescribedListField* TzeqAMQP1DescribedListFields::AddBinary(const std::string& aName,
-                                                                      const TBytes& aValue) {
+                                                                     const TBytes& aValue) {
   auto* f = GetField(aName);
   f->FDataType = amqp1dlftBinary;
   f->FValueBinary = aValue;
@@ -125,17 +130,26 @@ std::string FieldsToJSON(const TzeqAMQP1DescribedListFields& aFields, bool aArra
     switch (f->DataType()) {
       case amqp1dlftString:
       case amqp1dlftSymbol:
-      case amqp1dlftSymbolMultiple: json.AddString(f->Name(), f->ValueString()); break;
-      case amqp1dlftInteger: json.AddInteger(f->Name(), f->ValueInteger()); break;
-      case amqp1dlftUInteger: json.AddUInteger(f->Name(), f->ValueUInteger()); break;
-      case amqp1dlftBoolean: json.AddBoolean(f->Name(), f->ValueBoolean()); break;
+      case amqp1dlftSymbolMultiple:
+        json.AddString(f->Name(), f->ValueString());
+        break;
+      case amqp1dlftInteger:
+        json.AddInteger(f->Name(), f->ValueInteger());
+        break;
+      case amqp1dlftUInteger:
+        json.AddUInteger(f->Name(), f->ValueUInteger());
+        break;
+      case amqp1dlftBoolean:
+        json.AddBoolean(f->Name(), f->ValueBoolean());
+        break;
       case amqp1dlftBinary:
         if (aFull) json.AddString(f->Name(), BytesToHex(f->ValueBinary().data(), f->ValueBinary().size()));
         break;
       case amqp1dlftMap:
         if (aFull) json.AddString(f->Name(), f->ValueString());
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return json.ToString();
@@ -143,7 +157,9 @@ std::string FieldsToJSON(const TzeqAMQP1DescribedListFields& aFields, bool aArra
 
 }  // namespace
 
-std::string TzeqAMQP1DescribedListFields::AsJSON() const { return FieldsToJSON(*this, FIsArray, false); }
+std::string TzeqAMQP1DescribedListFields::AsJSON() const {
+  return FieldsToJSON(*this, FIsArray, false);
+}
 
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Described and its list and map variants
@@ -167,7 +183,9 @@ void TzeqAMQP1Described::WriteTo(TzeqAMQP1ByteArray& aOut) {
   DoWriteTrailer();
 }
 
-void TzeqAMQP1Described::DoRead(TzeqAMQP1ByteArray& aBytes) { FFormatCode = ReadFormatCode(aBytes); }
+void TzeqAMQP1Described::DoRead(TzeqAMQP1ByteArray& aBytes) {
+  FFormatCode = ReadFormatCode(aBytes);
+}
 
 void TzeqAMQP1Described::DoWrite() {
   TzeqAMQP1ByteArray& out = Out();

@@ -28,7 +28,8 @@ namespace zeq {
 
 class TzeqAMQP1Exception : public Exception {
  public:
-  explicit TzeqAMQP1Exception(const std::string& aMessage, int aCode = 0) : Exception(aMessage), FCode(aCode) {}
+  explicit TzeqAMQP1Exception(const std::string& aMessage, int aCode = 0)
+      : Exception(aMessage), FCode(aCode) {}
   int Code() const { return FCode; }
 
  private:
@@ -400,9 +401,8 @@ struct TzeqAMQP1FrameClass {
 
   template <class T>
   static TzeqAMQP1FrameClass Of(const char* aClassName) {
-    return {T().DescriptorCode(), aClassName, []() -> std::unique_ptr<TzeqAMQP1RestrictedDescribed> {
-              return std::make_unique<T>();
-            }};
+    return {T().DescriptorCode(), aClassName,
+            []() -> std::unique_ptr<TzeqAMQP1RestrictedDescribed> { return std::make_unique<T>(); }};
   }
 };
 
@@ -460,6 +460,10 @@ class TzeqAMQP1FrameBody {
   void SetCommand(TzeqAMQP1RestrictedDescribed* aCommand);
   // Sets the performative and takes ownership: it is freed with the body.
   void SetCommandAndFreeOnDestroy(std::unique_ptr<TzeqAMQP1RestrictedDescribed> aCommand);
+  // Ownership hand-over of a raw pointer made with new: the body frees it.
+  void SetCommandAndFreeOnDestroy(TzeqAMQP1RestrictedDescribed* aCommand) {
+    SetCommandAndFreeOnDestroy(std::unique_ptr<TzeqAMQP1RestrictedDescribed>(aCommand));
+  }
   bool FreeCommandOnDestroy() const { return FFreeCommandOnDestroy; }
   // Hands an owned command over to the caller (nullptr when not owned).
   std::unique_ptr<TzeqAMQP1RestrictedDescribed> ExtractCommand();

@@ -63,13 +63,27 @@ void AppendJSONString(std::string& aOut, const std::string& aValue) {
   aOut += '"';
   for (unsigned char c : aValue) {
     switch (c) {
-      case '"': aOut += "\\\""; break;
-      case '\\': aOut += "\\\\"; break;
-      case '\b': aOut += "\\b"; break;
-      case '\f': aOut += "\\f"; break;
-      case '\n': aOut += "\\n"; break;
-      case '\r': aOut += "\\r"; break;
-      case '\t': aOut += "\\t"; break;
+      case '"':
+        aOut += "\\\"";
+        break;
+      case '\\':
+        aOut += "\\\\";
+        break;
+      case '\b':
+        aOut += "\\b";
+        break;
+      case '\f':
+        aOut += "\\f";
+        break;
+      case '\n':
+        aOut += "\\n";
+        break;
+      case '\r':
+        aOut += "\\r";
+        break;
+      case '\t':
+        aOut += "\\t";
+        break;
       default:
         if (c < 0x20) {
           aOut += "\\u00";
@@ -95,16 +109,45 @@ std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes) {
 bool IsAMQP1FormatCode(std::uint8_t aValue) {
   switch (aValue) {
     case 0x00:
-    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45:
-    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56:
-    case 0x60: case 0x61:
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74:
-    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84:
-    case 0x94: case 0x98:
-    case 0xa0: case 0xa1: case 0xa3:
-    case 0xb0: case 0xb1: case 0xb3:
-    case 0xc0: case 0xc1: case 0xd0: case 0xd1:
-    case 0xe0: case 0xf0:
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+    case 0x45:
+    case 0x50:
+    case 0x51:
+    case 0x52:
+    case 0x53:
+    case 0x54:
+    case 0x55:
+    case 0x56:
+    case 0x60:
+    case 0x61:
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0x74:
+    case 0x80:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+    case 0x84:
+    case 0x94:
+    case 0x98:
+    case 0xa0:
+    case 0xa1:
+    case 0xa3:
+    case 0xb0:
+    case 0xb1:
+    case 0xb3:
+    case 0xc0:
+    case 0xc1:
+    case 0xd0:
+    case 0xd1:
+    case 0xe0:
+    case 0xf0:
       return true;
     default:
       return false;
@@ -120,50 +163,72 @@ TzeqAMQP1ByteArray::TDepthGuard::TDepthGuard(TzeqAMQP1ByteArray& aBytes) : FByte
 // ---------------------------------------------------------------------------
 // Readers
 
-float TzeqAMQP1ByteArray::ReadFloat() { return std::bit_cast<float>(ReadUInt32()); }
+float TzeqAMQP1ByteArray::ReadFloat() {
+  return std::bit_cast<float>(ReadUInt32());
+}
 
-double TzeqAMQP1ByteArray::ReadDouble() { return std::bit_cast<double>(ReadUInt64()); }
+double TzeqAMQP1ByteArray::ReadDouble() {
+  return std::bit_cast<double>(ReadUInt64());
+}
 
 bool TzeqAMQP1ByteArray::ReadBoolean(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x41: return true;
-    case 0x42: return false;
-    case 0x56: return ReadByte() != 0;
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x41:
+      return true;
+    case 0x42:
+      return false;
+    case 0x56:
+      return ReadByte() != 0;
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
 std::uint32_t TzeqAMQP1ByteArray::ReadUInt(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x43: return 0;
-    case 0x52: return ReadByte();
-    case 0x70: return ReadUInt32();
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x43:
+      return 0;
+    case 0x52:
+      return ReadByte();
+    case 0x70:
+      return ReadUInt32();
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
 std::uint64_t TzeqAMQP1ByteArray::ReadULong(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x44: return 0;
-    case 0x53: return ReadByte();
-    case 0x80: return ReadUInt64();
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x44:
+      return 0;
+    case 0x53:
+      return ReadByte();
+    case 0x80:
+      return ReadUInt64();
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
 std::int32_t TzeqAMQP1ByteArray::ReadInt(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x54: return static_cast<std::int8_t>(ReadByte());
-    case 0x71: return ReadInt32();
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x54:
+      return static_cast<std::int8_t>(ReadByte());
+    case 0x71:
+      return ReadInt32();
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
 std::int64_t TzeqAMQP1ByteArray::ReadLong(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x55: return static_cast<std::int8_t>(ReadByte());
-    case 0x81: return ReadInt64();
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x55:
+      return static_cast<std::int8_t>(ReadByte());
+    case 0x81:
+      return ReadInt64();
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
@@ -185,11 +250,19 @@ TDateTime TzeqAMQP1ByteArray::ReadTimestamp(std::uint8_t aFormatCode) {
 std::string TzeqAMQP1ByteArray::ReadDecimal(std::uint8_t aFormatCode) {
   int width;
   switch (aFormatCode) {
-    case 0x40: return {};
-    case 0x74: width = 4; break;
-    case 0x84: width = 8; break;
-    case 0x94: width = 16; break;
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x40:
+      return {};
+    case 0x74:
+      width = 4;
+      break;
+    case 0x84:
+      width = 8;
+      break;
+    case 0x94:
+      width = 16;
+      break;
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
   ValidateRead(width);
   std::string out;
@@ -205,10 +278,14 @@ std::uint32_t TzeqAMQP1ByteArray::ReadLength(bool aWide) {
 
 TBytes TzeqAMQP1ByteArray::ReadBinary(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x40: return {};
-    case 0xa0: return ReadBytes(ReadLength(false));
-    case 0xb0: return ReadBytes(ReadLength(true));
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x40:
+      return {};
+    case 0xa0:
+      return ReadBytes(ReadLength(false));
+    case 0xb0:
+      return ReadBytes(ReadLength(true));
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
 }
 
@@ -221,17 +298,27 @@ std::string TzeqAMQP1ByteArray::ReadUTF8(std::uint8_t aFormatCode, std::uint8_t 
   return std::string(p, length);
 }
 
-std::string TzeqAMQP1ByteArray::ReadString(std::uint8_t aFormatCode) { return ReadUTF8(aFormatCode, 0xa1, 0xb1); }
+std::string TzeqAMQP1ByteArray::ReadString(std::uint8_t aFormatCode) {
+  return ReadUTF8(aFormatCode, 0xa1, 0xb1);
+}
 
-std::string TzeqAMQP1ByteArray::ReadSymbol(std::uint8_t aFormatCode) { return ReadUTF8(aFormatCode, 0xa3, 0xb3); }
+std::string TzeqAMQP1ByteArray::ReadSymbol(std::uint8_t aFormatCode) {
+  return ReadUTF8(aFormatCode, 0xa3, 0xb3);
+}
 
 std::string TzeqAMQP1ByteArray::ReadMap(std::uint8_t aFormatCode) {
   bool wide;
   switch (aFormatCode) {
-    case 0x40: return {};
-    case 0xc1: wide = false; break;
-    case 0xd1: wide = true; break;
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x40:
+      return {};
+    case 0xc1:
+      wide = false;
+      break;
+    case 0xd1:
+      wide = true;
+      break;
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
   TDepthGuard depth(*this);
   const std::uint32_t size = ReadLength(wide);
@@ -268,10 +355,16 @@ void TzeqAMQP1ByteArray::ReadList(std::uint8_t aFormatCode, std::vector<std::str
   bool wide;
   switch (aFormatCode) {
     case 0x40:
-    case 0x45: return;
-    case 0xc0: wide = false; break;
-    case 0xd0: wide = true; break;
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x45:
+      return;
+    case 0xc0:
+      wide = false;
+      break;
+    case 0xd0:
+      wide = true;
+      break;
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
   TDepthGuard depth(*this);
   const std::uint32_t size = ReadLength(wide);
@@ -300,10 +393,16 @@ void TzeqAMQP1ByteArray::ReadArray(std::uint8_t aFormatCode, TzeqAMQP1DescribedL
   aFields.SetIsArray(true);
   bool wide;
   switch (aFormatCode) {
-    case 0x40: return;
-    case 0xe0: wide = false; break;
-    case 0xf0: wide = true; break;
-    default: RaiseInvalidFormatCode(aFormatCode);
+    case 0x40:
+      return;
+    case 0xe0:
+      wide = false;
+      break;
+    case 0xf0:
+      wide = true;
+      break;
+    default:
+      RaiseInvalidFormatCode(aFormatCode);
   }
   TDepthGuard depth(*this);
   const std::uint32_t size = ReadLength(wide);
@@ -316,10 +415,25 @@ void TzeqAMQP1ByteArray::ReadArray(std::uint8_t aFormatCode, TzeqAMQP1DescribedL
   // the bytes, so it never drives a loop).
   bool decode = true;
   switch (element) {
-    case 0xa3: case 0xb3: case 0xa1: case 0xb1:
-    case 0x50: case 0x52: case 0x60: case 0x70: case 0x53: case 0x80:
-    case 0x51: case 0x54: case 0x61: case 0x71: case 0x55: case 0x81:
-    case 0x56: case 0xa0: case 0xb0:
+    case 0xa3:
+    case 0xb3:
+    case 0xa1:
+    case 0xb1:
+    case 0x50:
+    case 0x52:
+    case 0x60:
+    case 0x70:
+    case 0x53:
+    case 0x80:
+    case 0x51:
+    case 0x54:
+    case 0x61:
+    case 0x71:
+    case 0x55:
+    case 0x81:
+    case 0x56:
+    case 0xa0:
+    case 0xb0:
       break;
     default:
       decode = false;
@@ -329,31 +443,45 @@ void TzeqAMQP1ByteArray::ReadArray(std::uint8_t aFormatCode, TzeqAMQP1DescribedL
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string name = std::to_string(i);
       switch (element) {
-        case 0xa3: case 0xb3:
+        case 0xa3:
+        case 0xb3:
           aFields.Append(name, amqp1dlftString)->SetValueString(ReadSymbol(element));
           break;
-        case 0xa1: case 0xb1:
+        case 0xa1:
+        case 0xb1:
           aFields.Append(name, amqp1dlftString)->SetValueString(ReadString(element));
           break;
-        case 0x50: aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadUByte()); break;
-        case 0x60: aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadUShort()); break;
-        case 0x52: case 0x70:
+        case 0x50:
+          aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadUByte());
+          break;
+        case 0x60:
+          aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadUShort());
+          break;
+        case 0x52:
+        case 0x70:
           aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadUInt(element));
           break;
-        case 0x53: case 0x80:
+        case 0x53:
+        case 0x80:
           aFields.Append(name, amqp1dlftUInteger)->SetValueUInteger(ReadULong(element));
           break;
         case 0x51:
           aFields.Append(name, amqp1dlftInteger)->SetValueInteger(static_cast<std::int8_t>(ReadUByte()));
           break;
-        case 0x61: aFields.Append(name, amqp1dlftInteger)->SetValueInteger(ReadShort()); break;
-        case 0x54: case 0x71:
+        case 0x61:
+          aFields.Append(name, amqp1dlftInteger)->SetValueInteger(ReadShort());
+          break;
+        case 0x54:
+        case 0x71:
           aFields.Append(name, amqp1dlftInteger)->SetValueInteger(ReadInt(element));
           break;
-        case 0x55: case 0x81:
+        case 0x55:
+        case 0x81:
           aFields.Append(name, amqp1dlftInteger)->SetValueInteger(ReadLong(element));
           break;
-        case 0x56: aFields.Append(name, amqp1dlftBoolean)->SetValueBoolean(ReadBoolean(element)); break;
+        case 0x56:
+          aFields.Append(name, amqp1dlftBoolean)->SetValueBoolean(ReadBoolean(element));
+          break;
         default:  // 0xa0, 0xb0
           aFields.Append(name, amqp1dlftBinary)->SetValueBinary(ReadBinary(element));
       }
@@ -388,41 +516,79 @@ std::string TzeqAMQP1ByteArray::ReadUUID() {
 
 std::string TzeqAMQP1ByteArray::ReadObject(std::uint8_t aFormatCode) {
   switch (aFormatCode) {
-    case 0x40: return {};
-    case 0x41: case 0x42: case 0x56: return ReadBoolean(aFormatCode) ? "true" : "false";
-    case 0x50: return std::to_string(ReadUByte());
-    case 0x51: return std::to_string(static_cast<std::int8_t>(ReadUByte()));
-    case 0x60: return std::to_string(ReadUShort());
-    case 0x61: return std::to_string(ReadShort());
-    case 0x43: case 0x52: case 0x70: return std::to_string(ReadUInt(aFormatCode));
-    case 0x44: case 0x53: case 0x80: return std::to_string(static_cast<std::int64_t>(ReadULong(aFormatCode)));
-    case 0x54: case 0x71: return std::to_string(ReadInt(aFormatCode));
-    case 0x55: case 0x81: return std::to_string(ReadLong(aFormatCode));
-    case 0x72: return FloatToStr(ReadFloat());
-    case 0x82: return FloatToStr(ReadDouble());
+    case 0x40:
+      return {};
+    case 0x41:
+    case 0x42:
+    case 0x56:
+      return ReadBoolean(aFormatCode) ? "true" : "false";
+    case 0x50:
+      return std::to_string(ReadUByte());
+    case 0x51:
+      return std::to_string(static_cast<std::int8_t>(ReadUByte()));
+    case 0x60:
+      return std::to_string(ReadUShort());
+    case 0x61:
+      return std::to_string(ReadShort());
+    case 0x43:
+    case 0x52:
+    case 0x70:
+      return std::to_string(ReadUInt(aFormatCode));
+    case 0x44:
+    case 0x53:
+    case 0x80:
+      return std::to_string(static_cast<std::int64_t>(ReadULong(aFormatCode)));
+    case 0x54:
+    case 0x71:
+      return std::to_string(ReadInt(aFormatCode));
+    case 0x55:
+    case 0x81:
+      return std::to_string(ReadLong(aFormatCode));
+    case 0x72:
+      return FloatToStr(ReadFloat());
+    case 0x82:
+      return FloatToStr(ReadDouble());
     case 0x73: {
       std::string out;
       AppendCodePoint(out, ReadUInt32());
       return out;
     }
-    case 0x74: case 0x84: case 0x94: return ReadDecimal(aFormatCode);
-    case 0x83: return DateToStr(ReadTimestamp(aFormatCode));
-    case 0x98: return ReadUUID();
-    case 0xa0: case 0xb0: {
+    case 0x74:
+    case 0x84:
+    case 0x94:
+      return ReadDecimal(aFormatCode);
+    case 0x83:
+      return DateToStr(ReadTimestamp(aFormatCode));
+    case 0x98:
+      return ReadUUID();
+    case 0xa0:
+    case 0xb0: {
       const TBytes bin = ReadBinary(aFormatCode);
       return BytesToHex(bin.data(), bin.size());
     }
-    case 0xa1: case 0xb1: return ReadString(aFormatCode);
-    case 0xa3: case 0xb3: return ReadSymbol(aFormatCode);
-    case 0x45: case 0xc0: case 0xd0: return ReadListText(aFormatCode);
-    case 0xc1: case 0xd1: return ReadMap(aFormatCode);
-    case 0xe0: case 0xf0: {
+    case 0xa1:
+    case 0xb1:
+      return ReadString(aFormatCode);
+    case 0xa3:
+    case 0xb3:
+      return ReadSymbol(aFormatCode);
+    case 0x45:
+    case 0xc0:
+    case 0xd0:
+      return ReadListText(aFormatCode);
+    case 0xc1:
+    case 0xd1:
+      return ReadMap(aFormatCode);
+    case 0xe0:
+    case 0xf0: {
       TzeqAMQP1DescribedListFields fields;
       ReadArray(aFormatCode, fields);
       return fields.AsJSON();
     }
-    case 0x00: return ReadDescribedText(*this);
-    default: return {};
+    case 0x00:
+      return ReadDescribedText(*this);
+    default:
+      return {};
   }
 }
 
@@ -435,14 +601,31 @@ void TzeqAMQP1ByteArray::SkipValue(std::uint8_t aFormatCode) {
       SkipValue(ReadFormatCode(*this));
       return;
     }
-    case 0x4: return;
-    case 0x5: Skip(1); return;
-    case 0x6: Skip(2); return;
-    case 0x7: Skip(4); return;
-    case 0x8: Skip(8); return;
-    case 0x9: Skip(16); return;
-    case 0xa: case 0xc: case 0xe: Skip(ReadByte()); return;
-    default: Skip(ReadUInt32()); return;  // 0xb, 0xd, 0xf
+    case 0x4:
+      return;
+    case 0x5:
+      Skip(1);
+      return;
+    case 0x6:
+      Skip(2);
+      return;
+    case 0x7:
+      Skip(4);
+      return;
+    case 0x8:
+      Skip(8);
+      return;
+    case 0x9:
+      Skip(16);
+      return;
+    case 0xa:
+    case 0xc:
+    case 0xe:
+      Skip(ReadByte());
+      return;
+    default:
+      Skip(ReadUInt32());
+      return;  // 0xb, 0xd, 0xf
   }
 }
 
@@ -467,8 +650,9 @@ void TzeqAMQP1ByteArray::WriteUInt(std::uint32_t aValue, bool aSmallEncoding, bo
 
 void TzeqAMQP1ByteArray::WriteUInt32(std::uint32_t aValue, bool aMandatory) {
   if (!aMandatory && aValue == 0) return WriteByte(0x40);
-  const std::uint8_t b[5] = {0x70, static_cast<std::uint8_t>(aValue >> 24), static_cast<std::uint8_t>(aValue >> 16),
-                             static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
+  const std::uint8_t b[5] = {0x70, static_cast<std::uint8_t>(aValue >> 24),
+                             static_cast<std::uint8_t>(aValue >> 16), static_cast<std::uint8_t>(aValue >> 8),
+                             static_cast<std::uint8_t>(aValue)};
   WriteBytes(b, 5);
 }
 
@@ -570,10 +754,18 @@ void TzeqAMQP1ByteArray::WriteTimestamp(TDateTime aValue, bool aMandatory) {
 
 void TzeqAMQP1ByteArray::WriteDecimal(const TBytes& aValue) {
   switch (aValue.size()) {
-    case 0: WriteByte(0x40); return;
-    case 4: WriteByte(0x74); break;
-    case 8: WriteByte(0x84); break;
-    case 16: WriteByte(0x94); break;
+    case 0:
+      WriteByte(0x40);
+      return;
+    case 4:
+      WriteByte(0x74);
+      break;
+    case 8:
+      WriteByte(0x84);
+      break;
+    case 16:
+      WriteByte(0x94);
+      break;
     default:
       throw TzeqAMQP1Exception(Format("Invalid Decimal Size: %d.", static_cast<std::int64_t>(aValue.size())));
   }
@@ -600,12 +792,14 @@ void TzeqAMQP1ByteArray::WriteBinary(const TBytes& aValue, bool aSmallEncoding, 
 
 void TzeqAMQP1ByteArray::WriteString(const std::string& aValue, bool aSmallEncoding, bool aMandatory) {
   if (!aMandatory && aValue.empty()) return WriteByte(0x40);
-  WriteVariable(reinterpret_cast<const std::uint8_t*>(aValue.data()), aValue.size(), 0xa1, 0xb1, aSmallEncoding);
+  WriteVariable(reinterpret_cast<const std::uint8_t*>(aValue.data()), aValue.size(), 0xa1, 0xb1,
+                aSmallEncoding);
 }
 
 void TzeqAMQP1ByteArray::WriteSymbol(const std::string& aValue, bool aSmallEncoding, bool aMandatory) {
   if (!aMandatory && aValue.empty()) return WriteByte(0x40);
-  WriteVariable(reinterpret_cast<const std::uint8_t*>(aValue.data()), aValue.size(), 0xa3, 0xb3, aSmallEncoding);
+  WriteVariable(reinterpret_cast<const std::uint8_t*>(aValue.data()), aValue.size(), 0xa3, 0xb3,
+                aSmallEncoding);
 }
 
 void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory) {
@@ -622,8 +816,12 @@ void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding
     const auto& value = json.Raw(i);
     switch (json.Types(i)) {
       case zeqJSONObject:
-      case zeqJSONList: WriteString(TzeqJSON::Dump(value), true, true); break;
-      case zeqJSONString: WriteString(value.get_ref<const std::string&>(), true, true); break;
+      case zeqJSONList:
+        WriteString(TzeqJSON::Dump(value), true, true);
+        break;
+      case zeqJSONString:
+        WriteString(value.get_ref<const std::string&>(), true, true);
+        break;
       case zeqJSONNumber:
         if (value.is_number_float()) {
           WriteDouble(value.get<double>());
@@ -637,8 +835,11 @@ void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding
             WriteLong(v);
         }
         break;
-      case zeqJSONBoolean: WriteBoolean(value.get<bool>(), true, true); break;
-      default: WriteByte(0x40);
+      case zeqJSONBoolean:
+        WriteBoolean(value.get<bool>(), true, true);
+        break;
+      default:
+        WriteByte(0x40);
     }
   }
   PatchCompoundHeader(*this, start, static_cast<std::uint32_t>(json.Count()) * 2, 0xc1, 0xd1, aSmallEncoding);
@@ -656,15 +857,26 @@ void TzeqAMQP1ByteArray::WriteArray(const TzeqAMQP1DescribedListFields& aValue) 
   for (int i = 0; i < aValue.Count(); ++i) {
     const TzeqAMQP1DescribedListField* f = aValue.Items(i);
     if (kind(f->DataType()) != kind(type))
-      throw TzeqAMQP1Exception(Format("Invalid Array Element Type: %d.", static_cast<std::int64_t>(f->DataType())));
+      throw TzeqAMQP1Exception(
+          Format("Invalid Array Element Type: %d.", static_cast<std::int64_t>(f->DataType())));
     wide = wide || f->ValueString().size() > 255 || f->ValueBinary().size() > 255;
   }
   switch (kind(type)) {
-    case amqp1dlftString: element = wide ? 0xb3 : 0xa3; break;
-    case amqp1dlftInteger: element = 0x81; break;
-    case amqp1dlftUInteger: element = 0x80; break;
-    case amqp1dlftBoolean: element = 0x56; break;
-    case amqp1dlftBinary: element = wide ? 0xb0 : 0xa0; break;
+    case amqp1dlftString:
+      element = wide ? 0xb3 : 0xa3;
+      break;
+    case amqp1dlftInteger:
+      element = 0x81;
+      break;
+    case amqp1dlftUInteger:
+      element = 0x80;
+      break;
+    case amqp1dlftBoolean:
+      element = 0x56;
+      break;
+    case amqp1dlftBinary:
+      element = wide ? 0xb0 : 0xa0;
+      break;
     default:
       throw TzeqAMQP1Exception(Format("Invalid Array Element Type: %d.", static_cast<std::int64_t>(type)));
   }
@@ -683,9 +895,15 @@ void TzeqAMQP1ByteArray::WriteArray(const TzeqAMQP1DescribedListFields& aValue) 
         _WriteUInt32(static_cast<std::uint32_t>(f->ValueString().size()));
         WriteBytes(reinterpret_cast<const std::uint8_t*>(f->ValueString().data()), f->ValueString().size());
         break;
-      case 0x81: _WriteInt64(f->ValueInteger()); break;
-      case 0x80: _WriteULong(f->ValueUInteger()); break;
-      case 0x56: WriteByte(f->ValueBoolean() ? 1 : 0); break;
+      case 0x81:
+        _WriteInt64(f->ValueInteger());
+        break;
+      case 0x80:
+        _WriteULong(f->ValueUInteger());
+        break;
+      case 0x56:
+        WriteByte(f->ValueBoolean() ? 1 : 0);
+        break;
       case 0xa0:
         WriteByte(static_cast<std::uint8_t>(f->ValueBinary().size()));
         WriteBytes(f->ValueBinary());

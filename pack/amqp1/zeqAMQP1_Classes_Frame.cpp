@@ -15,9 +15,9 @@ void TzeqAMQP1Header::Read(TzeqAMQP1ByteArray& aBytes) {
 }
 
 void TzeqAMQP1Header::WriteTo(TzeqAMQP1ByteArray& aOut) const {
-  const std::uint8_t b[8] = {static_cast<std::uint8_t>(FSize >> 24), static_cast<std::uint8_t>(FSize >> 16),
-                             static_cast<std::uint8_t>(FSize >> 8),  static_cast<std::uint8_t>(FSize),
-                             static_cast<std::uint8_t>(FDoff),       static_cast<std::uint8_t>(FFrameType),
+  const std::uint8_t b[8] = {static_cast<std::uint8_t>(FSize >> 24),   static_cast<std::uint8_t>(FSize >> 16),
+                             static_cast<std::uint8_t>(FSize >> 8),    static_cast<std::uint8_t>(FSize),
+                             static_cast<std::uint8_t>(FDoff),         static_cast<std::uint8_t>(FFrameType),
                              static_cast<std::uint8_t>(FChannel >> 8), static_cast<std::uint8_t>(FChannel)};
   aOut.WriteBytes(b, 8);
 }
@@ -64,7 +64,9 @@ void TzeqAMQP1FrameBody::WriteTo(TzeqAMQP1ByteArray& aOut) {
   if (FCommand) FCommand->WriteTo(aOut);
 }
 
-TBytes TzeqAMQP1FrameBody::Write() { return FCommand ? FCommand->Write() : TBytes(); }
+TBytes TzeqAMQP1FrameBody::Write() {
+  return FCommand ? FCommand->Write() : TBytes();
+}
 
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Frame
@@ -87,7 +89,8 @@ std::uint32_t TzeqAMQP1Frame::DoReadFrame() {
   FHeader.Read(FBytesRead);
   if (FHeader.FrameType() != amqp1ftAMQP && FHeader.FrameType() != amqp1ftSASL)
     throw TzeqAMQP1Exception(
-        Format("Invalid Frame Type: %d.", static_cast<std::int64_t>(static_cast<std::uint8_t>(FHeader.FrameType()))));
+        Format("Invalid Frame Type: %d.",
+               static_cast<std::int64_t>(static_cast<std::uint8_t>(FHeader.FrameType()))));
   // A frame must hold its own header and may not claim bytes it does not have.
   const std::int64_t bodyStart = 4 * static_cast<std::int64_t>(FHeader.Doff());
   if (FHeader.Doff() < 2)

@@ -39,8 +39,43 @@ TzeqAMQP1KnownDescriptors::TzeqAMQP1KnownDescriptors()
       F_AmqpSequence(std::make_unique<TzeqAMQP1DescriptorAmqpSequence>()),
       F_AmqpValue(std::make_unique<TzeqAMQP1DescriptorAmqpValue>()),
       F_Footer(std::make_unique<TzeqAMQP1DescriptorFooter>()) {
-  for (TzeqAMQP1DescriptorClass* d : std::initializer_list<TzeqAMQP1DescriptorClass*>{
-           F_Open.get(), F_Begin.get(), F_Attach.get(), F_Flow.get(), F_Transfer.get(), F_Dispose.get(), F_Detach.get(), F_End.get(), F_Close.get(), F_Error.get(), F_Received.get(), F_Accepted.get(), F_Rejected.get(), F_Released.get(), F_Modified.get(), F_Source.get(), F_Target.get(), F_Coordinator.get(), F_Declare.get(), F_Discharge.get(), F_Declared.get(), F_TransactionalState.get(), F_SaslMechanisms.get(), F_SaslInit.get(), F_SaslChallenge.get(), F_SaslResponse.get(), F_SaslOutcome.get(), F_Header.get(), F_DeliveryAnnotations.get(), F_MessageAnnotations.get(), F_Properties.get(), F_ApplicationProperties.get(), F_Data.get(), F_AmqpSequence.get(), F_AmqpValue.get(), F_Footer.get()})
+  for (TzeqAMQP1DescriptorClass* d :
+       std::initializer_list<TzeqAMQP1DescriptorClass*>{F_Open.get(),
+                                                        F_Begin.get(),
+                                                        F_Attach.get(),
+                                                        F_Flow.get(),
+                                                        F_Transfer.get(),
+                                                        F_Dispose.get(),
+                                                        F_Detach.get(),
+                                                        F_End.get(),
+                                                        F_Close.get(),
+                                                        F_Error.get(),
+                                                        F_Received.get(),
+                                                        F_Accepted.get(),
+                                                        F_Rejected.get(),
+                                                        F_Released.get(),
+                                                        F_Modified.get(),
+                                                        F_Source.get(),
+                                                        F_Target.get(),
+                                                        F_Coordinator.get(),
+                                                        F_Declare.get(),
+                                                        F_Discharge.get(),
+                                                        F_Declared.get(),
+                                                        F_TransactionalState.get(),
+                                                        F_SaslMechanisms.get(),
+                                                        F_SaslInit.get(),
+                                                        F_SaslChallenge.get(),
+                                                        F_SaslResponse.get(),
+                                                        F_SaslOutcome.get(),
+                                                        F_Header.get(),
+                                                        F_DeliveryAnnotations.get(),
+                                                        F_MessageAnnotations.get(),
+                                                        F_Properties.get(),
+                                                        F_ApplicationProperties.get(),
+                                                        F_Data.get(),
+                                                        F_AmqpSequence.get(),
+                                                        F_AmqpValue.get(),
+                                                        F_Footer.get()})
     FByCode[d->Code()] = d;
 }
 

@@ -14,42 +14,42 @@
 namespace zeq {
 
 // Descriptor codes.
-inline constexpr std::uint8_t amqp1dcOpen = 0x10;  // amqp:open:list
-inline constexpr std::uint8_t amqp1dcBegin = 0x11;  // amqp:begin:list
-inline constexpr std::uint8_t amqp1dcAttach = 0x12;  // amqp:attach:list
-inline constexpr std::uint8_t amqp1dcFlow = 0x13;  // amqp:flow:list
-inline constexpr std::uint8_t amqp1dcTransfer = 0x14;  // amqp:transfer:list
-inline constexpr std::uint8_t amqp1dcDispose = 0x15;  // amqp:disposition:list
-inline constexpr std::uint8_t amqp1dcDetach = 0x16;  // amqp:detach:list
-inline constexpr std::uint8_t amqp1dcEnd = 0x17;  // amqp:end:list
-inline constexpr std::uint8_t amqp1dcClose = 0x18;  // amqp:close:list
-inline constexpr std::uint8_t amqp1dcError = 0x1d;  // amqp:error:list
-inline constexpr std::uint8_t amqp1dcReceived = 0x23;  // amqp:received:list
-inline constexpr std::uint8_t amqp1dcAccepted = 0x24;  // amqp:accepted:list
-inline constexpr std::uint8_t amqp1dcRejected = 0x25;  // amqp:rejected:list
-inline constexpr std::uint8_t amqp1dcReleased = 0x26;  // amqp:released:list
-inline constexpr std::uint8_t amqp1dcModified = 0x27;  // amqp:modified:list
-inline constexpr std::uint8_t amqp1dcSource = 0x28;  // amqp:source:list
-inline constexpr std::uint8_t amqp1dcTarget = 0x29;  // amqp:target:list
-inline constexpr std::uint8_t amqp1dcCoordinator = 0x30;  // amqp:coordinator:list
-inline constexpr std::uint8_t amqp1dcDeclare = 0x31;  // amqp:declare:list
-inline constexpr std::uint8_t amqp1dcDischarge = 0x32;  // amqp:discharge:list
-inline constexpr std::uint8_t amqp1dcDeclared = 0x33;  // amqp:declared:list
-inline constexpr std::uint8_t amqp1dcTransactionalState = 0x34;  // amqp:transactional-state:list
-inline constexpr std::uint8_t amqp1dcSaslMechanisms = 0x40;  // amqp:sasl-mechanisms:list
-inline constexpr std::uint8_t amqp1dcSaslInit = 0x41;  // amqp:sasl-init:list
-inline constexpr std::uint8_t amqp1dcSaslChallenge = 0x42;  // amqp:sasl-challenge:list
-inline constexpr std::uint8_t amqp1dcSaslResponse = 0x43;  // amqp:sasl-response:list
-inline constexpr std::uint8_t amqp1dcSaslOutcome = 0x44;  // amqp:sasl-outcome:list
-inline constexpr std::uint8_t amqp1dcHeader = 0x70;  // amqp:header:list
-inline constexpr std::uint8_t amqp1dcDeliveryAnnotations = 0x71;  // amqp:delivery-annotations:map
-inline constexpr std::uint8_t amqp1dcMessageAnnotations = 0x72;  // amqp:message-annotations:map
-inline constexpr std::uint8_t amqp1dcProperties = 0x73;  // amqp:properties:list
+inline constexpr std::uint8_t amqp1dcOpen = 0x10;                   // amqp:open:list
+inline constexpr std::uint8_t amqp1dcBegin = 0x11;                  // amqp:begin:list
+inline constexpr std::uint8_t amqp1dcAttach = 0x12;                 // amqp:attach:list
+inline constexpr std::uint8_t amqp1dcFlow = 0x13;                   // amqp:flow:list
+inline constexpr std::uint8_t amqp1dcTransfer = 0x14;               // amqp:transfer:list
+inline constexpr std::uint8_t amqp1dcDispose = 0x15;                // amqp:disposition:list
+inline constexpr std::uint8_t amqp1dcDetach = 0x16;                 // amqp:detach:list
+inline constexpr std::uint8_t amqp1dcEnd = 0x17;                    // amqp:end:list
+inline constexpr std::uint8_t amqp1dcClose = 0x18;                  // amqp:close:list
+inline constexpr std::uint8_t amqp1dcError = 0x1d;                  // amqp:error:list
+inline constexpr std::uint8_t amqp1dcReceived = 0x23;               // amqp:received:list
+inline constexpr std::uint8_t amqp1dcAccepted = 0x24;               // amqp:accepted:list
+inline constexpr std::uint8_t amqp1dcRejected = 0x25;               // amqp:rejected:list
+inline constexpr std::uint8_t amqp1dcReleased = 0x26;               // amqp:released:list
+inline constexpr std::uint8_t amqp1dcModified = 0x27;               // amqp:modified:list
+inline constexpr std::uint8_t amqp1dcSource = 0x28;                 // amqp:source:list
+inline constexpr std::uint8_t amqp1dcTarget = 0x29;                 // amqp:target:list
+inline constexpr std::uint8_t amqp1dcCoordinator = 0x30;            // amqp:coordinator:list
+inline constexpr std::uint8_t amqp1dcDeclare = 0x31;                // amqp:declare:list
+inline constexpr std::uint8_t amqp1dcDischarge = 0x32;              // amqp:discharge:list
+inline constexpr std::uint8_t amqp1dcDeclared = 0x33;               // amqp:declared:list
+inline constexpr std::uint8_t amqp1dcTransactionalState = 0x34;     // amqp:transactional-state:list
+inline constexpr std::uint8_t amqp1dcSaslMechanisms = 0x40;         // amqp:sasl-mechanisms:list
+inline constexpr std::uint8_t amqp1dcSaslInit = 0x41;               // amqp:sasl-init:list
+inline constexpr std::uint8_t amqp1dcSaslChallenge = 0x42;          // amqp:sasl-challenge:list
+inline constexpr std::uint8_t amqp1dcSaslResponse = 0x43;           // amqp:sasl-response:list
+inline constexpr std::uint8_t amqp1dcSaslOutcome = 0x44;            // amqp:sasl-outcome:list
+inline constexpr std::uint8_t amqp1dcHeader = 0x70;                 // amqp:header:list
+inline constexpr std::uint8_t amqp1dcDeliveryAnnotations = 0x71;    // amqp:delivery-annotations:map
+inline constexpr std::uint8_t amqp1dcMessageAnnotations = 0x72;     // amqp:message-annotations:map
+inline constexpr std::uint8_t amqp1dcProperties = 0x73;             // amqp:properties:list
 inline constexpr std::uint8_t amqp1dcApplicationProperties = 0x74;  // amqp:application-properties:map
-inline constexpr std::uint8_t amqp1dcData = 0x75;  // amqp:data:binary
-inline constexpr std::uint8_t amqp1dcAmqpSequence = 0x76;  // amqp:amqp-sequence:list
-inline constexpr std::uint8_t amqp1dcAmqpValue = 0x77;  // amqp:amqp-value:*
-inline constexpr std::uint8_t amqp1dcFooter = 0x78;  // amqp:footer:map
+inline constexpr std::uint8_t amqp1dcData = 0x75;                   // amqp:data:binary
+inline constexpr std::uint8_t amqp1dcAmqpSequence = 0x76;           // amqp:amqp-sequence:list
+inline constexpr std::uint8_t amqp1dcAmqpValue = 0x77;              // amqp:amqp-value:*
+inline constexpr std::uint8_t amqp1dcFooter = 0x78;                 // amqp:footer:map
 
 class TzeqAMQP1DescriptorOpen : public TzeqAMQP1DescriptorClass {
  public:
@@ -165,7 +165,8 @@ class TzeqAMQP1DescriptorHeader : public TzeqAMQP1DescriptorClass {
 };
 class TzeqAMQP1DescriptorDeliveryAnnotations : public TzeqAMQP1DescriptorClass {
  public:
-  TzeqAMQP1DescriptorDeliveryAnnotations() : TzeqAMQP1DescriptorClass(0x71, "amqp:delivery-annotations:map") {}
+  TzeqAMQP1DescriptorDeliveryAnnotations()
+      : TzeqAMQP1DescriptorClass(0x71, "amqp:delivery-annotations:map") {}
 };
 class TzeqAMQP1Descriptor_MessageAnnotations : public TzeqAMQP1DescriptorClass {
  public:
@@ -177,7 +178,8 @@ class TzeqAMQP1DescriptorProperties : public TzeqAMQP1DescriptorClass {
 };
 class TzeqAMQP1DescriptorApplicationProperties : public TzeqAMQP1DescriptorClass {
  public:
-  TzeqAMQP1DescriptorApplicationProperties() : TzeqAMQP1DescriptorClass(0x74, "amqp:application-properties:map") {}
+  TzeqAMQP1DescriptorApplicationProperties()
+      : TzeqAMQP1DescriptorClass(0x74, "amqp:application-properties:map") {}
 };
 class TzeqAMQP1DescriptorData : public TzeqAMQP1DescriptorClass {
  public:
@@ -242,7 +244,9 @@ class TzeqAMQP1KnownDescriptors {
   TzeqAMQP1DescriptorDeliveryAnnotations* _DeliveryAnnotations() const { return F_DeliveryAnnotations.get(); }
   TzeqAMQP1Descriptor_MessageAnnotations* _MessageAnnotations() const { return F_MessageAnnotations.get(); }
   TzeqAMQP1DescriptorProperties* _Properties() const { return F_Properties.get(); }
-  TzeqAMQP1DescriptorApplicationProperties* _ApplicationProperties() const { return F_ApplicationProperties.get(); }
+  TzeqAMQP1DescriptorApplicationProperties* _ApplicationProperties() const {
+    return F_ApplicationProperties.get();
+  }
   TzeqAMQP1DescriptorData* _Data() const { return F_Data.get(); }
   TzeqAMQP1DescriptorAmqpSequence* _AmqpSequence() const { return F_AmqpSequence.get(); }
   TzeqAMQP1DescriptorAmqpValue* _AmqpValue() const { return F_AmqpValue.get(); }

@@ -19,7 +19,8 @@ struct TRegistry {
   }
   void Add(const TzeqAMQP1FrameClass& aClass) {
     Classes.push_back(aClass);
-    if (ByCode[aClass.DescriptorCode] < 0) ByCode[aClass.DescriptorCode] = static_cast<int>(Classes.size()) - 1;
+    if (ByCode[aClass.DescriptorCode] < 0)
+      ByCode[aClass.DescriptorCode] = static_cast<int>(Classes.size()) - 1;
   }
   static std::vector<TzeqAMQP1FrameClass> StandardClasses();
 };
@@ -76,7 +77,9 @@ std::vector<TzeqAMQP1FrameClass> TRegistry::StandardClasses() {
 
 }  // namespace
 
-void TzeqAMQP1Frames::RegisterFrame(const TzeqAMQP1FrameClass& aClass) { Registry().Add(aClass); }
+void TzeqAMQP1Frames::RegisterFrame(const TzeqAMQP1FrameClass& aClass) {
+  Registry().Add(aClass);
+}
 
 const TzeqAMQP1FrameClass* TzeqAMQP1Frames::GetFrameClass(std::uint8_t aCode) {
   const TRegistry& r = Registry();
@@ -84,7 +87,9 @@ const TzeqAMQP1FrameClass* TzeqAMQP1Frames::GetFrameClass(std::uint8_t aCode) {
   return index < 0 ? nullptr : &r.Classes[static_cast<std::size_t>(index)];
 }
 
-int TzeqAMQP1Frames::Count() { return static_cast<int>(Registry().Classes.size()); }
+int TzeqAMQP1Frames::Count() {
+  return static_cast<int>(Registry().Classes.size());
+}
 
 const TzeqAMQP1FrameClass& TzeqAMQP1Frames::Items(int aIndex) {
   return Registry().Classes.at(static_cast<std::size_t>(aIndex));

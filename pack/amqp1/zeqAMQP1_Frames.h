@@ -18,19 +18,27 @@
 namespace zeq {
 
 // Property helpers: a getter Foo() and a setter SetFoo(v) over the field FFoo.
-#define ZEQ_AMQP1_FIELD(Type, Name)                             \
- public:                                                 \
-  const Type& Name() const { return F##Name; }           \
-  void Set##Name(const Type& aValue) { F##Name = aValue; } \
-                                                         \
- protected:                                              \
+#define ZEQ_AMQP1_FIELD(Type, Name)    \
+ public:                               \
+  const Type& Name() const {           \
+    return F##Name;                    \
+  }                                    \
+  void Set##Name(const Type& aValue) { \
+    F##Name = aValue;                  \
+  }                                    \
+                                       \
+ protected:                            \
   Type F##Name
-#define ZEQ_AMQP1_FIELD_INIT(Type, Name, Init)                  \
- public:                                                 \
-  const Type& Name() const { return F##Name; }           \
-  void Set##Name(const Type& aValue) { F##Name = aValue; } \
-                                                         \
- protected:                                              \
+#define ZEQ_AMQP1_FIELD_INIT(Type, Name, Init) \
+ public:                                       \
+  const Type& Name() const {                   \
+    return F##Name;                            \
+  }                                            \
+  void Set##Name(const Type& aValue) {         \
+    F##Name = aValue;                          \
+  }                                            \
+                                               \
+ protected:                                    \
   Type F##Name = Init
 
 class TzeqAMQP1FrameError;
@@ -309,7 +317,7 @@ class TzeqAMQP1FrameModified : public TzeqAMQP1Outcome {
 // delivery state (an outcome when aOutcomeOnly); nullptr, with the value
 // consumed whole, for an unknown descriptor or another type.
 std::unique_ptr<TzeqAMQP1DeliveryState> ReadDeliveryStateField(TzeqAMQP1ByteArray& aBytes,
-                                                                std::uint8_t aFormatCode, bool aOutcomeOnly);
+                                                               std::uint8_t aFormatCode, bool aOutcomeOnly);
 
 // ---------------------------------------------------------------------------
 // Link performatives and termini

@@ -14,12 +14,20 @@ void TzeqAMQP1FrameError::DoWrite() {
   out.WriteMap(FInfo, true, false);
 }
 
-void TzeqAMQP1FrameError::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameError::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                      std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FCondition = aBytes.ReadSymbol(aFormatCode); break;
-    case 1: FDescription = aBytes.ReadString(aFormatCode); break;
-    case 2: FInfo = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FCondition = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 1:
+      FDescription = aBytes.ReadString(aFormatCode);
+      break;
+    case 2:
+      FInfo = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -42,7 +50,9 @@ TzeqAMQP1FrameError& TzeqAMQP1DescribedListError::Error() {
   return *FError;
 }
 
-bool TzeqAMQP1DescribedListError::IsEmptyError() const { return !FError || FError->IsEmpty(); }
+bool TzeqAMQP1DescribedListError::IsEmptyError() const {
+  return !FError || FError->IsEmpty();
+}
 
 void TzeqAMQP1DescribedListError::DoWriteError() {
   if (IsEmptyError())
@@ -56,7 +66,8 @@ void TzeqAMQP1FrameEnd::DoWrite() {
   DoWriteError();
 }
 
-void TzeqAMQP1FrameEnd::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameEnd::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                    std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
   ReadErrorField(aBytes, aIndex, aFormatCode, Error());
 }
@@ -66,7 +77,8 @@ void TzeqAMQP1FrameClose::DoWrite() {
   DoWriteError();
 }
 
-void TzeqAMQP1FrameClose::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameClose::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                      std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
   ReadErrorField(aBytes, aIndex, aFormatCode, Error());
 }
@@ -89,19 +101,41 @@ void TzeqAMQP1FrameOpen::DoWrite() {
   out.WriteMap(FProperties, true, false);
 }
 
-void TzeqAMQP1FrameOpen::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameOpen::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                     std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FContainerId = aBytes.ReadString(aFormatCode); break;
-    case 1: FHostname = aBytes.ReadString(aFormatCode); break;
-    case 2: FMaxFrameSize = aBytes.ReadUInt(aFormatCode); break;
-    case 3: FChannelMax = aBytes.ReadUShortValue(aFormatCode); break;
-    case 4: FIdleTimeout = aBytes.ReadUInt(aFormatCode); break;
-    case 5: FOutgoingLocales = aBytes.ReadObject(aFormatCode); break;
-    case 6: FIncomingLocales = aBytes.ReadObject(aFormatCode); break;
-    case 7: FOfferedCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 8: FDesiredCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 9: FProperties = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FContainerId = aBytes.ReadString(aFormatCode);
+      break;
+    case 1:
+      FHostname = aBytes.ReadString(aFormatCode);
+      break;
+    case 2:
+      FMaxFrameSize = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 3:
+      FChannelMax = aBytes.ReadUShortValue(aFormatCode);
+      break;
+    case 4:
+      FIdleTimeout = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 5:
+      FOutgoingLocales = aBytes.ReadObject(aFormatCode);
+      break;
+    case 6:
+      FIncomingLocales = aBytes.ReadObject(aFormatCode);
+      break;
+    case 7:
+      FOfferedCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 8:
+      FDesiredCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 9:
+      FProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -118,17 +152,35 @@ void TzeqAMQP1FrameBegin::DoWrite() {
   out.WriteMap(FProperties, true, false);
 }
 
-void TzeqAMQP1FrameBegin::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameBegin::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                      std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FRemoteChannel = aBytes.ReadUShortValue(aFormatCode); break;
-    case 1: FNextOutgoingId = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FIncomingWindow = aBytes.ReadUInt(aFormatCode); break;
-    case 3: FOutgoingWindow = aBytes.ReadUInt(aFormatCode); break;
-    case 4: FHandleMax = aBytes.ReadUInt(aFormatCode); break;
-    case 5: FOfferedCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 6: FDesiredCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 7: FProperties = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FRemoteChannel = aBytes.ReadUShortValue(aFormatCode);
+      break;
+    case 1:
+      FNextOutgoingId = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FIncomingWindow = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 3:
+      FOutgoingWindow = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 4:
+      FHandleMax = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 5:
+      FOfferedCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 6:
+      FDesiredCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 7:
+      FProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 

@@ -8,7 +8,7 @@ namespace zeq {
 // Delivery states
 
 std::unique_ptr<TzeqAMQP1DeliveryState> ReadDeliveryStateField(TzeqAMQP1ByteArray& aBytes,
-                                                                std::uint8_t aFormatCode, bool aOutcomeOnly) {
+                                                               std::uint8_t aFormatCode, bool aOutcomeOnly) {
   if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
   std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = aBytes.ReadDescribedList();
   auto* state = dynamic_cast<TzeqAMQP1DeliveryState*>(object.get());
@@ -27,9 +27,14 @@ void TzeqAMQP1FrameReceived::DoWrite() {
 void TzeqAMQP1FrameReceived::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FSectionNumber = aBytes.ReadUInt(aFormatCode); break;
-    case 1: FSectionOffset = aBytes.ReadULong(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FSectionNumber = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 1:
+      FSectionOffset = aBytes.ReadULong(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -45,7 +50,9 @@ TzeqAMQP1FrameError& TzeqAMQP1FrameRejected::Error() {
   return *FError;
 }
 
-bool TzeqAMQP1FrameRejected::IsEmptyError() const { return !FError || FError->IsEmpty(); }
+bool TzeqAMQP1FrameRejected::IsEmptyError() const {
+  return !FError || FError->IsEmpty();
+}
 
 void TzeqAMQP1FrameRejected::DoWrite() {
   TzeqAMQP1Outcome::DoWrite();
@@ -72,17 +79,26 @@ void TzeqAMQP1FrameModified::DoWrite() {
 void TzeqAMQP1FrameModified::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FDeliveryFailed = aBytes.ReadBoolean(aFormatCode); break;
-    case 1: FUndeliverableHere = aBytes.ReadBoolean(aFormatCode); break;
-    case 2: FMessageAnnotations = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FDeliveryFailed = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 1:
+      FUndeliverableHere = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 2:
+      FMessageAnnotations = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Source and target
 
-TzeqAMQP1FrameSource::TzeqAMQP1FrameSource() { FNumFields = 11; }
+TzeqAMQP1FrameSource::TzeqAMQP1FrameSource() {
+  FNumFields = 11;
+}
 TzeqAMQP1FrameSource::~TzeqAMQP1FrameSource() = default;
 
 void TzeqAMQP1FrameSource::SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue) {
@@ -107,18 +123,41 @@ void TzeqAMQP1FrameSource::DoWrite() {
 void TzeqAMQP1FrameSource::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                        std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FAddress = aBytes.ReadString(aFormatCode); break;
-    case 1: FDurable = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FExpiryPolicy = aBytes.ReadSymbol(aFormatCode); break;
-    case 3: FTimeout = aBytes.ReadUInt(aFormatCode); break;
-    case 4: F_Dynamic = aBytes.ReadBoolean(aFormatCode); break;
-    case 5: FDynamicNodeProperties = aBytes.ReadMap(aFormatCode); break;
-    case 6: FDistributionMode = aBytes.ReadSymbol(aFormatCode); break;
-    case 7: FFilter = aBytes.ReadMap(aFormatCode); break;
-    case 8: FDefaultOutcome = ReadDeliveryStateField(aBytes, aFormatCode, true); break;
-    case 9: FOutcomes = aBytes.ReadObject(aFormatCode); break;
-    case 10: FCapabilities = aBytes.ReadObject(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FAddress = aBytes.ReadString(aFormatCode);
+      break;
+    case 1:
+      FDurable = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FExpiryPolicy = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 3:
+      FTimeout = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 4:
+      F_Dynamic = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 5:
+      FDynamicNodeProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    case 6:
+      FDistributionMode = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 7:
+      FFilter = aBytes.ReadMap(aFormatCode);
+      break;
+    case 8:
+      FDefaultOutcome = ReadDeliveryStateField(aBytes, aFormatCode, true);
+      break;
+    case 9:
+      FOutcomes = aBytes.ReadObject(aFormatCode);
+      break;
+    case 10:
+      FCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -137,21 +176,38 @@ void TzeqAMQP1FrameTarget::DoWrite() {
 void TzeqAMQP1FrameTarget::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                        std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FAddress = aBytes.ReadString(aFormatCode); break;
-    case 1: FDurable = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FExpiryPolicy = aBytes.ReadSymbol(aFormatCode); break;
-    case 3: FTimeout = aBytes.ReadUInt(aFormatCode); break;
-    case 4: F_Dynamic = aBytes.ReadBoolean(aFormatCode); break;
-    case 5: FDynamicNodeProperties = aBytes.ReadMap(aFormatCode); break;
-    case 6: FCapabilities = aBytes.ReadObject(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FAddress = aBytes.ReadString(aFormatCode);
+      break;
+    case 1:
+      FDurable = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FExpiryPolicy = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 3:
+      FTimeout = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 4:
+      F_Dynamic = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 5:
+      FDynamicNodeProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    case 6:
+      FCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Attach
 
-TzeqAMQP1FrameAttach::TzeqAMQP1FrameAttach() { FNumFields = 14; }
+TzeqAMQP1FrameAttach::TzeqAMQP1FrameAttach() {
+  FNumFields = 14;
+}
 TzeqAMQP1FrameAttach::~TzeqAMQP1FrameAttach() = default;
 
 TzeqAMQP1FrameSource& TzeqAMQP1FrameAttach::Source() {
@@ -189,11 +245,21 @@ void TzeqAMQP1FrameAttach::DoWrite() {
 void TzeqAMQP1FrameAttach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                        std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FName = aBytes.ReadString(aFormatCode); break;
-    case 1: FHandle = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FRole = aBytes.ReadBoolean(aFormatCode); break;
-    case 3: FSndSettleMode = static_cast<TzeqAMQP1SenderSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
-    case 4: FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 0:
+      FName = aBytes.ReadString(aFormatCode);
+      break;
+    case 1:
+      FHandle = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FRole = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 3:
+      FSndSettleMode = static_cast<TzeqAMQP1SenderSettleMode>(aBytes.ReadUByteValue(aFormatCode));
+      break;
+    case 4:
+      FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode));
+      break;
     case 5:
       if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
       aBytes.ReadDescribedList(&Source());
@@ -202,14 +268,29 @@ void TzeqAMQP1FrameAttach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t 
       if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
       aBytes.ReadDescribedList(&Target());
       break;
-    case 7: FUnsettled = aBytes.ReadMap(aFormatCode); break;
-    case 8: FIncompleteUnsettled = aBytes.ReadBoolean(aFormatCode); break;
-    case 9: FInitialDeliveryCount = aBytes.ReadUInt(aFormatCode); break;
-    case 10: FMaxMessageSize = aBytes.ReadULong(aFormatCode); break;
-    case 11: FOfferedCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 12: FDesiredCapabilities = aBytes.ReadObject(aFormatCode); break;
-    case 13: FProperties = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 7:
+      FUnsettled = aBytes.ReadMap(aFormatCode);
+      break;
+    case 8:
+      FIncompleteUnsettled = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 9:
+      FInitialDeliveryCount = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 10:
+      FMaxMessageSize = aBytes.ReadULong(aFormatCode);
+      break;
+    case 11:
+      FOfferedCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 12:
+      FDesiredCapabilities = aBytes.ReadObject(aFormatCode);
+      break;
+    case 13:
+      FProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -235,30 +316,54 @@ void TzeqAMQP1FrameFlow::DoWrite() {
   out.WriteMap(FProperties, true, false);
 }
 
-void TzeqAMQP1FrameFlow::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) {
+void TzeqAMQP1FrameFlow::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
+                                     std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FNextIncomingId = aBytes.ReadUInt(aFormatCode); break;
-    case 1: FIncomingWindow = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FNextOutgoingId = aBytes.ReadUInt(aFormatCode); break;
-    case 3: FOutgoingWindow = aBytes.ReadUInt(aFormatCode); break;
+    case 0:
+      FNextIncomingId = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 1:
+      FIncomingWindow = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FNextOutgoingId = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 3:
+      FOutgoingWindow = aBytes.ReadUInt(aFormatCode);
+      break;
     case 4:
       FHandle = aBytes.ReadUInt(aFormatCode);
       FHasHandle = true;
       break;
-    case 5: FDeliveryCount = aBytes.ReadUInt(aFormatCode); break;
-    case 6: FLinkCredit = aBytes.ReadUInt(aFormatCode); break;
-    case 7: FAvailable = aBytes.ReadUInt(aFormatCode); break;
-    case 8: FDrain = aBytes.ReadBoolean(aFormatCode); break;
-    case 9: FEcho = aBytes.ReadBoolean(aFormatCode); break;
-    case 10: FProperties = aBytes.ReadMap(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 5:
+      FDeliveryCount = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 6:
+      FLinkCredit = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 7:
+      FAvailable = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 8:
+      FDrain = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 9:
+      FEcho = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 10:
+      FProperties = aBytes.ReadMap(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Transfer
 
-TzeqAMQP1FrameTransfer::TzeqAMQP1FrameTransfer() { FNumFields = 11; }
+TzeqAMQP1FrameTransfer::TzeqAMQP1FrameTransfer() {
+  FNumFields = 11;
+}
 TzeqAMQP1FrameTransfer::~TzeqAMQP1FrameTransfer() = default;
 
 void TzeqAMQP1FrameTransfer::SetState(TzeqAMQP1DeliveryState* aValue) {
@@ -295,33 +400,56 @@ void TzeqAMQP1FrameTransfer::DoWriteTrailer() {
 void TzeqAMQP1FrameTransfer::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FHandle = aBytes.ReadUInt(aFormatCode); break;
+    case 0:
+      FHandle = aBytes.ReadUInt(aFormatCode);
+      break;
     case 1:
       FDeliveryId = aBytes.ReadUInt(aFormatCode);
       FHasDeliveryId = true;
       break;
-    case 2: FDeliveryTag = aBytes.ReadBinary(aFormatCode); break;
-    case 3: FMessageFormat = aBytes.ReadUInt(aFormatCode); break;
-    case 4: FSettled = aBytes.ReadBoolean(aFormatCode); break;
-    case 5: FMore = aBytes.ReadBoolean(aFormatCode); break;
-    case 6: FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode)); break;
+    case 2:
+      FDeliveryTag = aBytes.ReadBinary(aFormatCode);
+      break;
+    case 3:
+      FMessageFormat = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 4:
+      FSettled = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 5:
+      FMore = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 6:
+      FRcvSettleMode = static_cast<TzeqAMQP1ReceiverSettleMode>(aBytes.ReadUByteValue(aFormatCode));
+      break;
     case 7:
       FOwnedState = ReadDeliveryStateField(aBytes, aFormatCode, false);
       FState = FOwnedState.get();
       break;
-    case 8: FResume = aBytes.ReadBoolean(aFormatCode); break;
-    case 9: FAborted = aBytes.ReadBoolean(aFormatCode); break;
-    case 10: FBatchable = aBytes.ReadBoolean(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 8:
+      FResume = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 9:
+      FAborted = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 10:
+      FBatchable = aBytes.ReadBoolean(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Disposition
 
-TzeqAMQP1FrameDisposition::TzeqAMQP1FrameDisposition() { FNumFields = 6; }
+TzeqAMQP1FrameDisposition::TzeqAMQP1FrameDisposition() {
+  FNumFields = 6;
+}
 
-TzeqAMQP1FrameDisposition::~TzeqAMQP1FrameDisposition() { ReleaseState(); }
+TzeqAMQP1FrameDisposition::~TzeqAMQP1FrameDisposition() {
+  ReleaseState();
+}
 
 void TzeqAMQP1FrameDisposition::ReleaseState() {
   // Ownership of FState is held by FFreeState (see SetState).
@@ -358,13 +486,26 @@ void TzeqAMQP1FrameDisposition::DoWrite() {
 void TzeqAMQP1FrameDisposition::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                             std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FRole = aBytes.ReadBoolean(aFormatCode); break;
-    case 1: FFirst = aBytes.ReadUInt(aFormatCode); break;
-    case 2: FLast = aBytes.ReadUInt(aFormatCode); break;
-    case 3: FSettled = aBytes.ReadBoolean(aFormatCode); break;
-    case 4: SetState(ReadDeliveryStateField(aBytes, aFormatCode, false)); break;
-    case 5: FBatchable = aBytes.ReadBoolean(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FRole = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 1:
+      FFirst = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 2:
+      FLast = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 3:
+      FSettled = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 4:
+      SetState(ReadDeliveryStateField(aBytes, aFormatCode, false));
+      break;
+    case 5:
+      FBatchable = aBytes.ReadBoolean(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -382,10 +523,17 @@ void TzeqAMQP1FrameDetach::DoWrite() {
 void TzeqAMQP1FrameDetach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                        std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FHandle = aBytes.ReadUInt(aFormatCode); break;
-    case 1: FClosed = aBytes.ReadBoolean(aFormatCode); break;
-    case 2: ReadErrorField(aBytes, aIndex, aFormatCode, Error()); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FHandle = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 1:
+      FClosed = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 2:
+      ReadErrorField(aBytes, aIndex, aFormatCode, Error());
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 

@@ -16,12 +16,23 @@ void TzeqAMQP1FrameHeader::DoWrite() {
 void TzeqAMQP1FrameHeader::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                        std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FDurable = aBytes.ReadBoolean(aFormatCode); break;
-    case 1: FPriority = aBytes.ReadUByteValue(aFormatCode); break;
-    case 2: FTTL = aBytes.ReadUInt(aFormatCode); break;
-    case 3: FFirstAcquirer = aBytes.ReadBoolean(aFormatCode); break;
-    case 4: FDeliveryCount = aBytes.ReadUInt(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FDurable = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 1:
+      FPriority = aBytes.ReadUByteValue(aFormatCode);
+      break;
+    case 2:
+      FTTL = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 3:
+      FFirstAcquirer = aBytes.ReadBoolean(aFormatCode);
+      break;
+    case 4:
+      FDeliveryCount = aBytes.ReadUInt(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -46,20 +57,47 @@ void TzeqAMQP1FrameProperties::DoWrite() {
 void TzeqAMQP1FrameProperties::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                            std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FMessageId = aBytes.ReadObject(aFormatCode); break;
-    case 1: FUserId = aBytes.ReadBinary(aFormatCode); break;
-    case 2: F_To = aBytes.ReadString(aFormatCode); break;
-    case 3: FSubject = aBytes.ReadString(aFormatCode); break;
-    case 4: FReplyTo = aBytes.ReadString(aFormatCode); break;
-    case 5: FCorrelationId = aBytes.ReadObject(aFormatCode); break;
-    case 6: FContentType = aBytes.ReadSymbol(aFormatCode); break;
-    case 7: FContentEncoding = aBytes.ReadSymbol(aFormatCode); break;
-    case 8: FAbsoluteExpiryTime = aBytes.ReadTimestamp(aFormatCode); break;
-    case 9: FCreationTime = aBytes.ReadTimestamp(aFormatCode); break;
-    case 10: FGroupId = aBytes.ReadString(aFormatCode); break;
-    case 11: FGroupSequence = aBytes.ReadUInt(aFormatCode); break;
-    case 12: FReplyToGroupId = aBytes.ReadString(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FMessageId = aBytes.ReadObject(aFormatCode);
+      break;
+    case 1:
+      FUserId = aBytes.ReadBinary(aFormatCode);
+      break;
+    case 2:
+      F_To = aBytes.ReadString(aFormatCode);
+      break;
+    case 3:
+      FSubject = aBytes.ReadString(aFormatCode);
+      break;
+    case 4:
+      FReplyTo = aBytes.ReadString(aFormatCode);
+      break;
+    case 5:
+      FCorrelationId = aBytes.ReadObject(aFormatCode);
+      break;
+    case 6:
+      FContentType = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 7:
+      FContentEncoding = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 8:
+      FAbsoluteExpiryTime = aBytes.ReadTimestamp(aFormatCode);
+      break;
+    case 9:
+      FCreationTime = aBytes.ReadTimestamp(aFormatCode);
+      break;
+    case 10:
+      FGroupId = aBytes.ReadString(aFormatCode);
+      break;
+    case 11:
+      FGroupSequence = aBytes.ReadUInt(aFormatCode);
+      break;
+    case 12:
+      FReplyToGroupId = aBytes.ReadString(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -88,7 +126,9 @@ void TzeqAMQP1FrameAmqpValue::DoRead(TzeqAMQP1ByteArray& aBytes) {
   switch (FFormatCode) {
     case 0x40:
     case 0xa1:
-    case 0xb1: FValue = aBytes.ReadString(FFormatCode); break;
+    case 0xb1:
+      FValue = aBytes.ReadString(FFormatCode);
+      break;
     default:
       // Valid AMQP of another type reaches the application as its text.
       if (!IsAMQP1FormatCode(FFormatCode)) RaiseInvalidFormatCode(FFormatCode);

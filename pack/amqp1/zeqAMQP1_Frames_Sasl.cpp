@@ -45,10 +45,17 @@ void TzeqAMQP1FrameSaslInit::DoWrite() {
 void TzeqAMQP1FrameSaslInit::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FMechanism = aBytes.ReadSymbol(aFormatCode); break;
-    case 1: FInitialResponse = aBytes.ReadBinary(aFormatCode); break;
-    case 2: FHostname = aBytes.ReadString(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FMechanism = aBytes.ReadSymbol(aFormatCode);
+      break;
+    case 1:
+      FInitialResponse = aBytes.ReadBinary(aFormatCode);
+      break;
+    case 2:
+      FHostname = aBytes.ReadString(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -84,9 +91,14 @@ void TzeqAMQP1FrameSaslOutcome::DoWrite() {
 void TzeqAMQP1FrameSaslOutcome::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                             std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FCode = static_cast<TzeqAMQP1SaslCode>(aBytes.ReadUByteValue(aFormatCode)); break;
-    case 1: FAdditionalData = aBytes.ReadBinary(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FCode = static_cast<TzeqAMQP1SaslCode>(aBytes.ReadUByteValue(aFormatCode));
+      break;
+    case 1:
+      FAdditionalData = aBytes.ReadBinary(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 

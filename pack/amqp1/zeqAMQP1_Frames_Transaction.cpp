@@ -34,9 +34,14 @@ void TzeqAMQP1FrameDischarge::DoWrite() {
 void TzeqAMQP1FrameDischarge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                           std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FTxnId = aBytes.ReadBinary(aFormatCode); break;
-    case 1: FFail = aBytes.ReadBoolean(aFormatCode); break;
-    default: RaiseInvalidIndex(aIndex);
+    case 0:
+      FTxnId = aBytes.ReadBinary(aFormatCode);
+      break;
+    case 1:
+      FFail = aBytes.ReadBoolean(aFormatCode);
+      break;
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 
@@ -51,7 +56,9 @@ void TzeqAMQP1FrameDeclared::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_
   FTxnId = aBytes.ReadBinary(aFormatCode);
 }
 
-TzeqAMQP1FrameTransactionalState::TzeqAMQP1FrameTransactionalState() { FNumFields = 2; }
+TzeqAMQP1FrameTransactionalState::TzeqAMQP1FrameTransactionalState() {
+  FNumFields = 2;
+}
 TzeqAMQP1FrameTransactionalState::~TzeqAMQP1FrameTransactionalState() = default;
 
 TzeqAMQP1Outcome& TzeqAMQP1FrameTransactionalState::Outcome() {
@@ -68,14 +75,17 @@ void TzeqAMQP1FrameTransactionalState::DoWrite() {
 void TzeqAMQP1FrameTransactionalState::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                                    std::uint8_t aFormatCode) {
   switch (aIndex) {
-    case 0: FTxnId = aBytes.ReadBinary(aFormatCode); break;
+    case 0:
+      FTxnId = aBytes.ReadBinary(aFormatCode);
+      break;
     case 1: {
       // The outcome chosen by its descriptor, as a disposition's state is read.
       std::unique_ptr<TzeqAMQP1DeliveryState> state = ReadDeliveryStateField(aBytes, aFormatCode, true);
       if (state) FOutcome.reset(static_cast<TzeqAMQP1Outcome*>(state.release()));
       break;
     }
-    default: RaiseInvalidIndex(aIndex);
+    default:
+      RaiseInvalidIndex(aIndex);
   }
 }
 

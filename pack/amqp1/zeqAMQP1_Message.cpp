@@ -25,10 +25,17 @@ TzeqAMQP1FrameAmqpValue& TzeqAMQP1MessageApplicationData::AMQPValue() {
 
 void TzeqAMQP1MessageApplicationData::WriteTo(TzeqAMQP1ByteArray& aOut) {
   switch (FValueType) {
-    case amqp1adtData: Data().WriteTo(aOut); break;
-    case amqp1adtAmqpSequence: AMQPSequence().WriteTo(aOut); break;
-    case amqp1adtAmqpValue: AMQPValue().WriteTo(aOut); break;
-    default: break;
+    case amqp1adtData:
+      Data().WriteTo(aOut);
+      break;
+    case amqp1adtAmqpSequence:
+      AMQPSequence().WriteTo(aOut);
+      break;
+    case amqp1adtAmqpValue:
+      AMQPValue().WriteTo(aOut);
+      break;
+    default:
+      break;
   }
 }
 
@@ -38,7 +45,9 @@ TBytes TzeqAMQP1MessageApplicationData::Write() {
   return out.ExtractBytes();
 }
 
-void TzeqAMQP1MessageApplicationData::Read(TzeqAMQP1ByteArray& aByteArray) { Data().Read(aByteArray); }
+void TzeqAMQP1MessageApplicationData::Read(TzeqAMQP1ByteArray& aByteArray) {
+  Data().Read(aByteArray);
+}
 
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Message
@@ -73,7 +82,8 @@ TzeqAMQP1FrameProperties& TzeqAMQP1Message::Properties() {
 }
 
 TzeqAMQP1FrameApplicationProperties& TzeqAMQP1Message::ApplicationProperties() {
-  if (!FApplicationProperties) FApplicationProperties = std::make_unique<TzeqAMQP1FrameApplicationProperties>();
+  if (!FApplicationProperties)
+    FApplicationProperties = std::make_unique<TzeqAMQP1FrameApplicationProperties>();
   return *FApplicationProperties;
 }
 
@@ -125,12 +135,24 @@ void TzeqAMQP1Message::Read(TzeqAMQP1ByteArray& aBytes) {
     const TzeqAMQP1DescriptorClass* descriptor = aBytes.ReadDescriptorClass();
     if (!descriptor) throw TzeqAMQP1Exception("Unknown Descriptor");
     switch (descriptor->Code()) {
-      case amqp1dcHeader: Header().Read(aBytes); break;
-      case amqp1dcDeliveryAnnotations: DeliveryAnnotations().Read(aBytes); break;
-      case amqp1dcMessageAnnotations: MessageAnnotations().Read(aBytes); break;
-      case amqp1dcProperties: Properties().Read(aBytes); break;
-      case amqp1dcApplicationProperties: ApplicationProperties().Read(aBytes); break;
-      case amqp1dcFooter: Footer().Read(aBytes); break;
+      case amqp1dcHeader:
+        Header().Read(aBytes);
+        break;
+      case amqp1dcDeliveryAnnotations:
+        DeliveryAnnotations().Read(aBytes);
+        break;
+      case amqp1dcMessageAnnotations:
+        MessageAnnotations().Read(aBytes);
+        break;
+      case amqp1dcProperties:
+        Properties().Read(aBytes);
+        break;
+      case amqp1dcApplicationProperties:
+        ApplicationProperties().Read(aBytes);
+        break;
+      case amqp1dcFooter:
+        Footer().Read(aBytes);
+        break;
       case amqp1dcData:
         ApplicationData().SetValueType(amqp1adtData);
         ApplicationData().Read(aBytes);

@@ -14,9 +14,13 @@ TzeqByteArray::TzeqByteArray(const std::uint8_t* aData, std::size_t aCount) {
   FOffset = 0;
 }
 
-void TzeqByteArray::RaiseTooSmall() { throw Exception("The Buffer is too small!!!."); }
+void TzeqByteArray::RaiseTooSmall() {
+  throw Exception("The Buffer is too small!!!.");
+}
 
-void TzeqByteArray::RaiseTooLarge() { throw Exception("The Buffer is too large!!!."); }
+void TzeqByteArray::RaiseTooLarge() {
+  throw Exception("The Buffer is too large!!!.");
+}
 
 void TzeqByteArray::Clear() {
   FBytes.clear();

@@ -43,17 +43,22 @@ inline TBytes Concat(std::initializer_list<TBytes> aParts) {
   return out;
 }
 
-inline TBytes Text(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
+inline TBytes Text(const std::string& aText) {
+  return TBytes(aText.begin(), aText.end());
+}
 
 // A described list as written on the wire: 00 53 code, list8 header, fields.
 inline TBytes DescribedList(std::uint8_t aCode, std::uint8_t aCount, const TBytes& aFields) {
-  return Concat({TBytes{0x00, 0x53, aCode, 0xc0, static_cast<std::uint8_t>(aFields.size() + 1), aCount}, aFields});
+  return Concat(
+      {TBytes{0x00, 0x53, aCode, 0xc0, static_cast<std::uint8_t>(aFields.size() + 1), aCount}, aFields});
 }
 inline TBytes DescribedList(std::uint8_t aCode, std::uint8_t aCount, const std::string& aFieldsHex) {
   return DescribedList(aCode, aCount, Hex(aFieldsHex));
 }
 
 // A buffer that reads aBytes from the start.
-inline TzeqAMQP1ByteArray Reader(const TBytes& aBytes) { return TzeqAMQP1ByteArray(aBytes); }
+inline TzeqAMQP1ByteArray Reader(const TBytes& aBytes) {
+  return TzeqAMQP1ByteArray(aBytes);
+}
 
 }  // namespace zeq::test

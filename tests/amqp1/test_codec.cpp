@@ -71,7 +71,9 @@ struct WriteCase {
   std::string Expected;
 };
 
-std::string Repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string Repeat(char c, int n) {
+  return std::string(static_cast<std::size_t>(n), c);
+}
 
 TEST(Codec, WritersChooseTheEncoding) {
   const std::string s255 = Repeat('x', 255), s256 = Repeat('y', 256);
@@ -111,7 +113,8 @@ TEST(Codec, WritersChooseTheEncoding) {
       {"false not small", [](auto& b) { b.WriteBoolean(false, false, true); }, "56 00"},
       {"timestamp zero optional", [](auto& b) { b.WriteTimestamp(0, false); }, "40"},
       {"decimal32", [](auto& b) { b.WriteDecimal(Hex("01 02 03 04")); }, "74 01 02 03 04"},
-      {"decimal64", [](auto& b) { b.WriteDecimal(Hex("01 02 03 04 05 06 07 08")); }, "84 01 02 03 04 05 06 07 08"},
+      {"decimal64", [](auto& b) { b.WriteDecimal(Hex("01 02 03 04 05 06 07 08")); },
+       "84 01 02 03 04 05 06 07 08"},
       {"decimal empty", [](auto& b) { b.WriteDecimal({}); }, "40"},
       {"binary", [](auto& b) { b.WriteBinary(Hex("0a ff"), true, false); }, "a0 02 0a ff"},
       {"binary empty mandatory", [](auto& b) { b.WriteBinary({}, true, true); }, "a0 00"},
@@ -131,14 +134,16 @@ TEST(Codec, WritersChooseTheEncoding) {
       {"map int", [](auto& b) { b.WriteMap(R"({"a":5})", true, false); }, "c1 06 02 a1 01 61 54 05"},
       {"map double", [](auto& b) { b.WriteMap(R"({"a":1.5})", true, false); },
        "c1 0d 02 a1 01 61 82 3f f8 00 00 00 00 00 00"},
-      {"map int32", [](auto& b) { b.WriteMap(R"({"a":1000})", true, false); }, "c1 09 02 a1 01 61 71 00 00 03 e8"},
+      {"map int32", [](auto& b) { b.WriteMap(R"({"a":1000})", true, false); },
+       "c1 09 02 a1 01 61 71 00 00 03 e8"},
       {"map long", [](auto& b) { b.WriteMap(R"({"a":5000000000})", true, false); },
        "c1 0d 02 a1 01 61 81 00 00 00 01 2a 05 f2 00"},
       {"map booleans and null", [](auto& b) { b.WriteMap(R"({"t":true,"f":false,"n":null})", true, false); },
        "c1 0d 06 a1 01 74 41 a1 01 66 42 a1 01 6e 40"},
       {"map nested as text", [](auto& b) { b.WriteMap(R"({"o":{"x":1}})", true, false); },
        "c1 0d 02 a1 01 6f a1 07 7b 22 78 22 3a 31 7d"},
-      {"map empty key is null", [](auto& b) { b.WriteMap(R"({"":"v"})", true, false); }, "c1 05 02 40 a1 01 76"},
+      {"map empty key is null", [](auto& b) { b.WriteMap(R"({"":"v"})", true, false); },
+       "c1 05 02 40 a1 01 76"},
       {"map empty text optional", [](auto& b) { b.WriteMap("", true, false); }, "40"},
       {"map empty object", [](auto& b) { b.WriteMap("{}", true, false); }, "c1 01 00"},
       {"map not small", [](auto& b) { b.WriteMap(R"({"a":"b"})", false, false); },
@@ -174,7 +179,8 @@ TEST(Codec, LargeMapGoesOutAsMap32) {
   // 25 members of 10 encoded bytes each: 250 bytes scratch stays map8; 26 go to map32.
   for (int members : {25, 26}) {
     std::string json = "{";
-    for (int i = 0; i < members; ++i) json += (i ? "," : "") + std::string("\"k") + char('A' + i) + "\":\"vvvv\"";
+    for (int i = 0; i < members; ++i)
+      json += (i ? "," : "") + std::string("\"k") + char('A' + i) + "\":\"vvvv\"";
     json += "}";
     TzeqAMQP1ByteArray b;
     b.WriteMap(json, true, false);
@@ -271,7 +277,8 @@ TEST(Codec, ReadObjectRendersEveryType) {
       {"char", "73 00 00 00 e9", "\xc3\xa9"},
       {"char beyond unicode", "73 00 11 00 00", "\xef\xbf\xbd"},
       {"decimal32", "74 41 42 43 44", "ABCD"},
-      {"uuid", "98 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff", "{00112233-4455-6677-8899-AABBCCDDEEFF}"},
+      {"uuid", "98 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff",
+       "{00112233-4455-6677-8899-AABBCCDDEEFF}"},
       {"binary", "a0 02 0a ff", "0AFF"},
       {"string", "a1 03 61 62 63", "abc"},
       {"string32", "b1 00 00 00 01 7a", "z"},
@@ -283,7 +290,8 @@ TEST(Codec, ReadObjectRendersEveryType) {
       {"list32", "d0 00 00 00 06 00 00 00 01 52 09", "9"},
       {"map values as strings", "c1 0a 04 a1 01 6b 52 01 a3 01 62 41", R"({"k":"1","b":"true"})"},
       {"map of size 1 and no member", "c1 01 00", "{}"},
-      {"array of symbols", "e0 12 02 a3 05 50 4c 41 49 4e 09 41 4e 4f 4e 59 4d 4f 55 53", R"(["PLAIN","ANONYMOUS"])"},
+      {"array of symbols", "e0 12 02 a3 05 50 4c 41 49 4e 09 41 4e 4f 4e 59 4d 4f 55 53",
+       R"(["PLAIN","ANONYMOUS"])"},
       {"empty array", "e0 00", "[]"},
       // A described value whose descriptor is unknown is skipped whole.
       {"unknown described", "00 53 99 a1 03 61 62 63", ""},
@@ -321,7 +329,8 @@ TEST(Codec, NumericReadersAcceptEachEncoding) {
     TzeqAMQP1ByteArray b(Hex(c.Input));
     EXPECT_EQ(b.ReadUInt(ReadFormatCode(b)), c.Expected) << c.Input;
   }
-  for (const auto& c : std::vector<NumberCase>{{"44", 0}, {"53 ff", 255}, {"80 01 00 00 00 00 00 00 00", 1ull << 56}}) {
+  for (const auto& c :
+       std::vector<NumberCase>{{"44", 0}, {"53 ff", 255}, {"80 01 00 00 00 00 00 00 00", 1ull << 56}}) {
     TzeqAMQP1ByteArray b(Hex(c.Input));
     EXPECT_EQ(b.ReadULong(ReadFormatCode(b)), c.Expected) << c.Input;
   }
@@ -379,11 +388,25 @@ TEST(Codec, ArraysOfOtherTypesAreConsumedWhole) {
 
 TEST(Codec, SkipValueConsumesEveryEncodingWhole) {
   const std::vector<std::string> values = {
-      "40", "41", "50 01", "56 00", "60 00 01", "70 00 00 00 01", "72 00 00 00 00",
-      "80 00 00 00 00 00 00 00 01", "83 00 00 00 00 00 00 00 01", "94 " + Repeat('0', 32),
-      "98 " + Repeat('0', 32), "a0 01 ff", "b1 00 00 00 02 61 62", "c0 03 01 52 01",
-      "d1 00 00 00 04 00 00 00 00", "e0 02 01 40", "f0 00 00 00 04 00 00 00 00",
-      "00 53 24 45", "00 a3 01 61 00 53 10 c0 01 00",
+      "40",
+      "41",
+      "50 01",
+      "56 00",
+      "60 00 01",
+      "70 00 00 00 01",
+      "72 00 00 00 00",
+      "80 00 00 00 00 00 00 00 01",
+      "83 00 00 00 00 00 00 00 01",
+      "94 " + Repeat('0', 32),
+      "98 " + Repeat('0', 32),
+      "a0 01 ff",
+      "b1 00 00 00 02 61 62",
+      "c0 03 01 52 01",
+      "d1 00 00 00 04 00 00 00 00",
+      "e0 02 01 40",
+      "f0 00 00 00 04 00 00 00 00",
+      "00 53 24 45",
+      "00 a3 01 61 00 53 10 c0 01 00",
   };
   for (const auto& v : values) {
     TzeqAMQP1ByteArray b(Concat({Hex(v), Hex("ee")}));
@@ -405,8 +428,12 @@ struct ErrorCase {
   bool Amqp;  // a TzeqAMQP1Exception (else the platform's Exception)
 };
 
-void ReadStr(TzeqAMQP1ByteArray& b) { b.ReadString(ReadFormatCode(b)); }
-void ReadObj(TzeqAMQP1ByteArray& b) { b.ReadObject(ReadFormatCode(b)); }
+void ReadStr(TzeqAMQP1ByteArray& b) {
+  b.ReadString(ReadFormatCode(b));
+}
+void ReadObj(TzeqAMQP1ByteArray& b) {
+  b.ReadObject(ReadFormatCode(b));
+}
 
 TEST(Codec, ErrorsCarryTheirMessages) {
   const std::string tooSmall = "The Buffer is too small!!!.";
@@ -417,12 +444,12 @@ TEST(Codec, ErrorsCarryTheirMessages) {
       {"symbol as string", "a3 01 61", ReadStr, "Invalid Format Code: 163.", true},
       {"string as symbol", "a1 01 61", [](auto& b) { b.ReadSymbol(ReadFormatCode(b)); },
        "Invalid Format Code: 161.", true},
-      {"boolean from uint", "43", [](auto& b) { b.ReadBoolean(ReadFormatCode(b)); }, "Invalid Format Code: 67.",
-       true},
-      {"null timestamp", "40", [](auto& b) { b.ReadTimestamp(ReadFormatCode(b)); }, "Invalid Format Code: 64.",
-       true},
-      {"map from list", "c0 01 00", [](auto& b) { b.ReadMap(ReadFormatCode(b)); }, "Invalid Format Code: 192.",
-       true},
+      {"boolean from uint", "43", [](auto& b) { b.ReadBoolean(ReadFormatCode(b)); },
+       "Invalid Format Code: 67.", true},
+      {"null timestamp", "40", [](auto& b) { b.ReadTimestamp(ReadFormatCode(b)); },
+       "Invalid Format Code: 64.", true},
+      {"map from list", "c0 01 00", [](auto& b) { b.ReadMap(ReadFormatCode(b)); },
+       "Invalid Format Code: 192.", true},
       {"odd map count", "c1 04 03 41 41 41", [](auto& b) { b.ReadMap(ReadFormatCode(b)); },
        "Invalid Map Count Value : 3.", true},
       {"array from symbol", "a3 01 61",
@@ -434,7 +461,8 @@ TEST(Codec, ErrorsCarryTheirMessages) {
       {"string beyond data", "a1 05 61 62", ReadStr, tooSmall, false},
       // Hostile 4-byte lengths and counts raise before anything is allocated.
       {"str32 of 4 GiB", "b1 ff ff ff ff 61", ReadStr, tooSmall, false},
-      {"vbin32 of 4 GiB", "b0 ff ff ff ff", [](auto& b) { b.ReadBinary(ReadFormatCode(b)); }, tooSmall, false},
+      {"vbin32 of 4 GiB", "b0 ff ff ff ff", [](auto& b) { b.ReadBinary(ReadFormatCode(b)); }, tooSmall,
+       false},
       {"sym32 of 4 GiB", "b3 ff ff ff ff", [](auto& b) { b.ReadSymbol(ReadFormatCode(b)); }, tooSmall, false},
       {"list32 of 4 GiB", "d0 ff ff ff ff 00 00 00 01 40", ReadObj, tooSmall, false},
       {"list32 count of 4 G", "d0 00 00 00 05 ff ff ff ff 40", ReadObj, tooSmall, false},
@@ -530,7 +558,8 @@ TEST(Codec, TextOfNestedValuesIsBounded) {
 
 TEST(Codec, SaslCodeTexts) {
   EXPECT_EQ(SaslCodeText(amqp1sascOk), "Connection authentication succeeded.");
-  EXPECT_EQ(SaslCodeText(amqp1sascSysTemp), "Connection authentication failed due to a transient system error.");
+  EXPECT_EQ(SaslCodeText(amqp1sascSysTemp),
+            "Connection authentication failed due to a transient system error.");
   EXPECT_EQ(SaslCodeText(static_cast<TzeqAMQP1SaslCode>(9)), "");
 }
 

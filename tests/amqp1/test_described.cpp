@@ -175,8 +175,8 @@ TEST(Described, ReadDescriptorClass) {
 }
 
 TEST(Described, UnknownDescribedValuesAreSkippedWhole) {
-  for (const std::string v : {"53 99 c0 03 01 52 01", "a3 03 61 3a 62 c0 03 01 52 01", "44 a1 02 61 62",
-                              "00 53 99 40 c1 01 00"}) {
+  for (const std::string v :
+       {"53 99 c0 03 01 52 01", "a3 03 61 3a 62 c0 03 01 52 01", "44 a1 02 61 62", "00 53 99 40 c1 01 00"}) {
     TzeqAMQP1ByteArray created(Concat({Hex(v), Hex("ee")}));
     EXPECT_EQ(created.ReadDescribedList(), nullptr) << v;
     EXPECT_EQ(created.Remaining(), 1) << v;

@@ -77,7 +77,8 @@ TEST(Frame, WrittenFrameCarriesLengthTypeAndChannel) {
   EXPECT_EQ(bytes.size(), 8 + body.size());
   EXPECT_EQ(frame.Header().Size(), bytes.size());
   EXPECT_EQ(ToHex(TBytes(bytes.begin(), bytes.begin() + 11)),
-            ToHex(Concat({Hex("00 00 00"), TBytes{static_cast<std::uint8_t>(bytes.size())}, Hex("02 00 00 03 00 53 10")})));
+            ToHex(Concat({Hex("00 00 00"), TBytes{static_cast<std::uint8_t>(bytes.size())},
+                          Hex("02 00 00 03 00 53 10")})));
 
   TzeqAMQP1FrameSaslInit init;
   TzeqAMQP1Frame sasl;
@@ -93,6 +94,10 @@ TEST(Frame, WrittenFrameCarriesLengthTypeAndChannel) {
   ASSERT_NE(back.Body().CommandAs<TzeqAMQP1FrameOpen>(), nullptr);
   EXPECT_EQ(back.Body().CommandAs<TzeqAMQP1FrameOpen>()->ContainerId(), "c");
   EXPECT_EQ(back.Body().Command()->DescriptorCode(), 0x10);
+  TzeqAMQP1Frame owner;
+  owner.Body().SetCommandAndFreeOnDestroy(std::make_unique<TzeqAMQP1FrameClose>());
+  EXPECT_TRUE(owner.Body().FreeCommandOnDestroy());
+  EXPECT_EQ(ToHex(owner.Write()), "00 00 00 0f 02 00 00 00 00 53 18 c0 02 01 40");
   std::unique_ptr<TzeqAMQP1RestrictedDescribed> taken = back.Body().ExtractCommand();
   EXPECT_NE(taken, nullptr);
   EXPECT_EQ(back.Body().Command(), nullptr);
@@ -195,8 +200,9 @@ TEST(Connection, OpenAsTheClientSendsIt) {
   open.SetMaxFrameSize(2147483647);
   open.SetChannelMax(255);
   open.SetIdleTimeout(60000);
-  const TBytes fields = Concat({Hex("a1 29"), Text(id), Hex("a1 09"), Text("localhost"), Hex("70 7f ff ff ff"),
-                                Hex("60 00 ff"), Hex("70 00 00 ea 60"), TBytes(5, 0x40)});
+  const TBytes fields =
+      Concat({Hex("a1 29"), Text(id), Hex("a1 09"), Text("localhost"), Hex("70 7f ff ff ff"), Hex("60 00 ff"),
+              Hex("70 00 00 ea 60"), TBytes(5, 0x40)});
   EXPECT_EQ(ToHex(open.Write()),
             ToHex(Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("0a"),
                           fields})));
@@ -218,16 +224,17 @@ TEST(Connection, OpenReceivedKeepsDefaults) {
   };
   for (const auto& c : std::vector<Case>{{"52 80", "43", 128, 0}, {"70 00 01 00 00", "52 10", 65536, 16}}) {
     const TBytes fields = Concat({Hex("a1 00 40"), Hex(c.MaxFrame), Hex("60 00 07"), Hex(c.Idle)});
-    auto open = Decode<TzeqAMQP1FrameOpen>(
-        Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("05"), fields}));
+    auto open = Decode<TzeqAMQP1FrameOpen>(Concat(
+        {Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("05"), fields}));
     EXPECT_EQ(open->MaxFrameSize(), c.MaxFrameValue);
     EXPECT_EQ(open->IdleTimeout(), c.IdleValue);
     EXPECT_EQ(open->ChannelMax(), 7);
   }
 
   // Capabilities arrive as arrays of symbols, properties as maps.
-  const TBytes fields = Concat({Hex("a1 00 40 40 40 40 40 40"), Hex("e0 0d 02 a3 04 61 62 63 64 05 65 66 67 68 69"),
-                                Hex("40 c1 0b 02 a3 04 6b 65 79 31 a1 02 76 31")});
+  const TBytes fields =
+      Concat({Hex("a1 00 40 40 40 40 40 40"), Hex("e0 0d 02 a3 04 61 62 63 64 05 65 66 67 68 69"),
+              Hex("40 c1 0b 02 a3 04 6b 65 79 31 a1 02 76 31")});
   auto open = Decode<TzeqAMQP1FrameOpen>(
       Concat({Hex("00 53 10 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("0a"), fields}));
   EXPECT_EQ(open->OfferedCapabilities(), R"(["abcd","efghi"])");
@@ -245,7 +252,8 @@ TEST(Connection, BeginSentAndReceived) {
   begin.SetIncomingWindow(65535);
   begin.SetOutgoingWindow(65535);
   begin.SetHandleMax(1023);
-  EXPECT_EQ(ToHex(begin.Write()), "00 53 11 c0 15 08 40 43 70 00 00 ff ff 70 00 00 ff ff 70 00 00 03 ff 40 40 40");
+  EXPECT_EQ(ToHex(begin.Write()),
+            "00 53 11 c0 15 08 40 43 70 00 00 ff ff 70 00 00 ff ff 70 00 00 03 ff 40 40 40");
 
   auto back = Decode<TzeqAMQP1FrameBegin>(
       Hex("00 53 11 c0 12 08 60 00 02 52 01 43 52 09 40 40 40 c1 05 02 a1 01 6b 41"));
@@ -270,11 +278,12 @@ TEST(Sasl, InitCarriesThePlainResponse) {
   init.SetMechanism("PLAIN");
   init.SetHostname("localhost");
   EXPECT_EQ(ToHex(init.Write()), ToHex(Concat({Hex("00 53 41 c0 19 03 a3 05"), Text("PLAIN"),
-                                              Hex("a0 04 00 75 00 70 a1 09"), Text("localhost")})));
+                                               Hex("a0 04 00 75 00 70 a1 09"), Text("localhost")})));
   init.SetHostname("");
   EXPECT_EQ(init.Write().back(), 0x40);
   init.SetInitialResponse({});
-  EXPECT_EQ(ToHex(init.Write()), ToHex(Concat({Hex("00 53 41 c0 0b 03 a3 05"), Text("PLAIN"), Hex("a0 00 40")})));
+  EXPECT_EQ(ToHex(init.Write()),
+            ToHex(Concat({Hex("00 53 41 c0 0b 03 a3 05"), Text("PLAIN"), Hex("a0 00 40")})));
 }
 
 TEST(Sasl, MechanismsOffered) {
@@ -284,7 +293,8 @@ TEST(Sasl, MechanismsOffered) {
     bool Plain, Anonymous, External;
   };
   const std::vector<Case> cases = {
-      {"plain and anonymous", "e0 12 02 a3 05 50 4c 41 49 4e 09 41 4e 4f 4e 59 4d 4f 55 53", true, true, false},
+      {"plain and anonymous", "e0 12 02 a3 05 50 4c 41 49 4e 09 41 4e 4f 4e 59 4d 4f 55 53", true, true,
+       false},
       {"lower case", "e0 08 01 a3 05 70 6c 61 69 6e", false, false, false},
       {"external in sym32", "e0 0e 01 b3 00 00 00 08 45 58 54 45 52 4e 41 4c", false, false, true},
       {"not symbols", "e0 06 01 a1 03 61 62 63", false, false, false},
@@ -298,8 +308,9 @@ TEST(Sasl, MechanismsOffered) {
     EXPECT_EQ(m->Anonymous(), c.Anonymous) << c.Name;
     EXPECT_EQ(m->_External(), c.External) << c.Name;
   }
-  EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameSaslMechanisms>(Hex("00 53 40 c0 08 01 a3 05 50 4c 41 49 4e")); }),
-            "Invalid Format Code: 163.");
+  EXPECT_EQ(
+      ErrorText([] { Decode<TzeqAMQP1FrameSaslMechanisms>(Hex("00 53 40 c0 08 01 a3 05 50 4c 41 49 4e")); }),
+      "Invalid Format Code: 163.");
 
   TzeqAMQP1FrameSaslMechanisms offer;
   offer.Fields().AddSymbol("0", "PLAIN");
@@ -331,7 +342,6 @@ TEST(Sasl, Outcome) {
   EXPECT_EQ(ToHex(response.Write()), "00 53 43 c0 03 01 a0 00");
   EXPECT_EQ(ToHex(Decode<TzeqAMQP1FrameSaslResponse>(Hex("00 53 43 c0 04 01 a0 01 09"))->Response()), "09");
 }
-
 
 // ---------------------------------------------------------------------------
 // Link performatives and delivery states
@@ -371,7 +381,8 @@ TEST(Link, DispositionAndOutcomes) {
                                          {"modified", "00 53 27 c0 02 01 41", amqp1fdtsModified},
                                          {"received", "00 53 23 c0 03 02 43 44", amqp1fdtsReceived}}) {
     const TBytes state = Hex(c.State);
-    auto d = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 5, Concat({Hex("41 52 07 40 41"), state})));
+    auto d = Decode<TzeqAMQP1FrameDisposition>(
+        test::DescribedList(0x15, 5, Concat({Hex("41 52 07 40 41"), state})));
     ASSERT_NE(d->State(), nullptr) << c.Name;
     EXPECT_EQ(d->State()->DeliveryState(), c.Kind) << c.Name;
     EXPECT_EQ(d->First(), 7u);
@@ -381,12 +392,14 @@ TEST(Link, DispositionAndOutcomes) {
   EXPECT_TRUE(m->DeliveryFailed());
   EXPECT_FALSE(m->UndeliverableHere());
   EXPECT_EQ(m->MessageAnnotations(), "");
-  auto r = Decode<TzeqAMQP1FrameRejected>(test::DescribedList(0x25, 1, Concat({test::DescribedList(0x1d, 3, "a3 01 78 40 40")})));
+  auto r = Decode<TzeqAMQP1FrameRejected>(
+      test::DescribedList(0x25, 1, Concat({test::DescribedList(0x1d, 3, "a3 01 78 40 40")})));
   EXPECT_EQ(r->Error().Condition(), "x");
   EXPECT_FALSE(r->IsEmptyError());
 
   // An unknown state is consumed whole and leaves the field empty.
-  auto u = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 6, "41 43 40 41 00 53 99 c0 02 01 41 41"));
+  auto u =
+      Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 6, "41 43 40 41 00 53 99 c0 02 01 41 41"));
   EXPECT_EQ(u->State(), nullptr);
   EXPECT_TRUE(u->Batchable());
 
@@ -405,9 +418,11 @@ TEST(Link, AttachAsTheClientSendsIt) {
   sender.Target().SetAddress("q");
   const TBytes source = Concat({Hex("00 53 28 c0 0d 0b a1 00"), TBytes(10, 0x40)});
   const TBytes target = Concat({Hex("00 53 29 c0 0a 07 a1 01 71"), TBytes(6, 0x40)});
-  const TBytes fields = Concat({Hex("a1 01 6c 43 42 50 02 50 00"), source, target, Hex("40 40 43 40 40 40 40")});
-  EXPECT_EQ(ToHex(sender.Write()), ToHex(Concat({Hex("00 53 12 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)},
-                                                 Hex("0e"), fields})));
+  const TBytes fields =
+      Concat({Hex("a1 01 6c 43 42 50 02 50 00"), source, target, Hex("40 40 43 40 40 40 40")});
+  EXPECT_EQ(ToHex(sender.Write()),
+            ToHex(Concat({Hex("00 53 12 c0"), TBytes{static_cast<std::uint8_t>(fields.size() + 1)}, Hex("0e"),
+                          fields})));
 
   TzeqAMQP1FrameAttach receiver;
   receiver.SetName("r");
@@ -433,8 +448,9 @@ TEST(Link, AttachAsTheClientSendsIt) {
 
 // A source as brokers send it, with the default-outcome in each form.
 TBytes AttachWithSource(const TBytes& aSourceFields, std::uint8_t aCount) {
-  const TBytes source = Concat({Hex("00 53 28 c0"), TBytes{static_cast<std::uint8_t>(aSourceFields.size() + 1)},
-                                TBytes{aCount}, aSourceFields});
+  const TBytes source =
+      Concat({Hex("00 53 28 c0"), TBytes{static_cast<std::uint8_t>(aSourceFields.size() + 1)}, TBytes{aCount},
+              aSourceFields});
   const TBytes fields = Concat({Hex("a1 01 6c 43 41 50 00 50 00"), source, Hex("40 40 40 52 07")});
   return test::DescribedList(0x12, 10, fields);
 }
@@ -456,7 +472,8 @@ TEST(Link, EveryOutcomeIsALegalDefaultOutcome) {
   };
   for (const auto& c : cases) {
     // address, 7 nulls, the default-outcome, then the outcomes: all must be read in place.
-    const TBytes sourceFields = Concat({Hex("a1 01 71"), TBytes(7, 0x40), Hex(c.Outcome), Hex("e0 06 01 a3 03 61 62 63")});
+    const TBytes sourceFields =
+        Concat({Hex("a1 01 71"), TBytes(7, 0x40), Hex(c.Outcome), Hex("e0 06 01 a3 03 61 62 63")});
     auto attach = Decode<TzeqAMQP1FrameAttach>(AttachWithSource(sourceFields, 10));
     ASSERT_NE(attach, nullptr) << c.Name;
     TzeqAMQP1DeliveryState* outcome = attach->Source().DefaultOutcome();
@@ -480,7 +497,8 @@ TEST(Link, EveryOutcomeIsALegalDefaultOutcome) {
 
 TEST(Link, FilterWithDescribedValuesIsReadInPlace) {
   // filter: {"selector": described(symbol, "a = 1")} as brokers send it.
-  const TBytes desc = Concat({Hex("00 a3 21"), Text("apache.org:selector-filter:string"), Hex("a1 05"), Text("a = 1")});
+  const TBytes desc =
+      Concat({Hex("00 a3 21"), Text("apache.org:selector-filter:string"), Hex("a1 05"), Text("a = 1")});
   const TBytes mapBody = Concat({Hex("02 a3 08"), Text("selector"), desc});
   const TBytes filter = Concat({Hex("c1"), TBytes{static_cast<std::uint8_t>(mapBody.size())}, mapBody});
   const TBytes sourceFields =
@@ -496,14 +514,16 @@ TEST(Link, Flow) {
   session.SetIncomingWindow(65535);
   session.SetOutgoingWindow(65535);
   session.SetAvailable(9);
-  EXPECT_EQ(ToHex(session.Write()), "00 53 13 c0 14 0b 43 70 00 00 ff ff 43 70 00 00 ff ff 43 43 40 40 42 40 40");
+  EXPECT_EQ(ToHex(session.Write()),
+            "00 53 13 c0 14 0b 43 70 00 00 ff ff 43 70 00 00 ff ff 43 43 40 40 42 40 40");
   TzeqAMQP1FrameFlow link;
   link.SetHandle(1);
   link.SetLinkCredit(300);
   link.SetAvailable(0);
   EXPECT_EQ(ToHex(link.Write()), "00 53 13 c0 11 0b 43 43 43 43 52 01 43 70 00 00 01 2c 43 42 40 40");
 
-  auto back = Decode<TzeqAMQP1FrameFlow>(test::DescribedList(0x13, 11, "52 01 43 52 02 43 40 52 03 52 04 40 41 41 40"));
+  auto back = Decode<TzeqAMQP1FrameFlow>(
+      test::DescribedList(0x13, 11, "52 01 43 52 02 43 40 52 03 52 04 40 41 41 40"));
   EXPECT_FALSE(back->HasHandle());
   EXPECT_EQ(back->NextIncomingId(), 1u);
   EXPECT_EQ(back->DeliveryCount(), 3u);
@@ -539,7 +559,8 @@ TEST(Link, TransferAndItsPayload) {
 
   // Five fields, no delivery-id: the payload starts right after the fifth field.
   TzeqAMQP1Frame five;
-  five.Read(FrameBytes(Concat({test::DescribedList(0x14, 5, "52 02 40 a0 01 07 43 41"), Hex("de ad")}), 0, 4));
+  five.Read(
+      FrameBytes(Concat({test::DescribedList(0x14, 5, "52 02 40 a0 01 07 43 41"), Hex("de ad")}), 0, 4));
   auto* t5 = five.Body().CommandAs<TzeqAMQP1FrameTransfer>();
   ASSERT_NE(t5, nullptr);
   EXPECT_EQ(t5->Handle(), 2u);
@@ -576,7 +597,6 @@ TEST(Link, Detach) {
             "Invalid Index Value: 2.");
 }
 
-
 // ---------------------------------------------------------------------------
 // Transaction frames
 
@@ -595,12 +615,14 @@ TEST(Transaction, FramesOnTheWire) {
   auto d = Decode<TzeqAMQP1FrameDischarge>(Hex("00 53 32 c0 06 02 a0 02 01 02 41"));
   EXPECT_EQ(ToHex(d->TxnId()), "01 02");
   EXPECT_TRUE(d->Fail());
-  auto c = Decode<TzeqAMQP1FrameCoordinator>(test::DescribedList(0x30, 1, "e0 0c 01 a3 09 61 6d 71 70 3a 6d 75 6c 74"));
+  auto c = Decode<TzeqAMQP1FrameCoordinator>(
+      test::DescribedList(0x30, 1, "e0 0c 01 a3 09 61 6d 71 70 3a 6d 75 6c 74"));
   EXPECT_EQ(c->Capabilities(), R"(["amqp:mult"])");
   auto state = Decode<TzeqAMQP1FrameTransactionalState>(test::DescribedList(0x34, 2, "a0 01 09 00 53 24 45"));
   EXPECT_EQ(ToHex(state->TxnId()), "09");
   EXPECT_NE(dynamic_cast<TzeqAMQP1FrameAccepted*>(&state->Outcome()), nullptr);
-  auto declared = Decode<TzeqAMQP1FrameDisposition>(test::DescribedList(0x15, 5, "41 43 40 41 00 53 33 c0 04 01 a0 01 05"));
+  auto declared = Decode<TzeqAMQP1FrameDisposition>(
+      test::DescribedList(0x15, 5, "41 43 40 41 00 53 33 c0 04 01 a0 01 05"));
   auto* dd = dynamic_cast<TzeqAMQP1FrameDeclared*>(declared->State());
   ASSERT_NE(dd, nullptr);
   EXPECT_EQ(ToHex(dd->TxnId()), "05");
@@ -611,9 +633,10 @@ TEST(Transaction, FramesOnTheWire) {
 
 TEST(Registry, EveryKnownDescriptorHasItsClass) {
   EXPECT_EQ(TzeqAMQP1Frames::Count(), 36);
-  const std::vector<std::uint8_t> order = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x1d, 0x23, 0x24,
-                                           0x25, 0x26, 0x27, 0x28, 0x29, 0x40, 0x41, 0x42, 0x43, 0x44, 0x70, 0x71,
-                                           0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x30, 0x31, 0x32, 0x33, 0x34};
+  const std::vector<std::uint8_t> order = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                           0x1d, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x40,
+                                           0x41, 0x42, 0x43, 0x44, 0x70, 0x71, 0x72, 0x73, 0x74,
+                                           0x75, 0x76, 0x77, 0x78, 0x30, 0x31, 0x32, 0x33, 0x34};
   ASSERT_EQ(order.size(), 36u);
   for (int i = 0; i < 36; ++i) {
     const TzeqAMQP1FrameClass& cls = TzeqAMQP1Frames::Items(i);
@@ -631,7 +654,8 @@ TEST(Registry, EveryKnownDescriptorHasItsClass) {
     EXPECT_EQ(b.Remaining(), 0) << cls.ClassName;
   }
   EXPECT_EQ(TzeqAMQP1Frames::GetFrameClass(0x19), nullptr);
-  EXPECT_EQ(std::string(TzeqAMQP1Frames::GetFrameClass(0x72)->ClassName), "TzeqAMQP1Frame_MessageAnnotations");
+  EXPECT_EQ(std::string(TzeqAMQP1Frames::GetFrameClass(0x72)->ClassName),
+            "TzeqAMQP1Frame_MessageAnnotations");
 }
 
 }  // namespace

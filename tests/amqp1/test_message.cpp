@@ -196,8 +196,10 @@ TEST(Message, MalformedPayloadsRaise) {
 }
 
 TEST(Message, MessageLevelSectionsShareTheRegistryCodes) {
-  EXPECT_EQ(TzeqAMQP1MessageDeliveryAnnotations().DescriptorCode(), TzeqAMQP1FrameDeliveryAnnotations().DescriptorCode());
-  EXPECT_EQ(TzeqAMQP1MessageAnnotations().DescriptorCode(), TzeqAMQP1Frame_MessageAnnotations().DescriptorCode());
+  EXPECT_EQ(TzeqAMQP1MessageDeliveryAnnotations().DescriptorCode(),
+            TzeqAMQP1FrameDeliveryAnnotations().DescriptorCode());
+  EXPECT_EQ(TzeqAMQP1MessageAnnotations().DescriptorCode(),
+            TzeqAMQP1Frame_MessageAnnotations().DescriptorCode());
   EXPECT_EQ(TzeqAMQP1MessageFooter().DescriptorCode(), TzeqAMQP1FrameFooter().DescriptorCode());
   TzeqAMQP1MessageApplicationData data;
   EXPECT_EQ(data.ValueType(), amqp1adtUnknown);
