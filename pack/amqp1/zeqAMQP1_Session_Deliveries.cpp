@@ -181,6 +181,10 @@ void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
 // Flows
 
 void TzeqAMQP1Session::SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit, bool aDrain) {
+  // Under the hand-off lock, which CloseLink holds while it detaches: no
+  // flow for a link follows its detach.
+  std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+  if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
   if (aLink) {
     aLink->Credit().SetValue(aCredit);
@@ -206,6 +210,8 @@ void TzeqAMQP1Session::DoSendFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit) {
 }
 
 void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWindow) {
+  std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+  if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
   if (aLink) {
     aLink->Credit().SetValue(FCreditSize);
@@ -226,6 +232,8 @@ void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWin
 }
 
 void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
+  std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+  if (aLink->Closed() || aLink->Detached()) return;
   TzeqAMQP1FrameFlow flow;
   flow.SetDeliveryCount(aLink->DeliveryCount().Value());
   flow.SetHandle(aLink->Handle());
