@@ -26,7 +26,7 @@ import sys
 import time
 import uuid
 
-from proton import (Array, Collector, Condition, Connection, Data, Described, Message, Transport,
+from proton import (VERSION, Array, Collector, Condition, Connection, Data, Described, Message, Transport,
                     UNDESCRIBED, byte, char, decimal32, decimal64, decimal128, float32, int32, short,
                     symbol, timestamp, ubyte, uint, ulong, ushort)
 
@@ -850,7 +850,7 @@ def frame_vectors():
 
 def generate(path):
     vectors = {
-        "proton": "%d.%d.%d" % __import__("proton").VERSION,
+        "proton": "%d.%d.%d" % VERSION,
         "values": value_vectors(),
         "composites": composite_vectors(),
         "messages": message_vectors(),
