@@ -28,12 +28,20 @@ start_bg() {
   echo $! >"$dir/$name.pid"
 }
 
+# alive PID: the process exists and is not a zombie (an orphan's zombie may
+# linger when the machine's init does not reap it).
+alive() {
+  local state
+  read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null || return 1
+  [ "$state" != "Z" ]
+}
+
 # wait_listen PORT NAME DIR: waits up to 10 s until something listens on PORT.
 wait_listen() {
   local port=$1 name=$2 dir=$3
   for _ in $(seq 100); do
     if ss -Hltn "sport = :$port" | grep -q .; then return 0; fi
-    if ! kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null; then
+    if ! alive "$(cat "$dir/$name.pid")"; then
       echo "$name exited while starting:" >&2
       cat "$dir/$name.log" >&2
       return 1
@@ -53,10 +61,10 @@ stop_pids() {
   for name in "$@"; do
     [ -f "$dir/$name.pid" ] || continue
     pid=$(cat "$dir/$name.pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$pid" ] && alive "$pid"; then
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-      kill -9 "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do alive "$pid" || break; sleep 0.05; done
+      if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
     fi
     rm -f "$dir/$name.pid"
   done
