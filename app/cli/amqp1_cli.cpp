@@ -1,0 +1,609 @@
+// amqp1-cli: sends and receives text messages through an AMQP 1.0 broker.
+//
+//   amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]
+//                     [--settle unsettled|settled|mixed]
+//   amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]
+//
+// Every event is one line on standard error, in the window's words; received
+// message texts go to standard output. Passwords come from the environment
+// (AMQP1_PASSWORD, AMQP1_PROXY_PASSWORD) or a prompt without echo, never from
+// the command line. Exit status 0 on success, 1 on failure, 2 on bad usage.
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zeqAMQP1_FrameText.h"
+#include "zeqWebSocket_Protocols.h"
+
+using namespace zeq;
+
+namespace {
+
+// The event lines, in the window's words.
+enum TDallowOutcome { doAccepted, doRejected, doReleased, doModified, doReceived };
+namespace DallowLog {
+std::string Connect(const std::string& aOpenProperties) { return "#connect: " + aOpenProperties; }
+std::string SASLAuthentication(const std::string& aText) { return "#sasl-authentication: " + aText; }
+std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
+  return "#close: " + aCondition + " " + aDescription + " " + aInfo;
+}
+std::string Disconnect() { return "#disconnect"; }
+std::string Exception(const std::string& aMessage) { return "#exception: " + aMessage; }
+std::string ClientException(const std::string& aMessage) { return "#exception:" + aMessage; }
+std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
+  return "#session-open: " + aSession + " [" + std::to_string(aChannel) + "]";
+}
+std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
+  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "] reason: " + aCondition;
+}
+std::string LinkOpen(const std::string& aLink) { return "#link-open: " + aLink; }
+std::string LinkClose(const std::string& aLink) { return "#link-close: " + aLink; }
+std::string MessageSent(const std::string& aMessageId) { return "#message-sent: " + aMessageId; }
+std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome, const std::string&,
+                           const std::string&, const std::string&) {
+  static const char* kNames[] = {"#msg-accepted: ", "#msg-rejected: ", "#msg-released: ", "#msg-modified: ",
+                                 "#msg-received: "};
+  return kNames[aOutcome] + aMessageId;
+}
+std::string FrameIn(const std::string& aText) { return "#frame-in: " + aText; }
+std::string FrameOut(const std::string& aText) { return "#frame-out: " + aText; }
+}  // namespace DallowLog
+
+const char* kUsage =
+    "usage: amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
+    "                         [--settle unsettled|settled|mixed]\n"
+    "       amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
+    "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
+    "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
+    "         --proxy URL   (http://[user@]host:port, socks4://host:port, socks4a://host:port,\n"
+    "                        socks5://[user@]host:port)\n"
+    "The SASL password is read from AMQP1_PASSWORD, the proxy password from AMQP1_PROXY_PASSWORD;\n"
+    "each is prompted for without echo when unset and a terminal is attached. Without --user,\n"
+    "SASL ANONYMOUS is used.\n";
+
+const char* kSendHelp =
+    "usage: amqp1-cli send [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
+    "                      [--settle unsettled|settled|mixed]\n"
+    "Sends --count messages (1) to ADDRESS. In --text, %n stands for the message's sequence number\n"
+    "(0, 1, 2, ...); --file sends the file's contents as the text of each message. With --settle\n"
+    "unsettled (the default) every message must be accepted by the broker; settled sends them\n"
+    "pre-settled; mixed alternates.\n";
+
+const char* kReceiveHelp =
+    "usage: amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
+    "Receives --count messages (1) from ADDRESS and writes each one's text on standard output.\n"
+    "With --manual, one message is asked for at a time; otherwise credit is granted in advance.\n";
+
+struct TOptions {
+  std::string Command;
+  std::string Host = "localhost";
+  int Port = 0;
+  bool TLS = false;
+  std::string CAFile, CertFile, KeyFile;
+  bool Insecure = false;
+  std::string User;
+  int Timeout = 10000;
+  bool Trace = false;
+  std::string Proxy;
+  std::string Address;
+  long Count = 1;
+  std::string Text = "message %n";
+  std::string File;
+  bool HasText = false;
+  std::string Settle = "unsettled";
+  bool Manual = false;
+};
+
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+long ParseNumber(const std::string& aName, const std::string& aValue, long aMin) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(aValue.c_str(), &end, 10);
+  if (aValue.empty() || *end != '\0' || errno != 0 || v < aMin)
+    throw TUsageError("invalid value for " + aName + ": '" + aValue + "'");
+  return v;
+}
+
+// Returns false when help was printed.
+bool ParseArguments(int argc, char** argv, TOptions& o) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) throw TUsageError("a command is required: send or receive");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::cout << kUsage;
+    return false;
+  }
+  o.Command = args[0];
+  if (o.Command != "send" && o.Command != "receive") throw TUsageError("unknown command '" + o.Command + "'");
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw TUsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << (o.Command == "send" ? kSendHelp : kReceiveHelp) << "\n" << kUsage;
+      return false;
+    } else if (a == "--host") {
+      o.Host = value();
+    } else if (a == "--port") {
+      o.Port = static_cast<int>(ParseNumber(a, value(), 1));
+      if (o.Port > 65535) throw TUsageError("invalid value for --port");
+    } else if (a == "--tls") {
+      o.TLS = true;
+    } else if (a == "--ca-file") {
+      o.CAFile = value();
+    } else if (a == "--insecure") {
+      o.Insecure = true;
+    } else if (a == "--cert") {
+      o.CertFile = value();
+    } else if (a == "--key") {
+      o.KeyFile = value();
+    } else if (a == "--user") {
+      o.User = value();
+    } else if (a == "--timeout") {
+      o.Timeout = static_cast<int>(ParseNumber(a, value(), 1));
+    } else if (a == "--trace") {
+      o.Trace = true;
+    } else if (a == "--proxy") {
+      o.Proxy = value();
+    } else if (a == "--address") {
+      o.Address = value();
+    } else if (a == "--count") {
+      o.Count = ParseNumber(a, value(), 1);
+    } else if (a == "--text" && o.Command == "send") {
+      o.Text = value();
+      o.HasText = true;
+    } else if (a == "--file" && o.Command == "send") {
+      o.File = value();
+    } else if (a == "--settle" && o.Command == "send") {
+      o.Settle = value();
+      if (o.Settle != "unsettled" && o.Settle != "settled" && o.Settle != "mixed")
+        throw TUsageError("--settle takes unsettled, settled or mixed");
+    } else if (a == "--manual" && o.Command == "receive") {
+      o.Manual = true;
+    } else {
+      throw TUsageError("unknown option '" + a + "' for " + o.Command);
+    }
+  }
+  if (o.Address.empty()) throw TUsageError("--address is required");
+  if (o.HasText && !o.File.empty()) throw TUsageError("--text and --file exclude each other");
+  if (o.Port == 0) o.Port = o.TLS ? 5671 : 5672;
+  return true;
+}
+
+// The password from the environment, else typed without echo on a terminal.
+std::string Secret(const char* aVariable, const std::string& aPrompt) {
+  if (const char* v = std::getenv(aVariable)) return v;
+  if (!isatty(STDIN_FILENO)) return {};
+  std::cerr << aPrompt << std::flush;
+  termios old{};
+  tcgetattr(STDIN_FILENO, &old);
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::string line;
+  std::getline(std::cin, line);
+  tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  std::cerr << "\n";
+  return line;
+}
+
+void ParseProxy(const std::string& aURL, TzeqWSProxy_Options& aProxy) {
+  const std::size_t sep = aURL.find("://");
+  if (sep == std::string::npos) throw TUsageError("--proxy needs a scheme: " + aURL);
+  const std::string scheme = aURL.substr(0, sep);
+  std::string rest = aURL.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (scheme == "http") {
+    aProxy.SetProxyType(pxyHTTP);
+  } else if (scheme == "socks4") {
+    aProxy.SetProxyType(pxySocks4);
+  } else if (scheme == "socks4a") {
+    aProxy.SetProxyType(pxySocks4A);
+  } else if (scheme == "socks5") {
+    aProxy.SetProxyType(pxySocks5);
+  } else {
+    throw TUsageError("unknown proxy scheme '" + scheme + "'");
+  }
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string::npos) {
+    aProxy.SetUsername(rest.substr(0, at));
+    rest = rest.substr(at + 1);
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) throw TUsageError("--proxy needs a port: " + aURL);
+  aProxy.SetHost(rest.substr(0, colon));
+  aProxy.SetPort(static_cast<int>(ParseNumber("--proxy port", rest.substr(colon + 1), 1)));
+  aProxy.SetEnabled(true);
+  if (!aProxy.Username().empty())
+    aProxy.SetPassword(Secret("AMQP1_PROXY_PASSWORD", "Proxy password for " + aProxy.Username() + ": "));
+}
+
+std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::string& aTo) {
+  for (std::size_t pos = 0; (pos = aText.find(aFrom, pos)) != std::string::npos; pos += aTo.size())
+    aText.replace(pos, aFrom.size(), aTo);
+  return aText;
+}
+
+TDallowOutcome Outcome(TzeqAMQP1FrameDeliveryStates aState) {
+  switch (aState) {
+    case amqp1fdtsRejected: return doRejected;
+    case amqp1fdtsReleased: return doReleased;
+    case amqp1fdtsModified: return doModified;
+    case amqp1fdtsReceived: return doReceived;
+    default: return doAccepted;
+  }
+}
+
+const char* OutcomeName(TzeqAMQP1FrameDeliveryStates aState) {
+  switch (aState) {
+    case amqp1fdtsRejected: return "rejected";
+    case amqp1fdtsReleased: return "released";
+    case amqp1fdtsModified: return "modified";
+    case amqp1fdtsReceived: return "received";
+    default: return "accepted";
+  }
+}
+
+// What the events report, guarded by one lock.
+struct TState {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Connected = false;
+  bool Disconnected = false;
+  std::string Failure;  // the first failure, in words
+  long Sent = 0, Acked = 0, Accepted = 0, Received = 0;
+  std::string FirstBadOutcome;
+
+  void Update(const std::function<void()>& aChange) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      aChange();
+    }
+    Changed.notify_all();
+  }
+  void Fail(const std::string& aText) {
+    Update([&] {
+      if (Failure.empty()) Failure = aText;
+    });
+  }
+  // Waits until aDone or a failure or the end; false on time-out.
+  bool Wait(const std::function<bool()>& aDone, int aTimeoutMs) {
+    std::unique_lock<std::mutex> lock(Lock);
+    return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                            [&] { return aDone() || !Failure.empty() || Disconnected; });
+  }
+};
+
+std::mutex gErrLock;
+bool gProgressShown = false;
+void Line(const std::string& aText) {
+  std::lock_guard<std::mutex> lock(gErrLock);
+  if (gProgressShown) {
+    std::cerr << "\r\033[K";
+    gProgressShown = false;
+  }
+  std::cerr << aText << "\n";
+}
+
+class TProgress {
+ public:
+  explicit TProgress(long aTotal) : FTotal(aTotal), FOn(isatty(STDERR_FILENO) && aTotal >= 100) {}
+  void Tick(long aDone) {
+    if (!FOn) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FLast < std::chrono::milliseconds(250) && aDone < FTotal) return;
+    FLast = now;
+    const double seconds = std::chrono::duration<double>(now - FStart).count();
+    const long rate = seconds > 0 ? static_cast<long>(aDone / seconds) : 0;
+    std::lock_guard<std::mutex> lock(gErrLock);
+    std::cerr << "\r\033[K" << aDone << "/" << FTotal << " messages, " << rate << "/s" << std::flush;
+    gProgressShown = true;
+  }
+
+ private:
+  long FTotal;
+  bool FOn;
+  std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now(), FLast{};
+};
+
+int Run(const TOptions& o) {
+  TzeqWebSocketClient client;
+  TzeqWSPClient_AMQP1 amqp;
+  TState st;
+
+  client.SetNotifyEvents(neNoSync);
+  client.Specifications().SetRFC6455(false);
+  client.SetHost(o.Host);
+  client.SetPort(o.Port);
+  client.SetConnectTimeout(o.Timeout);
+  client.SetTLS(o.TLS);
+  if (o.TLS) {
+    client.TLSOptions().SetVerifyCertificate(!o.Insecure);
+    client.TLSOptions().SetRootCertFile(o.CAFile);
+    client.TLSOptions().SetCertFile(o.CertFile);
+    client.TLSOptions().SetKeyFile(o.KeyFile);
+  }
+  if (!o.Proxy.empty()) ParseProxy(o.Proxy, client.Proxy());
+  amqp.SetClient(&client);
+
+  TzeqAMQP1Authentication& auth = amqp.AMQPOptions().Authentication();
+  if (o.User.empty()) {
+    auth.SetAuthType(amqp1authSASLAnonymous);
+    auth.SetUsername("anonymous");
+  } else {
+    auth.SetAuthType(amqp1authSASLPlain);
+    auth.SetUsername(o.User);
+    auth.SetPassword(Secret("AMQP1_PASSWORD", "Password for " + o.User + ": "));
+  }
+
+  client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
+    Line(DallowLog::ClientException(E.what()));
+    st.Fail(st.Connected ? std::string("connection lost: ") + E.what()
+                         : std::string("cannot connect to ") + o.Host + ":" + std::to_string(o.Port) + ": " +
+                               E.what());
+  };
+  amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
+                                      bool&) {
+    Line(DallowLog::SASLAuthentication(aText));
+    if (aCode != amqp1sascOk) st.Fail("SASL authentication failed: " + aText);
+  };
+  amqp.OnAMQPConnect = [&](TzeqComponent_Base*, TzeqAMQP1FrameOpen* aOpen) {
+    Line(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
+    st.Update([&] { st.Connected = true; });
+  };
+  amqp.OnAMQPClose = [&](TzeqComponent_Base*, TzeqAMQP1FrameError* aError) {
+    const std::string c = aError ? aError->Condition() : "", d = aError ? aError->Description() : "";
+    Line(DallowLog::Close(c, d, aError ? aError->Info() : ""));
+    if (!c.empty()) st.Fail("the broker closed the connection: " + c + (d.empty() ? "" : " " + d));
+  };
+  amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
+    Line(DallowLog::Exception(E.Message()));
+    st.Fail(E.Message());
+  };
+  amqp.OnAMQPDisconnect = [&](TzeqComponent_Base*, int) {
+    Line(DallowLog::Disconnect());
+    st.Update([&] { st.Disconnected = true; });
+  };
+  amqp.OnAMQPSessionOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
+    Line(DallowLog::SessionOpen(aSession->ID(), aSession->Channel()));
+  };
+  amqp.OnAMQPSessionClose = [&](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+    const std::string c = aEnd ? aEnd->Error().Condition() : "";
+    Line(DallowLog::SessionClose(aSession->ID(), aSession->Channel(), c));
+    if (!c.empty()) st.Fail("the broker ended the session: " + c + " " + aEnd->Error().Description());
+  };
+  amqp.OnAMQPLinkOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+    Line(DallowLog::LinkOpen(aLink->Name()));
+  };
+  amqp.OnAMQPLinkClose = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                             TzeqAMQP1FrameDetach* aDetach) {
+    Line(DallowLog::LinkClose(aLink->Name()));
+    const std::string c = aDetach ? aDetach->Error().Condition() : "";
+    if (!c.empty()) st.Fail("the broker detached the link: " + c + " " + aDetach->Error().Description());
+  };
+  amqp.OnAMQPMessageSent = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                               const std::string& aId) {
+    if (o.Trace) Line(DallowLog::MessageSent(aId));
+    st.Update([&] { ++st.Sent; });
+  };
+  amqp.OnAMQPMessageSentAck = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                  const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
+                                  TzeqAMQP1FrameDisposition*) {
+    Line(DallowLog::MessageSentAck(aId, Outcome(aState), "", "", ""));
+    st.Update([&] {
+      ++st.Acked;
+      if (aState == amqp1fdtsAccepted)
+        ++st.Accepted;
+      else if (st.FirstBadOutcome.empty())
+        st.FirstBadOutcome = "message " + aId + " was " + OutcomeName(aState) + " by the broker";
+    });
+  };
+  std::mutex outLock;
+  amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
+    const std::string text = MessageBodyText(*aMessage);
+    {
+      std::lock_guard<std::mutex> lock(outLock);
+      std::cout << text << "\n";
+    }
+    st.Update([&] { ++st.Received; });
+  };
+  if (o.Trace) {
+    amqp.OnAMQPBeforeReadFrame = [](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+      Line(DallowLog::FrameIn(FrameToText(aFrame)));
+    };
+    amqp.OnAMQPBeforeWriteFrame = [](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+      Line(DallowLog::FrameOut(FrameToText(aFrame)));
+    };
+  }
+
+  auto failed = [&](const std::string& aDefault) {
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lock(st.Lock);
+      why = st.Failure;
+      if (why.empty() && st.Disconnected) why = "the connection ended";
+    }
+    client.SetActive(false);
+    // The disconnect line comes first: the last line says what failed.
+    {
+      std::unique_lock<std::mutex> lock(st.Lock);
+      st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected || !st.Connected; });
+    }
+    Line("amqp1-cli: " + (why.empty() ? aDefault : why));
+    return 1;
+  };
+
+  client.SetActive(true);
+  if (!st.Wait([&] { return st.Connected; }, o.Timeout) || !st.Connected)
+    return failed("time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms");
+
+  const std::string session = "amqp1-cli";
+  try {
+    TzeqAMQP1MethodOptions_SessionOpen so;
+    so.SetAwait(true);
+    so.SetTimeout(o.Timeout);
+    if (!amqp.CreateSession(session, &so)) return failed("the session could not be opened");
+    if (o.Command == "send") {
+      std::string fileText;
+      if (!o.File.empty()) {
+        std::ifstream in(o.File, std::ios::binary);
+        if (!in) return failed("cannot read " + o.File);
+        std::ostringstream all;
+        all << in.rdbuf();
+        fileText = all.str();
+      }
+      TzeqAMQP1MethodOptions_CreateSenderLink lo;
+      lo.SetAwait(true);
+      lo.SetTimeout(o.Timeout);
+      lo.SetSndSettleMode(o.Settle == "settled" ? amqp1ssmSettled
+                          : o.Settle == "mixed" ? amqp1ssmMixed
+                                                : amqp1ssmUnsettled);
+      if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo)) return failed("the sender link was refused");
+      TProgress progress(o.Count);
+      long unsettled = 0;
+      for (long i = 0; i < o.Count; ++i) {
+        const std::string text = o.File.empty() ? ReplaceAll(o.Text, "%n", std::to_string(i)) : fileText;
+        TzeqAMQP1MethodOptions_SendMessage mo;
+        const bool settled = o.Settle == "settled" || (o.Settle == "mixed" && i % 2 == 1);
+        mo.SetSettled(settled);
+        if (!settled) ++unsettled;
+        if (!amqp.SendMessage(session, "sender", text, "msg-" + std::to_string(i), &mo))
+          return failed("message " + std::to_string(i) + " could not be sent");
+        {
+          std::lock_guard<std::mutex> lock(st.Lock);
+          if (!st.Failure.empty() || st.Disconnected) break;
+        }
+        progress.Tick(i + 1);
+      }
+      // Every message written, and every unsettled one answered.
+      for (;;) {
+        long before;
+        {
+          std::lock_guard<std::mutex> lock(st.Lock);
+          before = st.Sent + st.Acked;
+        }
+        if (st.Wait([&] { return st.Sent >= o.Count && st.Acked >= unsettled; }, o.Timeout)) break;
+        std::lock_guard<std::mutex> lock(st.Lock);
+        if (st.Sent + st.Acked == before) break;  // no progress within the time-out
+      }
+      {
+        std::lock_guard<std::mutex> lock(st.Lock);
+        if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
+        if (st.Failure.empty() && (st.Sent < o.Count || st.Acked < unsettled))
+          st.Failure = "time-out: " + std::to_string(st.Sent) + " of " + std::to_string(o.Count) +
+                       " messages sent, " + std::to_string(st.Acked) + " of " + std::to_string(unsettled) +
+                       " answered";
+      }
+      if (!st.Failure.empty()) return failed("");
+    } else {
+      TzeqAMQP1MethodOptions_CreateReceiverLink lo;
+      lo.SetAwait(true);
+      lo.SetTimeout(o.Timeout);
+      lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
+      if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
+        return failed("the receiver link was refused");
+      TProgress progress(o.Count);
+      if (o.Manual) {
+        while (true) {
+          {
+            std::lock_guard<std::mutex> lock(st.Lock);
+            if (st.Received >= o.Count || !st.Failure.empty() || st.Disconnected) break;
+          }
+          if (!amqp.GetMessage(session, "receiver", o.Timeout)) {
+            std::lock_guard<std::mutex> lock(st.Lock);
+            if (st.Received >= o.Count) break;
+            if (st.Failure.empty()) st.Failure = "time-out: no message within " + std::to_string(o.Timeout) + " ms";
+            break;
+          }
+          std::lock_guard<std::mutex> lock(st.Lock);
+          progress.Tick(st.Received);
+        }
+      } else {
+        for (;;) {
+          long before;
+          {
+            std::lock_guard<std::mutex> lock(st.Lock);
+            before = st.Received;
+          }
+          if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) {
+            break;
+          }
+          std::lock_guard<std::mutex> lock(st.Lock);
+          progress.Tick(st.Received);
+          if (!st.Failure.empty() || st.Disconnected) break;
+          static auto lastProgress = std::chrono::steady_clock::now();
+          if (st.Received != before) lastProgress = std::chrono::steady_clock::now();
+          if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(o.Timeout)) {
+            st.Failure = "time-out: " + std::to_string(st.Received) + " of " + std::to_string(o.Count) +
+                         " messages received";
+            break;
+          }
+        }
+      }
+      std::lock_guard<std::mutex> lock(st.Lock);
+      if (st.Received < o.Count && st.Failure.empty())
+        st.Failure = std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+    }
+    bool ok;
+    {
+      std::lock_guard<std::mutex> lock(st.Lock);
+      ok = st.Failure.empty();
+    }
+    if (!ok) return failed("");
+    // A clean goodbye: the link and the session stay until the close.
+    try {
+      TzeqAMQP1MethodOptions_Close co;
+      co.SetAwait(true);
+      co.SetTimeout(o.Timeout);
+      co.SetRaiseTimeoutException(false);
+      amqp.Close(&co);
+    } catch (const std::exception&) {
+    }
+    client.SetActive(false);
+    st.Wait([&] { return st.Disconnected; }, 2000);
+    std::cout.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    st.Fail(e.what());
+  }
+  return failed("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  try {
+    if (!ParseArguments(argc, argv, options)) return 0;
+  } catch (const TUsageError& e) {
+    std::cerr << "amqp1-cli: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  try {
+    return Run(options);
+  } catch (const TUsageError& e) {
+    std::cerr << "amqp1-cli: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "amqp1-cli: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,484 @@
+#include "zeqWebSocket_Protocol_AMQP1_Client.h"
+
+#include <algorithm>
+
+namespace zeq {
+
+// Counts a handler in progress while the component is alive.
+class TzeqWSProtocol_AMQP1_Client_Base::THandlerScope {
+ public:
+  explicit THandlerScope(const std::shared_ptr<TLife>& aLife) : FLife(aLife) {
+    std::lock_guard<std::mutex> lock(FLife->Lock);
+    FEntered = FLife->Alive;
+    if (FEntered) ++FLife->Running;
+  }
+  ~THandlerScope() {
+    if (!FEntered) return;
+    {
+      std::lock_guard<std::mutex> lock(FLife->Lock);
+      --FLife->Running;
+    }
+    FLife->Changed.notify_all();
+  }
+  THandlerScope(const THandlerScope&) = delete;
+  THandlerScope& operator=(const THandlerScope&) = delete;
+  explicit operator bool() const { return FEntered; }
+
+ private:
+  std::shared_ptr<TLife> FLife;
+  bool FEntered = false;
+};
+
+TzeqWSProtocol_AMQP1_Client_Base::TzeqWSProtocol_AMQP1_Client_Base(TzeqComponent_Base* aOwner)
+    : TzeqWSProtocol_Client_Base(aOwner),
+      FWSMessageId(NewGuidText()),
+      FAMQPOptions(std::make_unique<TzeqAMQP1Options>()) {
+  SetProtocol("amqp1");
+  SetMessageType(1);
+}
+
+TzeqWSProtocol_AMQP1_Client_Base::~TzeqWSProtocol_AMQP1_Client_Base() {
+  // No more notifications from the transport, then no more engine events.
+  SetClient(nullptr);
+  {
+    std::unique_lock<std::mutex> lock(FLife->Lock);
+    FLife->Alive = false;
+    FLife->Changed.wait(lock, [this] { return FLife->Running == 0; });
+  }
+  FWSMessage.reset();
+  std::lock_guard<std::mutex> lock(FWSConnectionLock);
+  FWSConnection.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Engines
+
+std::shared_ptr<TzeqWSConnection> TzeqWSProtocol_AMQP1_Client_Base::WSConnection() {
+  std::lock_guard<std::mutex> lock(FWSConnectionLock);
+  return FWSConnection;
+}
+
+TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::FindConnectionEngine(TzeqWSConnection* aConnection) {
+  if (!aConnection) return nullptr;
+  auto* item = dynamic_cast<TzeqQueueItemProtocolMessage*>(aConnection->ProtocolData().Find(FWSMessageId));
+  return item ? item->WSMessage<TzeqWSAMQP1Message>() : nullptr;
+}
+
+TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::GetConnectionEngine(TzeqWSConnection* aConnection) {
+  if (!aConnection) return nullptr;
+  std::lock_guard<std::mutex> lock(FEnginesLock);
+  if (TzeqWSAMQP1Message* engine = FindConnectionEngine(aConnection)) return engine;
+  auto engine = std::make_unique<TzeqWSAMQP1Message>();
+  InitializeEngine(engine.get());
+  engine->SetConnectionId(aConnection->Guid());
+  TzeqWSAMQP1Message* result = engine.get();
+  aConnection->ProtocolData().Add(std::make_unique<TzeqQueueItemProtocolMessage>(FWSMessageId, std::move(engine)));
+  return result;
+}
+
+TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::CurrentEngine(std::shared_ptr<TzeqWSConnection>& aHold) {
+  aHold = WSConnection();
+  if (aHold) return GetConnectionEngine(aHold.get());
+  std::lock_guard<std::mutex> lock(FEnginesLock);
+  if (!FWSMessage) {
+    FWSMessage = std::make_unique<TzeqWSAMQP1Message>(this);
+    InitializeEngine(FWSMessage.get());
+  }
+  return FWSMessage.get();
+}
+
+TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::GetEngine() {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::InitializeEngine(TzeqWSAMQP1Message* aEngine) {
+  if (!aEngine) return;
+  std::shared_ptr<TLife> life = FLife;
+  aEngine->OnAMQPBeforeReadFrame = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled) {
+    if (THandlerScope scope{life}) OnAMQPBeforeReadFrameEvent(Sender, aFrame, Handled);
+  };
+  aEngine->OnAMQPBeforeWriteFrame = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled) {
+    if (THandlerScope scope{life}) OnAMQPBeforeWriteFrameEvent(Sender, aFrame, Handled);
+  };
+  aEngine->OnAMQPWriteBytes = [this, life](TzeqAMQP1* Sender, const TBytes& aBytes) {
+    if (THandlerScope scope{life}) OnAMQPWriteBytesEvent(Sender, aBytes);
+  };
+  aEngine->OnAMQPSASLAuthentication = [this, life](TzeqAMQP1* Sender, TzeqAMQP1SaslCode aCode,
+                                                   const std::string& aDescription, bool& Handled) {
+    if (THandlerScope scope{life}) OnAMQPSASLAuthenticationEvent(Sender, aCode, aDescription, Handled);
+  };
+  aEngine->OnAMQPConnect = [this, life](TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen) {
+    if (THandlerScope scope{life}) OnAMQPConnectEvent(Sender, aOpen);
+  };
+  aEngine->OnAMQPClose = [this, life](TzeqAMQP1* Sender, TzeqAMQP1FrameError* aError) {
+    if (THandlerScope scope{life}) OnAMQPCloseEvent(Sender, aError);
+  };
+  aEngine->OnAMQPException = [this, life](TzeqAMQP1* Sender, const Exception& E) {
+    if (THandlerScope scope{life}) OnAMQPExceptionEvent(Sender, E);
+  };
+  aEngine->OnAMQPSessionOpen = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                            TzeqAMQP1FrameBegin* aBegin) {
+    if (THandlerScope scope{life}) OnAMQPSessionOpenEvent(Sender, aSession, aBegin);
+  };
+  aEngine->OnAMQPSessionClose = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                             TzeqAMQP1FrameEnd* aEnd) {
+    if (THandlerScope scope{life}) OnAMQPSessionCloseEvent(Sender, aSession, aEnd);
+  };
+  aEngine->OnAMQPMessage = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+    if (THandlerScope scope{life}) OnAMQPMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
+  };
+  aEngine->OnAMQPMessageSent = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                            TzeqAMQP1SenderLink* aLink, const std::string& aMessageId) {
+    if (THandlerScope scope{life}) OnAMQPMessageSentEvent(Sender, aSession, aLink, aMessageId);
+  };
+  aEngine->OnAMQPMessageSentAck = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                               TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                               TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                               TzeqAMQP1FrameDisposition* aDisposition) {
+    if (THandlerScope scope{life})
+      OnAMQPMessageSentAckEvent(Sender, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+  };
+  aEngine->OnAMQPLinkOpen = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                         TzeqAMQP1FrameAttach* aAttach) {
+    if (THandlerScope scope{life}) OnAMQPLinkOpenEvent(Sender, aSession, aLink, aAttach);
+  };
+  aEngine->OnAMQPLinkClose = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                          TzeqAMQP1FrameDetach* aDetach) {
+    if (THandlerScope scope{life}) OnAMQPLinkCloseEvent(Sender, aSession, aLink, aDetach);
+  };
+  aEngine->AMQPOptions().Assign(*FAMQPOptions);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TzeqAMQP1Session* TzeqWSProtocol_AMQP1_Client_Base::CreateSession(const std::string& aName,
+                                                                  TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->CreateSession(aName, aOptions);
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::CloseSession(const std::string& aName,
+                                                    TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->CloseSession(aName, aOptions);
+}
+
+TzeqAMQP1SenderLink* TzeqWSProtocol_AMQP1_Client_Base::CreateSenderLink(
+    const std::string& aSession, const std::string& aName, const std::string& aTarget,
+    TzeqAMQP1MethodOptions_CreateSenderLink* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->CreateSenderLink(aSession, aName, aTarget, aOptions);
+}
+
+TzeqAMQP1ReceiverLink* TzeqWSProtocol_AMQP1_Client_Base::CreateReceiverLink(
+    const std::string& aSession, const std::string& aName, const std::string& aSource,
+    TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->CreateReceiverLink(aSession, aName, aSource, aOptions);
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::CloseLink(const std::string& aSession, const std::string& aName,
+                                                 TzeqAMQP1MethodOptions_CloseLink* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->CloseLink(aSession, aName, aOptions);
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::SendMessage(const std::string& aSession, const std::string& aLink,
+                                                   const std::string& aText, const std::string& aMessageId,
+                                                   TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->SendMessage(aSession, aLink, aText, aMessageId, aOptions);
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::SendMessage(const std::string& aSession, const std::string& aLink,
+                                                   TzeqAMQP1Message* aMessage,
+                                                   TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->SendMessage(aSession, aLink, aMessage, aOptions);
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::GetMessage(const std::string& aSession, const std::string& aLink,
+                                                  int aTimeout) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->GetMessage(aSession, aLink, aTimeout);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
+  std::shared_ptr<TzeqWSConnection> hold;
+  CurrentEngine(hold)->Close(aOptions);
+}
+
+TzeqAMQP1ConnectionState TzeqWSProtocol_AMQP1_Client_Base::ConnectionState() {
+  std::shared_ptr<TzeqWSConnection> hold;
+  return CurrentEngine(hold)->ConnectionState();
+}
+
+std::string TzeqWSProtocol_AMQP1_Client_Base::Host() const {
+  std::lock_guard<std::mutex> lock(FWSConnectionLock);
+  return FHost;
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::SetHost(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FWSConnectionLock);
+  FHost = aValue;
+}
+
+// ---------------------------------------------------------------------------
+// Transport binding
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoEventConnect(TzeqWSConnection* aConnection) {
+  // The transport's calls, like the engines' events, run only while the
+  // component lives: its destructor waits for those in progress.
+  THandlerScope scope{FLife};
+  if (!scope) return;
+  TzeqWSProtocol_Client_Base::DoEventConnect(aConnection);
+  if (!aConnection) return;
+  {
+    std::lock_guard<std::mutex> lock(FWSConnectionLock);
+    FWSConnection = aConnection->shared_from_this();
+  }
+  DoConnectAMQP(aConnection);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoConnectAMQP(TzeqWSConnection* aConnection) {
+  TzeqWSAMQP1Message* engine = GetConnectionEngine(aConnection);
+  if (!engine) return;
+  // The open and the sasl-init name the broker's host: brokers route on it.
+  std::string host = Host();
+  if (host.empty())
+    if (TzeqWSClient* client = Client()) host = client->Host();
+  if (!host.empty()) engine->SetHost(host);
+  engine->Connect();
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoNotifyBinary(TzeqWSConnection* aConnection) {
+  THandlerScope scope{FLife};
+  if (!scope) return;
+  // The component's own binary event is not published; without a handler
+  // the chunk is not copied for it.
+  if (OnBinary) TzeqWSProtocol_Client_Base::DoNotifyBinary(aConnection);
+  if (!aConnection || !aConnection->HasMsgBinaryReceived()) return;
+  TzeqWSAMQP1Message* engine = GetConnectionEngine(aConnection);
+  if (!engine || !engine->EnterRead()) return;
+  struct TLeave {
+    TzeqWSAMQP1Message* engine;
+    ~TLeave() { engine->LeaveRead(); }
+  } leave{engine};
+  TzeqMemoryStream& stream = aConnection->MsgBinaryReceived();
+  stream.SetPosition(0);
+  engine->Read(stream);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoEventDisconnect(TzeqWSConnection* aConnection, int aCloseCode) {
+  THandlerScope scope{FLife};
+  if (!scope) return;
+  std::shared_ptr<TzeqWSConnection> hold;
+  TzeqWSAMQP1Message* engine = aConnection ? FindConnectionEngine(aConnection) : nullptr;
+  if (!aConnection) engine = CurrentEngine(hold);
+  // Once per connection: the read thread has left the engine before its
+  // sessions go, and bytes that still arrive are dropped.
+  const bool first = engine ? engine->CloseReadGate() : true;
+  if (engine && first) engine->Disconnect();
+  if (first) DoAMQPDisconnectEvent(aCloseCode);
+  TzeqWSProtocol_Client_Base::DoEventDisconnect(aConnection, aCloseCode);
+  std::shared_ptr<TzeqWSConnection> last;
+  {
+    std::lock_guard<std::mutex> lock(FWSConnectionLock);
+    if (!aConnection || FWSConnection.get() == aConnection) last = std::move(FWSConnection);
+  }
+}
+
+bool TzeqWSProtocol_AMQP1_Client_Base::DoHeartBeat() {
+  THandlerScope scope{FLife};
+  if (!scope) return false;
+  DoPingAMQP();
+  return true;
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoPingAMQP() {
+  std::shared_ptr<TzeqWSConnection> hold;
+  TzeqWSAMQP1Message* engine = CurrentEngine(hold);
+  if (hold && engine->ReadGateClosed()) return;
+  engine->Ping();
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoWriteAMQPBytes(const TBytes& aBytes) {
+  TzeqMemoryStream stream(aBytes);
+  stream.SetPosition(0);
+  WriteData(stream, 0, false);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DropTransport() {
+  TzeqWSClient* client = Client();
+  if (client && client->Active()) client->SetActive(false);
+}
+
+// ---------------------------------------------------------------------------
+// Engine handlers
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPBeforeReadFrameEvent(TzeqAMQP1*, TzeqAMQP1Frame* aFrame,
+                                                                  bool& Handled) {
+  DoAMQPBeforeReadFrameEvent(aFrame, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPBeforeWriteFrameEvent(TzeqAMQP1*, TzeqAMQP1Frame* aFrame,
+                                                                   bool& Handled) {
+  DoAMQPBeforeWriteFrameEvent(aFrame, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPWriteBytesEvent(TzeqAMQP1*, const TBytes& aBytes) {
+  DoWriteAMQPBytes(aBytes);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSASLAuthenticationEvent(TzeqAMQP1*, TzeqAMQP1SaslCode aCode,
+                                                                     const std::string& aDescription,
+                                                                     bool& Handled) {
+  DoAMQPSASLAuthenticationEvent(aCode, aDescription, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPConnectEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen) {
+  const std::uint32_t idle = Sender ? Sender->IdleTimeout() : 0;
+  TzeqWSClient* client = Client();
+  if (idle > 0 && client) {
+    // Empty frames at half the peer's idle time-out, in milliseconds: whole
+    // seconds would truncate a short time-out to 0 and stop the heartbeat.
+    const int intervalMs = static_cast<int>(std::clamp<std::uint32_t>(idle / 2, 1u, 2147483647u));
+    client->HeartBeat().SetEnabled(true);
+    client->HeartBeat().SetIntervalMs(intervalMs);
+    client->HeartBeat().SetTimeout(0);
+    client->DoStartHeartBeat();
+  }
+  DoAMQPConnectEvent(aOpen);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPCloseEvent(TzeqAMQP1*, TzeqAMQP1FrameError* aError) {
+  DoAMQPCloseEvent(aError);
+  DropTransport();
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPExceptionEvent(TzeqAMQP1*, const Exception& E) {
+  DoAMQPExceptionEvent(E);
+  DropTransport();
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSessionOpenEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                              TzeqAMQP1FrameBegin* aBegin) {
+  DoAMQPSessionOpenEvent(aSession, aBegin);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSessionCloseEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                               TzeqAMQP1FrameEnd* aEnd) {
+  DoAMQPSessionCloseEvent(aSession, aEnd);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                          TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                                                          TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  DoAMQPMessageEvent(aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSentEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                              TzeqAMQP1SenderLink* aLink,
+                                                              const std::string& aMessageId) {
+  DoAMQPMessageSentEvent(aSession, aLink, aMessageId);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSentAckEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                                 TzeqAMQP1SenderLink* aLink,
+                                                                 const std::string& aMessageId,
+                                                                 TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                                                 TzeqAMQP1FrameDisposition* aDisposition) {
+  DoAMQPMessageSentAckEvent(aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkOpenEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                           TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach) {
+  DoAMQPLinkOpenEvent(aSession, aLink, aAttach);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkCloseEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                            TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+  DoAMQPLinkCloseEvent(aSession, aLink, aDetach);
+}
+
+// ---------------------------------------------------------------------------
+// Raisers
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame, bool& Handled) {
+  if (OnAMQPBeforeReadFrame) OnAMQPBeforeReadFrame(this, aFrame, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPBeforeWriteFrameEvent(TzeqAMQP1Frame* aFrame, bool& Handled) {
+  if (OnAMQPBeforeWriteFrame) OnAMQPBeforeWriteFrame(this, aFrame, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPConnectEvent(TzeqAMQP1FrameOpen* aOpen) {
+  if (OnAMQPConnect) OnAMQPConnect(this, aOpen);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPCloseEvent(TzeqAMQP1FrameError* aError) {
+  if (OnAMQPClose) OnAMQPClose(this, aError);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode,
+                                                                     const std::string& aDescription,
+                                                                     bool& Handled) {
+  if (OnAMQPSASLAuthentication) OnAMQPSASLAuthentication(this, aCode, aDescription, Handled);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPExceptionEvent(const Exception& E) {
+  try {
+    if (OnAMQPException) OnAMQPException(this, E);
+  } catch (...) {
+    // An exception of the handler must not hide the one reported.
+  }
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPSessionOpenEvent(TzeqAMQP1Session* aSession,
+                                                              TzeqAMQP1FrameBegin* aBegin) {
+  if (OnAMQPSessionOpen) OnAMQPSessionOpen(this, aSession, aBegin);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPSessionCloseEvent(TzeqAMQP1Session* aSession,
+                                                               TzeqAMQP1FrameEnd* aEnd) {
+  if (OnAMQPSessionClose) OnAMQPSessionClose(this, aSession, aEnd);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                                          TzeqAMQP1Message* aMessage,
+                                                          TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (OnAMQPMessage) OnAMQPMessage(this, aSession, aLink, aMessage, DeliveryState);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageSentEvent(TzeqAMQP1Session* aSession,
+                                                              TzeqAMQP1SenderLink* aLink,
+                                                              const std::string& aMessageId) {
+  if (OnAMQPMessageSent) OnAMQPMessageSent(this, aSession, aLink, aMessageId);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageSentAckEvent(TzeqAMQP1Session* aSession,
+                                                                 TzeqAMQP1SenderLink* aLink,
+                                                                 const std::string& aMessageId,
+                                                                 TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                                                 TzeqAMQP1FrameDisposition* aDisposition) {
+  if (OnAMQPMessageSentAck) OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                            TzeqAMQP1FrameDetach* aDetach) {
+  if (OnAMQPLinkClose) OnAMQPLinkClose(this, aSession, aLink, aDetach);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                                           TzeqAMQP1FrameAttach* aAttach) {
+  if (OnAMQPLinkOpen) OnAMQPLinkOpen(this, aSession, aLink, aAttach);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPDisconnectEvent(int aCode) {
+  if (OnAMQPDisconnect) OnAMQPDisconnect(this, aCode);
+}
+
+}  // namespace zeq

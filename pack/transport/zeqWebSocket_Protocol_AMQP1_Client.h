@@ -1,0 +1,208 @@
+// The AMQP 1.0 protocol component: binds the client transport component to
+// one AMQP 1.0 engine per transport connection.
+//
+// Bound through Client, it starts an engine when the transport reports a
+// connection (the engine lives on the connection object, so it is freed with
+// it), hands every received chunk to that engine on the transport's read
+// thread, writes every byte the engine emits through the transport, answers
+// heartbeat ticks with an empty AMQP frame at half the peer's idle time-out,
+// drops the transport when the peer closes or the engine reports an
+// exception, forwards requests to the engine of the current connection (a
+// never-connected fallback engine between connections) and raises the
+// engine's events as its own, with itself as Sender.
+//
+// Threads. Received bytes and the events they cause run on the transport's
+// read thread; link and message events on the session threads; heartbeats on
+// the transport's timer thread; requests on the caller's thread. The current
+// connection is kept under a lock. The engine's Disconnect waits until the
+// read thread has left the engine, and received bytes that arrive after it
+// are dropped, so the sessions are never freed under a reader.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zeqAMQP1_Client.h"
+#include "zeqWebSocket_Client.h"
+#include "zeqWebSocket_Protocol_AMQP1_Message.h"
+
+namespace zeq {
+
+// Events of the protocol component; Sender is the component.
+using TzeqWSAMQP1BeforeReadFrameEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqWSAMQP1BeforeWriteFrameEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqWSAMQP1SASLAuthenticationEvent = std::function<void(
+    TzeqComponent_Base* Sender, TzeqAMQP1SaslCode aCode, const std::string& aDescription, bool& Handled)>;
+using TzeqWSAMQP1ConnectEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1FrameOpen* aOpen)>;
+using TzeqWSAMQP1CloseEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1FrameError* aError)>;
+using TzeqWSAMQP1ExceptionEvent = std::function<void(TzeqComponent_Base* Sender, const Exception& E)>;
+using TzeqWSAMQP1SessionOpenEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin)>;
+using TzeqWSAMQP1SessionCloseEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd)>;
+using TzeqWSAMQP1LinkOpenEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession,
+                                                    TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach)>;
+using TzeqWSAMQP1LinkCloseEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession,
+                                                     TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
+using TzeqWSAMQP1MessagenEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
+using TzeqWSAMQP1MessageSentEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession,
+                                                       TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqWSAMQP1MessageSentAckEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                       TzeqAMQP1FrameDisposition* aDisposition)>;
+// aCode: the close code that the transport reports.
+using TzeqAMQP1DisconnectEvent = std::function<void(TzeqComponent_Base* Sender, int aCode)>;
+
+class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
+ public:
+  explicit TzeqWSProtocol_AMQP1_Client_Base(TzeqComponent_Base* aOwner = nullptr);
+  ~TzeqWSProtocol_AMQP1_Client_Base() override;
+
+  // Requests: forwarded to GetEngine; none / False while not connected.
+  TzeqAMQP1Session* CreateSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
+  bool CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions = nullptr);
+  TzeqAMQP1SenderLink* CreateSenderLink(const std::string& aSession, const std::string& aName,
+                                        const std::string& aTarget,
+                                        TzeqAMQP1MethodOptions_CreateSenderLink* aOptions = nullptr);
+  TzeqAMQP1ReceiverLink* CreateReceiverLink(const std::string& aSession, const std::string& aName,
+                                            const std::string& aSource,
+                                            TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions = nullptr);
+  bool CloseLink(const std::string& aSession, const std::string& aName,
+                 TzeqAMQP1MethodOptions_CloseLink* aOptions = nullptr);
+  bool SendMessage(const std::string& aSession, const std::string& aLink, const std::string& aText,
+                   const std::string& aMessageId, TzeqAMQP1MethodOptions_SendMessage* aOptions = nullptr);
+  bool SendMessage(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message* aMessage,
+                   TzeqAMQP1MethodOptions_SendMessage* aOptions = nullptr);
+  bool GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout);
+  void Ping() { DoPingAMQP(); }
+  void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
+
+  // Options each new engine copies at its connect; engines that exist keep theirs.
+  TzeqAMQP1Options& AMQPOptions() { return *FAMQPOptions; }
+  void SetAMQPOptions(const TzeqAMQP1Options& aValue) { FAMQPOptions->Assign(aValue); }
+  TzeqAMQP1ConnectionState ConnectionState();
+  // The host name sent in the sasl-init and the open (brokers route and pick
+  // their virtual host on it); empty means the transport's Host.
+  std::string Host() const;
+  void SetHost(const std::string& aValue);
+
+  // The engine of the current connection, else the fallback engine.
+  TzeqWSAMQP1Message* GetEngine();
+  // Finds or creates the engine stored on aConnection; nullptr without one.
+  TzeqWSAMQP1Message* GetConnectionEngine(TzeqWSConnection* aConnection);
+  // Binds the engine's events to this component and copies the options.
+  void InitializeEngine(TzeqWSAMQP1Message* aEngine);
+  // The current connection (kept alive while the caller holds it).
+  std::shared_ptr<TzeqWSConnection> WSConnection();
+
+  // Transport binding.
+  void DoEventConnect(TzeqWSConnection* aConnection) override;
+  void DoEventDisconnect(TzeqWSConnection* aConnection, int aCloseCode) override;
+  void DoNotifyBinary(TzeqWSConnection* aConnection) override;
+  bool DoHeartBeat() override;
+
+  // Handlers bound to an engine's events (slots 1 to 14).
+  virtual void OnAMQPBeforeReadFrameEvent(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled);
+  virtual void OnAMQPBeforeWriteFrameEvent(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled);
+  virtual void OnAMQPWriteBytesEvent(TzeqAMQP1* Sender, const TBytes& aBytes);
+  virtual void OnAMQPSASLAuthenticationEvent(TzeqAMQP1* Sender, TzeqAMQP1SaslCode aCode,
+                                             const std::string& aDescription, bool& Handled);
+  virtual void OnAMQPConnectEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen);
+  virtual void OnAMQPCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameError* aError);
+  virtual void OnAMQPExceptionEvent(TzeqAMQP1* Sender, const Exception& E);
+  virtual void OnAMQPSessionOpenEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin);
+  virtual void OnAMQPSessionCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
+  virtual void OnAMQPMessageEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnAMQPMessageSentEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                      const std::string& aMessageId);
+  virtual void OnAMQPMessageSentAckEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                         const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                         TzeqAMQP1FrameDisposition* aDisposition);
+  virtual void OnAMQPLinkOpenEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                   TzeqAMQP1FrameAttach* aAttach);
+  virtual void OnAMQPLinkCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                    TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoWriteAMQPBytes(const TBytes& aBytes);
+  virtual void DoConnectAMQP(TzeqWSConnection* aConnection);
+  virtual void DoPingAMQP();
+  virtual void DoAMQPBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame, bool& Handled);
+  virtual void DoAMQPBeforeWriteFrameEvent(TzeqAMQP1Frame* aFrame, bool& Handled);
+  virtual void DoAMQPConnectEvent(TzeqAMQP1FrameOpen* aOpen);
+  virtual void DoAMQPCloseEvent(TzeqAMQP1FrameError* aError);
+  virtual void DoAMQPSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode, const std::string& aDescription,
+                                             bool& Handled);
+  virtual void DoAMQPExceptionEvent(const Exception& E);
+  virtual void DoAMQPSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin);
+  virtual void DoAMQPSessionCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
+  virtual void DoAMQPMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoAMQPMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                      const std::string& aMessageId);
+  virtual void DoAMQPMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                         const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                         TzeqAMQP1FrameDisposition* aDisposition);
+  virtual void DoAMQPLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoAMQPLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoAMQPDisconnectEvent(int aCode);
+
+  TzeqWSAMQP1BeforeReadFrameEvent OnAMQPBeforeReadFrame;
+  TzeqWSAMQP1BeforeWriteFrameEvent OnAMQPBeforeWriteFrame;
+  TzeqWSAMQP1SASLAuthenticationEvent OnAMQPSASLAuthentication;
+  TzeqWSAMQP1ConnectEvent OnAMQPConnect;
+  TzeqWSAMQP1CloseEvent OnAMQPClose;
+  TzeqAMQP1DisconnectEvent OnAMQPDisconnect;
+  TzeqWSAMQP1ExceptionEvent OnAMQPException;
+  TzeqWSAMQP1MessagenEvent OnAMQPMessage;
+  TzeqWSAMQP1MessageSentAckEvent OnAMQPMessageSentAck;
+  TzeqWSAMQP1SessionOpenEvent OnAMQPSessionOpen;
+  TzeqWSAMQP1SessionCloseEvent OnAMQPSessionClose;
+  TzeqWSAMQP1LinkCloseEvent OnAMQPLinkClose;
+  TzeqWSAMQP1LinkOpenEvent OnAMQPLinkOpen;
+  TzeqWSAMQP1MessageSentEvent OnAMQPMessageSent;
+
+ protected:
+  // Handlers of the engines run only while the component lives: the
+  // destructor marks it gone and waits for handlers in progress.
+  struct TLife {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Alive = true;
+    int Running = 0;
+  };
+  class THandlerScope;
+  // The engine of the current connection with that connection held, or the
+  // fallback engine with an empty holder.
+  TzeqWSAMQP1Message* CurrentEngine(std::shared_ptr<TzeqWSConnection>& aHold);
+  // The engine already stored on aConnection, or nullptr.
+  TzeqWSAMQP1Message* FindConnectionEngine(TzeqWSConnection* aConnection);
+  // Drops the transport connection (peer's close, engine exception).
+  void DropTransport();
+
+  std::string FWSMessageId;
+  std::unique_ptr<TzeqWSAMQP1Message> FWSMessage;
+  std::shared_ptr<TzeqWSConnection> FWSConnection;
+  std::unique_ptr<TzeqAMQP1Options> FAMQPOptions;
+  std::string FHost;
+
+  mutable std::mutex FWSConnectionLock;  // FWSConnection, FHost
+  std::mutex FEnginesLock;               // creation of engines
+  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+};
+
+class TzeqWSProtocol_AMQP1_Client : public TzeqWSProtocol_AMQP1_Client_Base {
+ public:
+  explicit TzeqWSProtocol_AMQP1_Client(TzeqComponent_Base* aOwner = nullptr)
+      : TzeqWSProtocol_AMQP1_Client_Base(aOwner) {}
+};
+
+}  // namespace zeq

@@ -1,0 +1,1 @@
+#include "zeqWebSocket_Protocols.h"

@@ -1,0 +1,150 @@
+// A transport and an AMQP 1.0 protocol component bound together, with what
+// their events report, for tests against real peers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../peers/zeqTestPeers.h"
+#include "zeqAMQP1_FrameText.h"
+#include "zeqWebSocket_Protocols.h"
+
+namespace zeq::protocoltest {
+
+using namespace std::chrono_literals;
+
+struct TEvents {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Connects = 0;
+  int Disconnects = 0;
+  int Closes = 0;
+  std::vector<std::string> Exceptions;
+  std::vector<std::string> SASL;
+  std::vector<std::string> SessionsOpened, SessionsClosed, LinksOpened, LinksClosed;
+  std::map<std::string, int> Sent;
+  std::map<std::string, std::vector<TzeqAMQP1FrameDeliveryStates>> Acks;
+  std::map<std::string, std::vector<std::string>> Received;  // by link name
+  std::string OpenHostname, SaslHostname;
+  std::vector<std::string> FramesOut, FramesIn;
+  bool Trace = false;
+
+  void Note(const std::function<void()>& aChange) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      aChange();
+    }
+    Changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& aDone, std::chrono::milliseconds aTimeout = 15s) {
+    std::unique_lock<std::mutex> lock(Lock);
+    return Changed.wait_for(lock, aTimeout, aDone);
+  }
+  std::size_t AckCount() {
+    std::size_t n = 0;
+    for (auto& [id, v] : Acks) n += v.size();
+    return n;
+  }
+};
+
+struct TBroker {
+  std::string Name;  // "rabbitmq" or "proton_broker"
+  TzeqAMQP1AuthenticationType Auth;
+};
+
+inline std::string PrintBroker(const testing::TestParamInfo<TBroker>& aInfo) { return aInfo.param.Name; }
+
+// The client, the component and the events, on plain TCP to 127.0.0.1:aPort.
+class TLink {
+ public:
+  TLink(int aPort, TzeqAMQP1AuthenticationType aAuth, const std::string& aUser = "guest",
+        const std::string& aPassword = "guest") {
+    FClient.SetNotifyEvents(neNoSync);
+    FClient.Specifications().SetRFC6455(false);
+    FClient.SetHost("127.0.0.1");
+    FClient.SetPort(aPort);
+    FClient.SetConnectTimeout(5000);
+    FAMQP.SetClient(&FClient);
+    TzeqAMQP1Authentication& auth = FAMQP.AMQPOptions().Authentication();
+    auth.SetAuthType(aAuth);
+    auth.SetUsername(aAuth == amqp1authSASLAnonymous ? "anonymous" : aUser);
+    auth.SetPassword(aPassword);
+    Bind();
+  }
+  ~TLink() {
+    FClient.SetActive(false);
+    FAMQP.SetClient(nullptr);
+  }
+
+  TzeqWebSocketClient& Client() { return FClient; }
+  TzeqWSPClient_AMQP1& AMQP() { return FAMQP; }
+  TEvents& Events() { return FEvents; }
+
+  bool Connect() {
+    FClient.SetActive(true);
+    return FEvents.WaitFor([this] { return FEvents.Connects > 0 || FEvents.Disconnects > 0; }) &&
+           FEvents.Connects > 0;
+  }
+
+ private:
+  void Bind() {
+    TEvents& e = FEvents;
+    FAMQP.OnAMQPConnect = [&e](TzeqComponent_Base*, TzeqAMQP1FrameOpen*) { e.Note([&] { ++e.Connects; }); };
+    FAMQP.OnAMQPDisconnect = [&e](TzeqComponent_Base*, int) { e.Note([&] { ++e.Disconnects; }); };
+    FAMQP.OnAMQPClose = [&e](TzeqComponent_Base*, TzeqAMQP1FrameError*) { e.Note([&] { ++e.Closes; }); };
+    FAMQP.OnAMQPException = [&e](TzeqComponent_Base*, const Exception& E) {
+      e.Note([&] { e.Exceptions.push_back(E.Message()); });
+    };
+    FAMQP.OnAMQPSASLAuthentication = [&e](TzeqComponent_Base*, TzeqAMQP1SaslCode, const std::string& aText, bool&) {
+      e.Note([&] { e.SASL.push_back(aText); });
+    };
+    FAMQP.OnAMQPSessionOpen = [&e](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
+      e.Note([&] { e.SessionsOpened.push_back(aSession->ID()); });
+    };
+    FAMQP.OnAMQPSessionClose = [&e](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd*) {
+      e.Note([&] { e.SessionsClosed.push_back(aSession->ID()); });
+    };
+    FAMQP.OnAMQPLinkOpen = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+      e.Note([&] { e.LinksOpened.push_back(aLink->Name()); });
+    };
+    FAMQP.OnAMQPLinkClose = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach*) {
+      e.Note([&] { e.LinksClosed.push_back(aLink->Name()); });
+    };
+    FAMQP.OnAMQPMessageSent = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                   const std::string& aId) { e.Note([&] { ++e.Sent[aId]; }); };
+    FAMQP.OnAMQPMessageSentAck = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                      const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
+                                      TzeqAMQP1FrameDisposition*) { e.Note([&] { e.Acks[aId].push_back(aState); }); };
+    FAMQP.OnAMQPMessage = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
+                               TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
+      std::string text = MessageBodyText(*aMessage);
+      e.Note([&] { e.Received[aLink->Name()].push_back(std::move(text)); });
+    };
+    FAMQP.OnAMQPBeforeWriteFrame = [&e](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+      TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
+      std::string open, sasl;
+      if (auto* o = dynamic_cast<TzeqAMQP1FrameOpen*>(command)) open = o->Hostname();
+      if (auto* s = dynamic_cast<TzeqAMQP1FrameSaslInit*>(command)) sasl = s->Hostname();
+      std::string text = e.Trace ? FrameToText(aFrame) : std::string();
+      e.Note([&] {
+        if (!open.empty()) e.OpenHostname = open;
+        if (!sasl.empty()) e.SaslHostname = sasl;
+        if (e.Trace) e.FramesOut.push_back(text);
+      });
+    };
+  }
+
+  TzeqWebSocketClient FClient;
+  TzeqWSPClient_AMQP1 FAMQP;
+  TEvents FEvents;
+};
+
+}  // namespace zeq::protocoltest

@@ -1,0 +1,174 @@
+// The AMQP 1.0 protocol component over real sockets against RabbitMQ and the
+// Qpid Proton test broker: connect with SASL PLAIN and ANONYMOUS, sessions,
+// links in both directions, messages both ways, outcomes, the broker's host
+// name in the open and the sasl-init, one disconnect per connection, and
+// Stop under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "protocol_test_util.h"
+#include "zeqSysUtils.h"
+
+namespace zeq::protocoltest {
+namespace {
+
+class ProtocolBroker : public testing::TestWithParam<TBroker> {
+ protected:
+  void SetUp() override {
+    FPort = testpeers::PeerPort(GetParam().Name);
+    if (FPort == 0) GTEST_SKIP() << testpeers::PeerMissing(GetParam().Name);
+  }
+  std::unique_ptr<TLink> NewLink() { return std::make_unique<TLink>(FPort, GetParam().Auth); }
+  int FPort = 0;
+};
+
+TEST_P(ProtocolBroker, MessagesMoveBothWaysAndTheConnectionEndsOnce) {
+  auto link = NewLink();
+  TEvents& e = link->Events();
+  TzeqWSPClient_AMQP1& amqp = link->AMQP();
+  // Before any connection the fallback engine answers: nothing happens.
+  EXPECT_EQ(amqp.CreateSession("early"), nullptr);
+  EXPECT_EQ(amqp.ConnectionState(), amqp1csUnknown);
+
+  ASSERT_TRUE(link->Connect()) << (e.Exceptions.empty() ? "" : e.Exceptions[0]);
+  for (int i = 0; i < 100 && amqp.ConnectionState() != amqp1csOpened; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(amqp.ConnectionState(), amqp1csOpened);
+  // The broker's host name, not a built-in one, is named in the open (and in the sasl-init).
+  EXPECT_EQ(e.OpenHostname, "127.0.0.1");
+  if (GetParam().Auth == amqp1authSASLPlain) {
+    EXPECT_EQ(e.SaslHostname, "127.0.0.1");
+  }
+
+  TzeqAMQP1MethodOptions_SessionOpen sessionOptions;
+  sessionOptions.SetAwait(true);
+  ASSERT_NE(amqp.CreateSession("s1", &sessionOptions), nullptr);
+  const std::string address = "q-" + NewGuidText();
+  TzeqAMQP1MethodOptions_CreateSenderLink senderOptions;
+  senderOptions.SetAwait(true);
+  ASSERT_NE(amqp.CreateSenderLink("s1", "out", address, &senderOptions), nullptr);
+  TzeqAMQP1MethodOptions_CreateReceiverLink receiverOptions;
+  receiverOptions.SetAwait(true);
+  ASSERT_NE(amqp.CreateReceiverLink("s1", "in", address, &receiverOptions), nullptr);
+
+  constexpr int kCount = 50;
+  TzeqAMQP1MethodOptions_SendMessage unsettled;
+  unsettled.SetSettled(false);
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(amqp.SendMessage("s1", "out", "m" + std::to_string(i), "id" + std::to_string(i), &unsettled));
+  ASSERT_TRUE(e.WaitFor([&] { return e.AckCount() >= kCount && e.Received["in"].size() >= kCount; }))
+      << "acks " << e.AckCount() << ", received " << e.Received["in"].size();
+  {
+    std::lock_guard<std::mutex> lock(e.Lock);
+    for (int i = 0; i < kCount; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      EXPECT_EQ(e.Sent[id], 1) << id;
+      ASSERT_EQ(e.Acks[id].size(), 1u) << id;
+      EXPECT_EQ(e.Acks[id][0], amqp1fdtsAccepted) << id;
+      EXPECT_EQ(e.Received["in"][static_cast<std::size_t>(i)], "m" + std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(amqp.CloseLink("s1", "out"));
+  EXPECT_TRUE(e.WaitFor([&] { return !e.LinksClosed.empty(); }));
+
+  link->Client().SetActive(false);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  std::this_thread::sleep_for(200ms);  // a second notification would arrive now
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+  // Requests go to the never-connected fallback engine again.
+  EXPECT_EQ(amqp.CreateSession("late"), nullptr);
+
+  // The component is usable for a new connection with a new engine.
+  ASSERT_TRUE(link->Connect());
+  ASSERT_NE(amqp.CreateSession("s2", &sessionOptions), nullptr);
+  link->Client().SetActive(false);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects == 2; }));
+}
+
+TEST_P(ProtocolBroker, StopUnderLoadNeverCrashes) {
+  for (int round = 0; round < 3; ++round) {
+    auto link = NewLink();
+    TEvents& e = link->Events();
+    TzeqWSPClient_AMQP1& amqp = link->AMQP();
+    ASSERT_TRUE(link->Connect());
+    TzeqAMQP1MethodOptions_SessionOpen so;
+    so.SetAwait(true);
+    ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
+    const std::string address = "load-" + NewGuidText();
+    TzeqAMQP1MethodOptions_CreateSenderLink sl;
+    sl.SetAwait(true);
+    ASSERT_NE(amqp.CreateSenderLink("s", "out", address, &sl), nullptr);
+    TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+    rl.SetAwait(true);
+    ASSERT_NE(amqp.CreateReceiverLink("s", "in", address, &rl), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (int i = 0; i < 100000 && !stop; ++i)
+        if (!amqp.SendMessage("s", "out", "load", "l" + std::to_string(i))) break;
+    });
+    e.WaitFor([&] { return e.Received["in"].size() > 200u * static_cast<unsigned>(round + 1); }, 10s);
+    link->Client().SetActive(false);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e.Disconnects, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,
+                         testing::Values(TBroker{"rabbitmq", amqp1authSASLPlain},
+                                         TBroker{"proton_broker", amqp1authSASLAnonymous}),
+                         PrintBroker);
+
+// Every outcome the broker can give a message sent reaches OnAMQPMessageSentAck.
+TEST(ProtocolOutcomes, EveryOutcomeIsReported) {
+  const int port = testpeers::PeerPort("proton_broker");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("proton_broker");
+  TLink link(port, amqp1authSASLAnonymous);
+  TEvents& e = link.Events();
+  ASSERT_TRUE(link.Connect());
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  ASSERT_NE(link.AMQP().CreateSession("s", &so), nullptr);
+  const struct {
+    const char* prefix;
+    TzeqAMQP1FrameDeliveryStates state;
+  } cases[] = {{"", amqp1fdtsAccepted},
+               {"reject/", amqp1fdtsRejected},
+               {"release/", amqp1fdtsReleased},
+               {"modify/", amqp1fdtsModified}};
+  for (const auto& c : cases) {
+    const std::string name = std::string("to-") + c.prefix;
+    TzeqAMQP1MethodOptions_CreateSenderLink sl;
+    sl.SetAwait(true);
+    ASSERT_NE(link.AMQP().CreateSenderLink("s", name, std::string(c.prefix) + NewGuidText(), &sl), nullptr);
+    TzeqAMQP1MethodOptions_SendMessage unsettled;
+    unsettled.SetSettled(false);
+    ASSERT_TRUE(link.AMQP().SendMessage("s", name, "x", name, &unsettled));
+    ASSERT_TRUE(e.WaitFor([&] { return !e.Acks[name].empty(); })) << name;
+    std::lock_guard<std::mutex> lock(e.Lock);
+    EXPECT_EQ(e.Acks[name][0], c.state) << name;
+  }
+}
+
+// A wrong password ends cleanly: the broker's SASL outcome, one disconnect, no open.
+TEST(ProtocolFailures, WrongPasswordEndsCleanly) {
+  const int port = testpeers::PeerPort("rabbitmq");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("rabbitmq");
+  TLink link(port, amqp1authSASLPlain, "guest", "not-the-password");
+  TEvents& e = link.Events();
+  EXPECT_FALSE(link.Connect());
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_EQ(e.Connects, 0);
+  std::lock_guard<std::mutex> lock(e.Lock);
+  EXPECT_FALSE(e.SASL.empty() && e.Exceptions.empty());
+}
+
+}  // namespace
+}  // namespace zeq::protocoltest

@@ -1,0 +1,186 @@
+// The AMQP 1.0 protocol component against small peers made here: one that
+// answers with garbage, one that opens and closes at once, one that never
+// answers the open, and a Proton broker that asks for a short idle time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "protocol_test_util.h"
+
+namespace zeq::protocoltest {
+namespace {
+
+// Accepts one connection on a loopback port and runs a script on it; the
+// socket stays open until the peer is destroyed.
+class TScriptPeer {
+ public:
+  explicit TScriptPeer(std::function<void(int)> aScript) : FScript(std::move(aScript)) {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    listen(FListen, 1);
+    FThread = std::thread([this] {
+      FConn = accept(FListen, nullptr, nullptr);
+      if (FConn >= 0) FScript(FConn);
+    });
+  }
+  ~TScriptPeer() {
+    shutdown(FListen, SHUT_RDWR);
+    close(FListen);
+    FThread.join();
+    if (FConn >= 0) close(FConn);
+  }
+  int Port() const { return FPort; }
+
+  static TBytes ReadN(int aFd, std::size_t aCount) {
+    TBytes out(aCount);
+    std::size_t got = 0;
+    while (got < aCount) {
+      const ssize_t n = recv(aFd, out.data() + got, aCount - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  static void Write(int aFd, const TBytes& aBytes) {
+    ssize_t n = send(aFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL);
+    (void)n;
+  }
+
+ private:
+  std::function<void(int)> FScript;
+  int FListen = -1;
+  int FConn = -1;
+  int FPort = 0;
+  std::thread FThread;
+};
+
+TBytes FrameBytes(TzeqAMQP1RestrictedDescribed& aCommand) {
+  TzeqAMQP1Frame frame;
+  frame.Body().SetCommand(&aCommand);
+  return frame.Write();
+}
+
+const TBytes kAMQPHeader = {'A', 'M', 'Q', 'P', 0, 1, 0, 0};
+
+TEST(ProtocolPeers, GarbageFromThePeerDropsTheConnection) {
+  TScriptPeer peer([](int fd) {
+    TScriptPeer::ReadN(fd, 8);
+    TScriptPeer::Write(fd, TBytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n', '\r', '\n'});
+  });
+  TLink link(peer.Port(), amqp1authSASLPlain);
+  TEvents& e = link.Events();
+  link.Client().SetActive(true);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_EQ(e.Connects, 0);
+  EXPECT_FALSE(e.Exceptions.empty());
+  EXPECT_FALSE(link.Client().Active());
+}
+
+TEST(ProtocolPeers, ThePeersCloseDropsTheConnectionWithoutAClose) {
+  std::atomic<int> bytesAfterClose{-1};
+  TScriptPeer peer([&](int fd) {
+    TScriptPeer::ReadN(fd, 8);  // the client's header, then its open
+    TBytes out = kAMQPHeader;
+    TzeqAMQP1FrameOpen open;
+    open.SetContainerId("peer");
+    TBytes bytes = FrameBytes(open);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TzeqAMQP1FrameClose closeFrame;
+    bytes = FrameBytes(closeFrame);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TScriptPeer::Write(fd, out);
+    // Whatever the client writes from now on (it must not answer the close).
+    TBytes rest;
+    std::uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      rest.insert(rest.end(), buf, buf + n);
+    }
+    bytesAfterClose = static_cast<int>(rest.size());
+  });
+  TLink link(peer.Port(), amqp1authNone);
+  TEvents& e = link.Events();
+  link.Client().SetActive(true);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(e.Connects, 1);
+  EXPECT_EQ(e.Closes, 1);
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_FALSE(link.Client().Active());
+}
+
+TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
+  TScriptPeer peer([](int fd) {
+    std::uint8_t buf[4096];
+    while (recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+  });
+  TLink link(peer.Port(), amqp1authNone);
+  link.AMQP().AMQPOptions().SetIdleTimeout(1000);
+  TEvents& e = link.Events();
+  link.Client().SetActive(true);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }, 30s));
+  EXPECT_EQ(e.Connects, 0);
+  EXPECT_EQ(e.Disconnects, 1);
+}
+
+// A broker asking for a 1.5 s idle time-out: empty frames every 750 ms (not
+// every 0 s), and the broker keeps the connection.
+TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
+  const std::string dir = std::string(ZEQ_BINARY_DIR) + "/protocol_idle_broker";
+  const std::string portFile = dir + "/port";
+  std::remove(portFile.c_str());
+  const std::string cmd = "mkdir -p " + dir + "; python3 " + ZEQ_SOURCE_DIR +
+                          "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile +
+                          " --idle-timeout 1.5 >" + dir + "/log 2>&1 & echo $! >" + dir + "/pid";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int pid = 0;
+  std::ifstream(dir + "/pid") >> pid;
+  struct TKill {
+    int pid;
+    ~TKill() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } killer{pid};
+  int port = 0;
+  for (int i = 0; i < 100 && port == 0; ++i) {
+    std::ifstream in(portFile);
+    in >> port;
+    if (port == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(port, 0) << "the Proton broker did not start";
+
+  TLink link(port, amqp1authSASLAnonymous);
+  TEvents& e = link.Events();
+  ASSERT_TRUE(link.Connect());
+  EXPECT_TRUE(link.Client().HeartBeat().Enabled());
+  EXPECT_EQ(link.Client().HeartBeat().IntervalMs(), 750);
+  EXPECT_EQ(link.Client().HeartBeat().Timeout(), 0);
+  EXPECT_EQ(link.Client().HeartBeatTimerInterval(), 750);
+  std::this_thread::sleep_for(4s);  // well past the broker's idle time-out
+  EXPECT_EQ(e.Disconnects, 0);
+  EXPECT_EQ(e.Closes, 0);
+  EXPECT_TRUE(link.Client().Active());
+}
+
+}  // namespace
+}  // namespace zeq::protocoltest
