@@ -94,6 +94,8 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
                                     const std::string& aDescription, const std::string& aInfo) {
   TzeqAMQP1Session* session = GetSessions().GetSession(aName);
   if (!session) return false;
+  // A message being handed to the application is settled before the end.
+  auto settlement = session->HoldSettlement(TzeqAMQP1Session::kSettlementWaitMs);
   try {
     TzeqAMQP1FrameEnd end;
     if (!aCondition.empty() || !aDescription.empty() || !aInfo.empty()) {

@@ -2,6 +2,7 @@
 // and its handling of received attach, detach and flow frames.
 #include "zeqAMQP1_Session.h"
 
+#include <chrono>
 #include <set>
 
 #include "zeqSysUtils.h"
@@ -154,6 +155,12 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1Session::CreateReceiverLink(const std::string& a
 
 bool TzeqAMQP1Session::CloseLink(const std::string& aName, const std::string& aError) {
   return DoCloseLink(aName, aError);
+}
+
+std::unique_lock<std::recursive_timed_mutex> TzeqAMQP1Session::HoldSettlement(int aTimeoutMs) {
+  std::unique_lock<std::recursive_timed_mutex> lock(FSettleLock, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::milliseconds(aTimeoutMs));
+  return lock;
 }
 
 void TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aState) {
@@ -346,12 +353,20 @@ void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {
   SetOutgoingWindow(flow->NextIncomingId() + flow->IncomingWindow() - NextOutgoingId());
   if (!flow->HasHandle()) return;
   TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(flow->Handle());
-  if (link) link->DoReadFlow(flow);
+  if (!link) return;
+  link->DoReadFlow(flow);
+  // A GetMessage may wait for the answer to its drain.
+  if (link->Mode() == amqp1lnkReceiver) {
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    FSyncCond.notify_all();
+  }
 }
 
 bool TzeqAMQP1Session::DoCloseLink(const std::string& aName, const std::string& aError) {
   TzeqAMQP1Link* link = FLinks.GetLink(aName);
   if (!link) return false;
+  // A message being handed to the application is settled before the detach.
+  auto settlement = HoldSettlement(kSettlementWaitMs);
   // Under the writer's hand-off lock: no transfer for the link follows its
   // detach.
   std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());

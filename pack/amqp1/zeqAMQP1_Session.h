@@ -395,6 +395,10 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   TzeqSerialNumberArithmetic& Available() { return FAvailable; }
   TzeqAMQP1Deliveries& Deliveries() { return FDeliveries; }
 
+  // A drain this side asked for that the peer has not answered yet.
+  bool DrainPending() const { return FDrainPending.load(); }
+  void SetDrainPending(bool aValue) { FDrainPending = aValue; }
+
   void AddDelivery(TzeqAMQP1Delivery* aDelivery) { FDeliveries.Add(aDelivery); }
   bool RemoveDelivery(TzeqAMQP1Delivery* aDelivery);
 
@@ -423,6 +427,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   TzeqAMQP1Deliveries FDeliveries;
   TzeqAMQP1OnSyncMessageEvent FOnSyncMessage;
   std::mutex FSyncLock;
+  std::atomic<bool> FDrainPending{false};
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
@@ -676,6 +681,12 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   bool CloseLink(const std::string& aName, const std::string& aError);
   bool GetMessage(const std::string& aLink, int aTimeout);
   void DoSessionState(TzeqAMQP1SessionState aState);
+  // Held while a received message is handed to the application and settled.
+  // Whoever ends a link or the session takes it first (waiting at most
+  // aTimeoutMs), so that a message reported to the application is settled
+  // before the detach or end leaves; the lock may come back not owned.
+  std::unique_lock<std::recursive_timed_mutex> HoldSettlement(int aTimeoutMs);
+  static constexpr int kSettlementWaitMs = 10000;
 
   TzeqAMQP1OnExceptionEvent OnException;
   TzeqAMQP1OnSessionLinkCloseEvent OnLinkClose;
@@ -758,6 +769,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1Message* FSyncMessage = nullptr;
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
+  std::recursive_timed_mutex FSettleLock;
 };
 
 // The sessions of a connection; owns them.

@@ -118,8 +118,14 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   transfer->SetFirst(delivery != nullptr);
   TzeqAMQP1Delivery* target = delivery ? delivery : link->CurrentDelivery();
   FCurrentDelivery = target;
+  const bool drainPending = link->DrainPending();
   try {
     link->DoReadTransfer(delivery, transfer, aFrame->GetRemainingBytes());
+    if (drainPending && !link->DrainPending()) {
+      // The delivery answered a drain that a GetMessage may wait for.
+      std::lock_guard<std::mutex> lock(FSyncLock);
+      FSyncCond.notify_all();
+    }
   } catch (...) {
     FCurrentDelivery = nullptr;
     // A complete delivery that could not be handled (its message does not
@@ -252,6 +258,8 @@ void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
 
 void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  // Closing the link or the session waits until the message is settled.
+  std::lock_guard<std::recursive_timed_mutex> settlement(FSettleLock);
   TzeqAMQP1Delivery* delivery = aMessage->Delivery();
   // Freed (with its message) however the handling ends.
   struct RemoveOnExit {
@@ -356,14 +364,24 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   }
   link->SetOnSyncMessage([this](void* Sender, TzeqAMQP1Message* aMessage) { OnLinkSyncMessageEvent(Sender, aMessage); });
   bool result = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   try {
-    // One message through link credit; the session's incoming window stays
-    // open for the other links of the session.
-    SendLinkFlow(link, 1, false);
-    if (aTimeout > 0) {
+    // Credit granted while an earlier drain is unanswered would be counted
+    // from a stale delivery-count: wait for the peer's answer first.
+    bool ready = true;
+    if (link->DrainPending()) {
       std::unique_lock<std::mutex> lock(FSyncLock);
-      result = FSyncCond.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return FSyncMessage != nullptr; });
-      FSyncMessage = nullptr;
+      ready = FSyncCond.wait_until(lock, deadline, [link] { return !link->DrainPending(); });
+    }
+    if (ready) {
+      // One message through link credit; the session's incoming window
+      // stays open for the other links of the session.
+      SendLinkFlow(link, 1, false);
+      if (aTimeout > 0) {
+        std::unique_lock<std::mutex> lock(FSyncLock);
+        result = FSyncCond.wait_until(lock, deadline, [this] { return FSyncMessage != nullptr; });
+        FSyncMessage = nullptr;
+      }
     }
   } catch (...) {
     link->SetOnSyncMessage(nullptr);
@@ -374,7 +392,10 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     // Drain the credit, so the peer either sends what it has or reports that
     // it has nothing; a message that still comes reaches OnMessage.
     const std::uint32_t credit = link->Credit().Value();
-    if (credit > 0 && credit < 0x80000000u) SendLinkFlow(link, credit, true);
+    if (credit > 0 && credit < 0x80000000u && !link->DrainPending()) {
+      link->SetDrainPending(true);
+      SendLinkFlow(link, credit, true);
+    }
   }
   return result;
 }

@@ -81,6 +81,8 @@ void TzeqAMQP1ReceiverLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
   FDeliveryCount.SetValue(aFlow->DeliveryCount());
   if (FReadMode == amqp1srmAuto) FCredit.SetValue(aFlow->LinkCredit());
   FAvailable.SetValue(aFlow->Available());
+  // The peer's flow answers a drain.
+  FDrainPending = false;
 }
 
 void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
@@ -97,7 +99,8 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   if (aTransfer->First()) {
     // Credit counts deliveries, however many frames each one spans.
     FDeliveryCount.Inc();
-    FCredit.Dec();
+    // A delivery that uses up the credit also ends a drain.
+    if (FCredit.Dec() == 0) FDrainPending = false;
     FCreditConsumed.Inc();
     if (FAvailable.Value() > 0) FAvailable.Dec();
     if (FCreditConsumed.Value() >= FCreditLimit) {
