@@ -1,7 +1,5 @@
 #include "uDallow.h"
 
-#include <cxxabi.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -27,9 +25,8 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <cstdlib>
-#include <typeinfo>
 
+#include "zeqAMQP1_FrameText.h"
 #include "zeqAMQP1_Message.h"
 #include "zeqAMQP1_Session.h"
 
@@ -71,19 +68,6 @@ template <class T>
 T* Named(T* aWidget, const char* aName) {
   aWidget->setObjectName(QString::fromLatin1(aName));
   return aWidget;
-}
-
-// The class of the performative a frame carries, without namespace.
-std::string FrameClassName(TzeqAMQP1Frame* aFrame) {
-  TzeqAMQP1Described* command = aFrame ? aFrame->Body().Command() : nullptr;
-  if (!command) return "empty frame";
-  const char* raw = typeid(*command).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : raw;
-  std::size_t colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
 }  // namespace
@@ -531,12 +515,14 @@ std::string TfrmDallow::MessageText(TzeqAMQP1Message* aMessage) {
     case amqp1adtData:
       return DataSectionText(data.Data().Binary());
     default:
-      return std::string();
+      // Any other body as the codec renders it.
+      return MessageBodyText(*aMessage);
   }
 }
 
 void TfrmDallow::DoTraceFrame(bool aIn, TzeqAMQP1Frame* aFrame) {
-  std::string text = FrameClassName(aFrame);
+  // One line per frame; a sasl-init shows its mechanism, never its credentials.
+  std::string text = FrameToText(aFrame);
   DoLog(aIn ? DallowLog::FrameIn(text) : DallowLog::FrameOut(text));
 }
 

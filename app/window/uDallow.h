@@ -139,7 +139,8 @@ class TfrmDallow : public QWidget {
                                zeq::TzeqAMQP1FrameDisposition* aDisposition);
 
   // The text the log shows for a received message: an amqp-value as its text,
-  // a data section as its text when it is valid UTF-8, else as hexadecimal.
+  // a data section as its text when it is valid UTF-8, else as hexadecimal;
+  // any other body as the codec renders it.
   static std::string MessageText(zeq::TzeqAMQP1Message* aMessage);
 
  protected:

@@ -22,6 +22,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -128,6 +130,15 @@ class Window {
     QCoreApplication::processEvents();
     if (!aMayFail) ExpectNoError();
   }
+  // A click on the check box's indicator.
+  void Toggle(QCheckBox* aBox) {
+    QStyleOptionButton option;
+    option.initFrom(aBox);
+    QRect indicator = aBox->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, aBox);
+    bool was = aBox->isChecked();
+    QTest::mouseClick(aBox, Qt::LeftButton, {}, indicator.center());
+    EXPECT_NE(aBox->isChecked(), was);
+  }
   void Type(QLineEdit* aEdit, const QString& aText) {
     QTest::mouseClick(aEdit, Qt::LeftButton);
     QTest::keyClick(aEdit, Qt::Key_A, Qt::ControlModifier);
@@ -174,7 +185,7 @@ class Window {
   // Start against 127.0.0.1:aPort without TLS, as the user in the User edit.
   void StartPlain(int aPort, const QString& aUser = "guest", const QString& aPassword = "guest") {
     Type(frm.txtHost, "127.0.0.1");
-    if (frm.chkTLS->isChecked()) Click(frm.chkTLS);
+    if (frm.chkTLS->isChecked()) Toggle(frm.chkTLS);
     Type(frm.txtDefaultPort, QString::number(aPort));
     Type(frm.txtUser, aUser);
     Type(frm.txtPassword, aPassword);
@@ -469,7 +480,7 @@ TEST_P(WindowEdgeTest, Behaves) {
       break;
     }
     case ecClosedPort: {
-      if (f.chkTLS->isChecked()) w.Click(f.chkTLS);
+      if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
       w.Type(f.txtHost, "127.0.0.1");
       w.Type(f.txtDefaultPort, QString::number(FreePort()));
       w.Click(f.btnStart);
