@@ -250,6 +250,8 @@ void TzeqAMQP1::ReadChunk(TBytes aBytes) {
       DoReadBytes(buffer);
     } catch (const std::exception& E) {
       ReportException(E);
+    } catch (...) {
+      ReportException(Exception("An exception of an unknown type was raised while the received bytes were read."));
     }
     std::lock_guard<std::mutex> lock(FLock);
     if (FReentrantReads.empty()) break;
