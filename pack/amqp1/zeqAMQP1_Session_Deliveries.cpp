@@ -388,15 +388,10 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     throw;
   }
   link->SetOnSyncMessage(nullptr);
-  if (!result) {
-    // Drain the credit, so the peer either sends what it has or reports that
-    // it has nothing; a message that still comes reaches OnMessage.
-    const std::uint32_t credit = link->Credit().Value();
-    if (credit > 0 && credit < 0x80000000u && !link->DrainPending()) {
-      link->SetDrainPending(true);
-      SendLinkFlow(link, credit, true);
-    }
-  }
+  // After a time-out the one credit stays granted: a message the peer sends
+  // later still reaches OnMessage, and the next GetMessage grants the same
+  // single credit again. (No drain: RabbitMQ 3.10 ends the whole session with
+  // amqp:internal-error when a drain completes on a classic queue.)
   return result;
 }
 

@@ -360,11 +360,11 @@ TEST(SessionScripted, GetMessageGrantsOneCreditAndLeavesTheWindowOpenForAnAutoRe
   EXPECT_THAT(peer.EventsWith("message:"),
               ElementsAre("message:auto:for-auto", "message:manual:for-manual", "message:auto:again"));
 
-  // Nothing within the time-out: the credit is drained; a message that still
-  // comes reaches the message event.
+  // Nothing within the time-out: the one credit stays granted, so a message
+  // that still comes reaches the message event.
   EXPECT_FALSE(session->GetMessage("manual", 50));
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1, true)));
+  EXPECT_TRUE(peer.Quiet());
   ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(3, Accepted())));
   EXPECT_TRUE(peer.WaitForEvents("message:manual:late"));
