@@ -120,10 +120,12 @@ class TzeqIdTCPClient::THandshakeIO : public TzeqIdHandshakeIO {
 TzeqIdTCPClient::TzeqIdTCPClient() {
   FCloseWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   FReaderWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FCloseWake < 0 || FReaderWake < 0) {
+  FPassWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FCloseWake < 0 || FReaderWake < 0 || FPassWake < 0) {
     const int error = errno;
     if (FCloseWake >= 0) ::close(FCloseWake);
     if (FReaderWake >= 0) ::close(FReaderWake);
+    if (FPassWake >= 0) ::close(FPassWake);
     throw SocketError(error, "eventfd");
   }
 }
@@ -132,6 +134,7 @@ TzeqIdTCPClient::~TzeqIdTCPClient() {
   ReleaseSocket();
   ::close(FCloseWake);
   ::close(FReaderWake);
+  ::close(FPassWake);
 }
 
 void TzeqIdTCPClient::ReleaseSocket() {
@@ -161,6 +164,8 @@ void TzeqIdTCPClient::DrainWake(int aFd) {
 }
 
 void TzeqIdTCPClient::WakeReader() { SignalWake(FReaderWake); }
+
+void TzeqIdTCPClient::WakeReaderPass() { SignalWake(FPassWake); }
 
 void TzeqIdTCPClient::SetWriteTimeout(int aValue) {
   FWriteTimeout = aValue;
@@ -203,8 +208,8 @@ void TzeqIdTCPClient::WaitHandshake(short aEvents, TDeadline aDeadline) {
 }
 
 bool TzeqIdTCPClient::WaitSocket(short aEvents, int aTimeoutMs, bool aWithReaderWake) {
-  pollfd fds[3] = {{FSocket, aEvents, 0}, {FCloseWake, POLLIN, 0}, {FReaderWake, POLLIN, 0}};
-  const nfds_t count = aWithReaderWake ? 3 : 2;
+  pollfd fds[4] = {{FSocket, aEvents, 0}, {FCloseWake, POLLIN, 0}, {FReaderWake, POLLIN, 0}, {FPassWake, POLLIN, 0}};
+  const nfds_t count = aWithReaderWake ? 4 : 2;
   for (;;) {
     if (FClosed) throw EIdClosedSocket();
     const int n = ::poll(fds, count, aTimeoutMs);
@@ -215,6 +220,10 @@ bool TzeqIdTCPClient::WaitSocket(short aEvents, int aTimeoutMs, bool aWithReader
     if (n == 0) return false;
     if (fds[1].revents) throw EIdClosedSocket();
     if (aWithReaderWake && fds[2].revents) return false;
+    if (aWithReaderWake && fds[3].revents) {
+      DrainWake(FPassWake);  // one extra pass of the reader (queued writes to flush)
+      if (!fds[0].revents) return false;
+    }
     return true;
   }
 }
@@ -327,6 +336,7 @@ void TzeqIdTCPClient::Connect() {
   ReleaseSocket();
   DrainWake(FCloseWake);
   DrainWake(FReaderWake);
+  DrainWake(FPassWake);
   FClosed = false;
   FPeerClosed = false;
   ClearInputBuffer();

@@ -363,6 +363,9 @@ class TzeqIdTCPClient {
   void Write(const TBytes& aBytes) { Write(aBytes.data(), aBytes.size()); }
   // Wakes the reader's wait (CheckForDataOnSource) for good.
   void WakeReader();
+  // Ends the reader's current wait once, so that its thread runs another
+  // pass (it flushes queued writes there).
+  void WakeReaderPass();
   // Closes the socket without reporting a status: a peer's close seen by the
   // reader, or a TLS session that must end.
   void CloseSocket();
@@ -416,6 +419,7 @@ class TzeqIdTCPClient {
   int FSocket = -1;
   int FCloseWake = -1;   // signalled when the socket is closed here: ends every wait
   int FReaderWake = -1;  // signalled when the reader must stop: ends the reader's waits
+  int FPassWake = -1;    // signalled for one more pass of the reader
   SSL* FSSL = nullptr;
   std::mutex FSSLLock;  // keeps TLS reads and writes apart
   std::atomic<bool> FOpen{false};

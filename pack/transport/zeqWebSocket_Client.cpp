@@ -463,8 +463,8 @@ void TzeqWSProtocol_Client::Loaded() {
 
 void TzeqWSProtocol_Client::ClientDestroyed() { FClient = nullptr; }
 
-void TzeqWSProtocol_Client::WriteData(const std::string& aText) {
-  if (TzeqWSClient* client = FClient.load()) client->WriteData(aText);
+void TzeqWSProtocol_Client::WriteData(const std::string& aText, int aSize, bool aStreaming) {
+  if (TzeqWSClient* client = FClient.load()) client->WriteData(aText, aSize, aStreaming);
 }
 
 void TzeqWSProtocol_Client::WriteData(TzeqMemoryStream& aStream, int aSize, bool aStreaming) {

@@ -521,7 +521,7 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
 
   // Writes (or queues) the UTF-8 bytes of aText / the whole stream from
   // position 0. Nothing while the connection is not enabled. Raises on failure.
-  void WriteData(const std::string& aText);
+  void WriteData(const std::string& aText, int aSize = 0, bool aStreaming = false);
   void WriteData(TzeqMemoryStream& aStream, int aSize = 0, bool aStreaming = false);
   void WriteData(const TBytes& aBytes);
   // The raw road's ping: aText written as UTF-8 bytes, LastPing (and FirstPing) set.
@@ -559,6 +559,7 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
  protected:
   void DoReadTCP(TzeqWSCustomClient& aTCP);
   void DoWriteTCP(const std::uint8_t* aData, std::size_t aCount);
+  void WakeReaderForQueue();
   void HandBinary(TzeqMemoryStream& aStream);
 
   TzeqCriticalSection FCS;
@@ -816,7 +817,7 @@ class TzeqWSComponent_Client : public TzeqWSComponent {
   virtual void DoRegisterProtocol(TzeqWSProtocol* aObject);
   virtual void DoUnRegisterProtocol(TzeqWSProtocol* aObject);
 
-  virtual void WriteData(const std::string& aText) = 0;
+  virtual void WriteData(const std::string& aText, int aSize = 0, bool aStreaming = false) = 0;
   virtual void WriteData(TzeqMemoryStream& aStream, int aSize = 0, bool aStreaming = false) = 0;
   virtual std::string WriteAndWaitData(const std::string& aText, int aTimeout) = 0;
 
@@ -922,7 +923,7 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   bool Connect(int aTimeout);
   bool Disconnect(int aTimeout);
   bool Connected();
-  void WriteData(const std::string& aText) override;
+  void WriteData(const std::string& aText, int aSize = 0, bool aStreaming = false) override;
   void WriteData(TzeqMemoryStream& aStream, int aSize = 0, bool aStreaming = false) override;
   std::string WriteAndWaitData(const std::string& aText, int aTimeout) override;
   void Ping(const std::string& aText = "");
@@ -1080,7 +1081,7 @@ class TzeqWSProtocol_Client : public TzeqWSProtocol {
   void Loaded() override;
 
   // Writes through the client (nothing without one).
-  void WriteData(const std::string& aText);
+  void WriteData(const std::string& aText, int aSize = 0, bool aStreaming = false);
   void WriteData(TzeqMemoryStream& aStream, int aSize = 0, bool aStreaming = false);
 
   // The protocol's own connect event: stops the client's watchdog and resets its attempts.

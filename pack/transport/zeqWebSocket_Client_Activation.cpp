@@ -266,11 +266,11 @@ bool TzeqWSClient::Connected() {
 // ---------------------------------------------------------------------------
 // Writes
 
-void TzeqWSClient::WriteData(const std::string& aText) {
+void TzeqWSClient::WriteData(const std::string& aText, int aSize, bool aStreaming) {
   auto connection = CurrentConnection();
   if (!connection) return;
   try {
-    connection->WriteData(aText);
+    connection->WriteData(aText, aSize, aStreaming);
   } catch (const std::exception& e) {
     // A write that fails because this side is closing the connection is no error.
     if (!connection->Disconnected() && !connection->MustDisconnect()) DoConnectionError(connection.get(), e.what());

@@ -186,6 +186,7 @@ void TzeqWSConnection::WriteData(const TBytes& aBytes) {
     const int queue = FQueueOptions.Binary().Level() - qmLevel0;
     std::lock_guard<std::mutex> lock(FQueueLock[queue]);
     FQueues[queue].push_back({1, aBytes});
+    WakeReaderForQueue();
     return;
   }
   if (!FEnabled) return;
@@ -202,11 +203,12 @@ void TzeqWSConnection::WriteData(TzeqMemoryStream& aStream, int /*aSize*/, bool 
   DoWriteTCP(aStream.Bytes().data(), aStream.Bytes().size());
 }
 
-void TzeqWSConnection::WriteData(const std::string& aText) {
+void TzeqWSConnection::WriteData(const std::string& aText, int /*aSize*/, bool /*aStreaming*/) {
   if (FQueueOptions.Text().Level() != qmNone) {
     const int queue = FQueueOptions.Text().Level() - qmLevel0;
     std::lock_guard<std::mutex> lock(FQueueLock[queue]);
     FQueues[queue].push_back({0, TBytes(aText.begin(), aText.end())});
+    WakeReaderForQueue();
     return;
   }
   if (!FEnabled) return;
@@ -218,6 +220,7 @@ void TzeqWSConnection::Ping(const std::string& aText) {
     const int queue = FQueueOptions.Ping().Level() - qmLevel0;
     std::lock_guard<std::mutex> lock(FQueueLock[queue]);
     FQueues[queue].push_back({2, TBytes(aText.begin(), aText.end())});
+    WakeReaderForQueue();
     return;
   }
   if (!FEnabled) return;
@@ -225,6 +228,11 @@ void TzeqWSConnection::Ping(const std::string& aText) {
   const TDateTime now = Now();
   FLastPing = now;
   if (FFirstPing.load() == 0) FFirstPing = now;
+}
+
+void TzeqWSConnection::WakeReaderForQueue() {
+  // The read thread flushes the queues on its next pass; it is waiting for data.
+  if (std::shared_ptr<TzeqWSCustomClient> tcp = FTCPConnection.lock()) tcp->WakeReaderPass();
 }
 
 void TzeqWSConnection::FlushQueues() {

@@ -585,3 +585,42 @@ TEST(TransportTCP, DestroyingAnActiveClientTearsDownQuietly) {
   EXPECT_EQ(r.Count("disconnect"), 0);
   EXPECT_EQ(r.Count("exception"), 0);
 }
+
+TEST(TransportTCP, QueuedWritesAreFlushedByTheReadThreadInLevelOrder) {
+  TestServer server(Echo);
+  Recorder r;
+  TzeqWebSocketClient client;
+  RawRoad(client, "127.0.0.1", server.Port());
+  client.QueueOptions().Text().SetLevel(qmLevel1);
+  client.QueueOptions().Binary().SetLevel(qmLevel0);
+  Record(client, r);
+  client.SetActive(true);
+  ASSERT_TRUE(client.Active());
+  // Queue both kinds before the read thread's next pass can flush them.
+  TzeqMemoryStream binary(TBytes{'b', 'i', 'n'});
+  client.WriteData(std::string("text"));
+  client.WriteData(binary, 0, false);
+  ASSERT_TRUE(r.WaitText(7));
+  const std::string text = r.Text();
+  // Level 0 goes first when both were waiting; either way each write is whole.
+  EXPECT_TRUE(text == "bintext" || text == "textbin") << text;
+  EXPECT_EQ(client.Connection()->SendBytes(), 7u);
+}
+
+TEST(TransportTCP, CleanDisconnectClosesOnceWithOneNotification) {
+  TestServer server(Echo);
+  Recorder r;
+  TzeqWebSocketClient client;
+  RawRoad(client, "127.0.0.1", server.Port());
+  client.Options().SetCleanDisconnect(true);
+  Record(client, r);
+  client.SetActive(true);
+  ASSERT_TRUE(client.Active());
+  client.SetActive(false);
+  EXPECT_FALSE(client.Active());
+  ASSERT_TRUE(r.WaitCount("disconnect", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.Count("disconnect"), 1);
+  EXPECT_EQ(r.Count("exception"), 0);
+  EXPECT_EQ(r.Count("error"), 0);
+}

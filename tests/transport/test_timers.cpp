@@ -230,7 +230,8 @@ TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
   ASSERT_TRUE(r.WaitCount("disconnect", 1, 10s));
   // The disconnect started the watchdog again, which reconnects.
   ASSERT_TRUE(r.WaitCount("connect", 2, 10s));
-  EXPECT_EQ(client.WatchDogAttempts(), 0);
+  // The count is reset right after the connect event.
+  EXPECT_TRUE(r.WaitFor([&] { return client.WatchDogAttempts() == 0; }, 5s));
   EXPECT_FALSE(client.WatchDogTimerEnabled());
   EXPECT_TRUE(client.Active());
   // Deactivation stops further retries.
