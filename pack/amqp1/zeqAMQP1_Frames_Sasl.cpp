@@ -20,6 +20,14 @@ void TzeqAMQP1FrameSaslMechanisms::DoWrite() {
 void TzeqAMQP1FrameSaslMechanisms::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                                std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
+  // A multiple field may carry a single symbol instead of an array of one (brokers such as
+  // Qpid's and Azure's send it that way): keep it as the one mechanism offered.
+  if (aFormatCode == 0xa3 || aFormatCode == 0xb3) {
+    Fields().Clear();
+    Fields().SetIsArray(true);
+    Fields().AddString("0", aBytes.ReadSymbol(aFormatCode));
+    return;
+  }
   aBytes.ReadArray(aFormatCode, Fields());
 }
 

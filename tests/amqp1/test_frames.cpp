@@ -308,9 +308,11 @@ TEST(Sasl, MechanismsOffered) {
     EXPECT_EQ(m->Anonymous(), c.Anonymous) << c.Name;
     EXPECT_EQ(m->_External(), c.External) << c.Name;
   }
-  EXPECT_EQ(
-      ErrorText([] { Decode<TzeqAMQP1FrameSaslMechanisms>(Hex("00 53 40 c0 08 01 a3 05 50 4c 41 49 4e")); }),
-      "Invalid Format Code: 163.");
+  // A single symbol in place of an array of one is the one mechanism offered.
+  auto single = Decode<TzeqAMQP1FrameSaslMechanisms>(Hex("00 53 40 c0 08 01 a3 05 50 4c 41 49 4e"));
+  EXPECT_TRUE(single->Plain());
+  EXPECT_FALSE(single->Anonymous());
+  EXPECT_EQ(single->Fields().AsJSON(), R"(["PLAIN"])");
 
   TzeqAMQP1FrameSaslMechanisms offer;
   offer.Fields().AddSymbol("0", "PLAIN");
