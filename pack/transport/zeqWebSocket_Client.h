@@ -545,14 +545,15 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   std::function<void(TzeqWSConnection*)> OnEnabled;
   std::function<void(TzeqWSConnection*)> OnBeforeDisconnect;
 
-  // The disconnect notification is raised once: the first caller gets True.
-  bool MarkDisconnectNotified() { return !FDisconnectNotified.exchange(true); }
   // The read thread is inside the read (handing bytes to protocol components)
-  // between BeginRead and EndRead. A disconnect notification asked for
-  // meanwhile is deferred: EndRead returns True when it must be raised now.
+  // between BeginRead and EndRead. The disconnect notification is raised
+  // once, and never while the read thread is inside the read: asked for
+  // meanwhile, it is deferred and EndRead returns True when it must be raised
+  // now. BeginRead returns False once the notification has been raised.
+  enum TDisconnectNotice : std::uint8_t { dnRaise, dnDeferred, dnDone };
+  TDisconnectNotice ClaimDisconnectNotification();
   bool BeginRead();
   bool EndRead();
-  bool DeferDisconnectNotification();
   // The TCP client the connection was made on (for identity only).
   const TzeqWSCustomClient* TCPRaw() const { return FTCPRaw; }
 
@@ -589,7 +590,8 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   int FCloseCode = 0;
   std::string FCloseReason;
   std::atomic<bool> FEnabled{false}, FDisconnected{false}, FMustDisconnect{false};
-  std::atomic<bool> FDisconnectOnce{false}, FDisconnectNotified{false}, FClosing{false};
+  std::atomic<bool> FDisconnectOnce{false}, FClosing{false};
+  bool FDisconnectNotified = false;  // guarded by FReadGate
   bool FNotifyConnection = true, FNotifyDisconnection = true, FIsInternal = false;
   std::atomic<TDateTime> FLastPing{0}, FLastPong{0}, FFirstPing{0};
   TzeqWSQueueOptions FQueueOptions;

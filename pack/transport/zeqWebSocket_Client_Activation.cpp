@@ -358,8 +358,7 @@ void TzeqWSClient::DoNotifyDisconnect(TzeqWSConnection* aConnection) {
   StateChanged();
   // While the read thread is handing bytes to a protocol component, the
   // notification waits until it has left: it is raised on its way out.
-  if (aConnection->DeferDisconnectNotification()) return;
-  if (!aConnection->MarkDisconnectNotified()) return;
+  if (aConnection->ClaimDisconnectNotification() != TzeqWSConnection::dnRaise) return;
   if (IsDestroying()) return;
   struct TClear {
     std::atomic<bool>& flag;
@@ -729,7 +728,12 @@ void TzeqWSClient::OnClientReadEvent(TzeqWSCustomClient* aTCPClient) {
   auto connection = ConnectionOf(aTCPClient);  // held: not freed while this read uses it
   if (!connection || connection->Disconnected()) return;
   FReadingThread = true;
-  connection->BeginRead();
+  if (!connection->BeginRead()) {
+    // Already notified as disconnected: nothing more is handed on.
+    FReadingThread = false;
+    StateChanged();
+    return;
+  }
   try {
     connection->ReadData();
   } catch (const std::exception& e) {

@@ -93,6 +93,7 @@ void TzeqWSConnection::DoInitialize(const std::shared_ptr<TzeqWSCustomClient>& a
 
 bool TzeqWSConnection::BeginRead() {
   std::lock_guard<std::mutex> lock(FReadGate);
+  if (FDisconnectNotified) return false;
   FInRead = true;
   return true;
 }
@@ -105,11 +106,15 @@ bool TzeqWSConnection::EndRead() {
   return pending;
 }
 
-bool TzeqWSConnection::DeferDisconnectNotification() {
+TzeqWSConnection::TDisconnectNotice TzeqWSConnection::ClaimDisconnectNotification() {
   std::lock_guard<std::mutex> lock(FReadGate);
-  if (!FInRead) return false;
-  FDisconnectPending = true;
-  return true;
+  if (FDisconnectNotified) return dnDone;
+  if (FInRead) {
+    FDisconnectPending = true;
+    return dnDeferred;
+  }
+  FDisconnectNotified = true;
+  return dnRaise;
 }
 
 void TzeqWSConnection::ReadData() {
