@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# TLS in front of the test RabbitMQ for the window's tests: a CA made here, a certificate for
+# TLS in front of the test RabbitMQ for the window and command-line tests: a CA made here, a certificate for
 # localhost that it signs, and socat accepting TLS on a free loopback port and passing each
 # connection on to RabbitMQ's plain AMQP port.
 # Usage: tls_front.sh start|stop <state-dir> <rabbitmq-state-dir>
