@@ -157,10 +157,30 @@ bool TzeqAMQP1Session::CloseLink(const std::string& aName, const std::string& aE
   return DoCloseLink(aName, aError);
 }
 
-std::unique_lock<std::recursive_timed_mutex> TzeqAMQP1Session::HoldSettlement(int aTimeoutMs) {
-  std::unique_lock<std::recursive_timed_mutex> lock(FSettleLock, std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::milliseconds(aTimeoutMs));
-  return lock;
+TzeqAMQP1Session::TSettlement TzeqAMQP1Session::HoldSettlement(int aTimeoutMs) {
+  return TSettlement(FSettleLock, aTimeoutMs);
+}
+
+bool TzeqAMQP1Session::TSettleLock::Lock(int aTimeoutMs) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  const auto free = [&] { return FDepth == 0 || FOwner == self; };
+  if (aTimeoutMs < 0) {
+    FFree.wait(lock, free);
+  } else if (!FFree.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), free)) {
+    return false;
+  }
+  FOwner = self;
+  ++FDepth;
+  return true;
+}
+
+void TzeqAMQP1Session::TSettleLock::Unlock() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (--FDepth == 0) FOwner = std::thread::id();
+  }
+  FFree.notify_all();
 }
 
 void TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aState) {

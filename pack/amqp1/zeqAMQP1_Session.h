@@ -685,8 +685,39 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled
   // before the detach or end leaves; the lock may come back not owned.
-  std::unique_lock<std::recursive_timed_mutex> HoldSettlement(int aTimeoutMs);
+  class TSettlement;
+  TSettlement HoldSettlement(int aTimeoutMs);
   static constexpr int kSettlementWaitMs = 10000;
+
+  // A re-entrant lock whose waits can time out, built on a condition
+  // variable; a TSettlement holds it while it lives (when it got it).
+  class TSettleLock {
+   public:
+    // Waits at most aTimeoutMs (forever when negative); false on time-out.
+    bool Lock(int aTimeoutMs);
+    void Unlock();
+
+   private:
+    std::mutex FLock;
+    std::condition_variable FFree;
+    std::thread::id FOwner;
+    int FDepth = 0;
+  };
+  class TSettlement {
+   public:
+    TSettlement(TSettleLock& aLock, int aTimeoutMs) : FLock(aLock), FOwned(aLock.Lock(aTimeoutMs)) {}
+    TSettlement(TSettlement&& aOther) noexcept : FLock(aOther.FLock), FOwned(aOther.FOwned) { aOther.FOwned = false; }
+    TSettlement(const TSettlement&) = delete;
+    TSettlement& operator=(const TSettlement&) = delete;
+    ~TSettlement() {
+      if (FOwned) FLock.Unlock();
+    }
+    bool Owned() const { return FOwned; }
+
+   private:
+    TSettleLock& FLock;
+    bool FOwned;
+  };
 
   TzeqAMQP1OnExceptionEvent OnException;
   TzeqAMQP1OnSessionLinkCloseEvent OnLinkClose;
@@ -769,7 +800,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1Message* FSyncMessage = nullptr;
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
-  std::recursive_timed_mutex FSettleLock;
+  TSettleLock FSettleLock;
 };
 
 // The sessions of a connection; owns them.

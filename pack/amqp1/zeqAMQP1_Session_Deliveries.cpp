@@ -259,7 +259,7 @@ void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
 void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
   // Closing the link or the session waits until the message is settled.
-  std::lock_guard<std::recursive_timed_mutex> settlement(FSettleLock);
+  TSettlement settlement(FSettleLock, -1);
   TzeqAMQP1Delivery* delivery = aMessage->Delivery();
   // Freed (with its message) however the handling ends.
   struct RemoveOnExit {
