@@ -163,9 +163,13 @@ void TzeqIdTCPClient::DrainWake(int aFd) {
   }
 }
 
-void TzeqIdTCPClient::WakeReader() { SignalWake(FReaderWake); }
+void TzeqIdTCPClient::WakeReader() {
+  SignalWake(FReaderWake);
+}
 
-void TzeqIdTCPClient::WakeReaderPass() { SignalWake(FPassWake); }
+void TzeqIdTCPClient::WakeReaderPass() {
+  SignalWake(FPassWake);
+}
 
 void TzeqIdTCPClient::SetWriteTimeout(int aValue) {
   FWriteTimeout = aValue;
@@ -189,7 +193,8 @@ void TzeqIdTCPClient::SetKeepAlive(bool aEnabled, int aTimeMs, int aIntervalMs) 
 int TzeqIdTCPClient::MsUntil(TDeadline aDeadline) const {
   if (!aDeadline) return -1;
   const auto left =
-      std::chrono::duration_cast<std::chrono::microseconds>(*aDeadline - std::chrono::steady_clock::now()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(*aDeadline - std::chrono::steady_clock::now())
+          .count();
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);  // rounded up: never wake before it
 }
 
@@ -208,7 +213,8 @@ void TzeqIdTCPClient::WaitHandshake(short aEvents, TDeadline aDeadline) {
 }
 
 bool TzeqIdTCPClient::WaitSocket(short aEvents, int aTimeoutMs, bool aWithReaderWake) {
-  pollfd fds[4] = {{FSocket, aEvents, 0}, {FCloseWake, POLLIN, 0}, {FReaderWake, POLLIN, 0}, {FPassWake, POLLIN, 0}};
+  pollfd fds[4] = {
+      {FSocket, aEvents, 0}, {FCloseWake, POLLIN, 0}, {FReaderWake, POLLIN, 0}, {FPassWake, POLLIN, 0}};
   const nfds_t count = aWithReaderWake ? 4 : 2;
   for (;;) {
     if (FClosed) throw EIdClosedSocket();
@@ -394,7 +400,9 @@ void TzeqIdTCPClient::Disconnect(bool /*aNotifyPeer*/) {
   if (wasOpen) DoStatus(hsDisconnected, "");
 }
 
-bool TzeqIdTCPClient::Connected() { return FOpen && !FClosed && !(FPeerClosed && InputBufferIsEmpty()); }
+bool TzeqIdTCPClient::Connected() {
+  return FOpen && !FClosed && !(FPeerClosed && InputBufferIsEmpty());
+}
 
 bool TzeqIdTCPClient::InputBufferIsEmpty() {
   std::lock_guard<std::mutex> lock(FBufferLock);
@@ -597,7 +605,9 @@ int TzeqIdTCPClient::LocalPort() const {
 
 TzeqIdThread::TzeqIdThread(std::string aDebugName) : FDebugName(std::move(aDebugName)) {}
 
-TzeqIdThread::~TzeqIdThread() { TerminateAndWait(); }
+TzeqIdThread::~TzeqIdThread() {
+  TerminateAndWait();
+}
 
 void TzeqIdThread::TerminateAndWait() {
   FTerminated = true;
@@ -609,7 +619,9 @@ void TzeqIdThread::Start() {
   FStarted = true;
 }
 
-void TzeqIdThread::Terminate() { FTerminated = true; }
+void TzeqIdThread::Terminate() {
+  FTerminated = true;
+}
 
 bool TzeqIdThread::Finished() {
   std::lock_guard<std::mutex> lock(FLock);

@@ -28,7 +28,14 @@ struct sockaddr;
 namespace zeq {
 
 enum TIdIPVersion : std::uint8_t { Id_IPv4 = 0, Id_IPv6 = 1 };
-enum TIdStatus : std::uint8_t { hsResolving, hsConnecting, hsConnected, hsDisconnecting, hsDisconnected, hsStatusText };
+enum TIdStatus : std::uint8_t {
+  hsResolving,
+  hsConnecting,
+  hsConnected,
+  hsDisconnecting,
+  hsDisconnected,
+  hsStatusText
+};
 enum TzeqTCPMode : std::uint8_t { tcpmDefault = 0, tcpmCommands = 1 };
 
 // ---------------------------------------------------------------------------
@@ -63,7 +70,8 @@ class EIdReadTimeout : public EIdException {
 // An operating-system error; LastError is errno.
 class EIdSocketError : public EIdException {
  public:
-  EIdSocketError(int aLastError, const std::string& aMessage) : EIdException(aMessage), FLastError(aLastError) {}
+  EIdSocketError(int aLastError, const std::string& aMessage)
+      : EIdException(aMessage), FLastError(aLastError) {}
   int LastError() const { return FLastError; }
 
  private:

@@ -18,12 +18,13 @@ namespace {
 std::string TimeStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -38,7 +39,8 @@ void TzeqIdLogFile::Open() {
   if (FFile || FFilename.empty()) return;
   // Owner-only from the moment it exists: the log holds credentials in clear.
   const int fd = ::open(FFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) throw EIdException("Could not open the log file \"" + FFilename + "\": " + std::strerror(errno));
+  if (fd < 0)
+    throw EIdException("Could not open the log file \"" + FFilename + "\": " + std::strerror(errno));
   FFile = ::fdopen(fd, "a");
   if (!FFile) {
     ::close(fd);
@@ -61,7 +63,9 @@ void TzeqIdLogFile::Connect(const std::string& aPeer) {
   }
   WriteLine("Stat Connected to " + aPeer + ".");
 }
-void TzeqIdLogFile::Disconnect() { WriteLine("Stat Disconnected."); }
+void TzeqIdLogFile::Disconnect() {
+  WriteLine("Stat Disconnected.");
+}
 
 void TzeqIdLogFile::Receive(const std::uint8_t* aData, std::size_t aCount) {
   WriteLine("Recv " + std::to_string(aCount) + ": " + BytesToHex(aData, aCount));

@@ -73,12 +73,13 @@ THttpResponse ReadHttpResponse(TzeqIdHandshakeIO& aIO) {
   // Byte by byte, so that nothing after the header (the tunnel's first bytes) is taken.
   std::string header;
   while (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (header.size() >= kMaxHeader) throw EIdProxyError("HTTP proxy sent a response header that is too long.");
+    if (header.size() >= kMaxHeader)
+      throw EIdProxyError("HTTP proxy sent a response header that is too long.");
     char c;
     if (aIO.Recv(&c, 1) == 0) {
       if (header.empty()) throw EIdProxyError("HTTP proxy closed the connection without an answer.");
-      throw EIdProxyError("HTTP proxy closed the connection in the middle of its answer: \"" + Printable(header) +
-                          "\".");
+      throw EIdProxyError("HTTP proxy closed the connection in the middle of its answer: \"" +
+                          Printable(header) + "\".");
     }
     header += c;
     if (header.size() == 5 && header != "HTTP/")
@@ -147,13 +148,14 @@ std::string Socks5ReplyText(int aCode) {
 
 // ---------------------------------------------------------------------------
 
-void TzeqIdConnectThroughHttpProxy::MakeConnection(TzeqIdHandshakeIO& aIO, const std::string& aHost, int aPort,
-                                                   TIdIPVersion /*aIPVersion*/) {
+void TzeqIdConnectThroughHttpProxy::MakeConnection(TzeqIdHandshakeIO& aIO, const std::string& aHost,
+                                                   int aPort, TIdIPVersion /*aIPVersion*/) {
   const std::string target =
       (aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost) + ":" + std::to_string(aPort);
   auto request = [&](bool aWithCredentials) {
     std::string text = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n";
-    if (aWithCredentials) text += "Proxy-Authorization: Basic " + Base64(FUsername + ":" + FPassword) + "\r\n";
+    if (aWithCredentials)
+      text += "Proxy-Authorization: Basic " + Base64(FUsername + ":" + FPassword) + "\r\n";
     text += "\r\n";
     aIO.Send(text.data(), text.size());
   };
@@ -164,7 +166,8 @@ void TzeqIdConnectThroughHttpProxy::MakeConnection(TzeqIdHandshakeIO& aIO, const
       aIO.Reconnect();
     } else {
       std::string body(static_cast<std::size_t>(r.contentLength), '\0');
-      aIO.RecvExact(body.data(), body.size(), "HTTP proxy closed the connection in the middle of its answer.");
+      aIO.RecvExact(body.data(), body.size(),
+                    "HTTP proxy closed the connection in the middle of its answer.");
     }
     request(true);
     r = ReadHttpResponse(aIO);
@@ -203,7 +206,8 @@ void TzeqIdSocksInfo::MakeSocks4Connection(TzeqIdHandshakeIO& aIO, const std::st
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(aHost.c_str(), nullptr, &hints, &list);
     if (rc != 0 || list == nullptr)
-      throw EIdResolveError("Could not resolve host \"" + aHost + "\" for the SOCKS4 proxy: " + gai_strerror(rc));
+      throw EIdResolveError("Could not resolve host \"" + aHost +
+                            "\" for the SOCKS4 proxy: " + gai_strerror(rc));
     address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
     ::freeaddrinfo(list);
   }
@@ -228,16 +232,19 @@ void TzeqIdSocksInfo::MakeSocks4Connection(TzeqIdHandshakeIO& aIO, const std::st
   aIO.RecvExact(reply, sizeof reply,
                 std::string(name) + " proxy closed the connection before its reply was complete.");
   if (reply[0] != 0)
-    throw EIdProxyError(Format("%s proxy sent an invalid reply (version %d).", {name, std::to_string(reply[0])}));
+    throw EIdProxyError(
+        Format("%s proxy sent an invalid reply (version %d).", {name, std::to_string(reply[0])}));
   switch (reply[1]) {
     case 90:
       return;
     case 91:
       throw EIdProxyError(std::string(name) + " proxy rejected the request or it failed.");
     case 92:
-      throw EIdProxyError(std::string(name) + " proxy rejected the request: it cannot reach the client's identd.");
+      throw EIdProxyError(std::string(name) +
+                          " proxy rejected the request: it cannot reach the client's identd.");
     case 93:
-      throw EIdProxyError(std::string(name) + " proxy rejected the request: the user id was not confirmed by identd.");
+      throw EIdProxyError(std::string(name) +
+                          " proxy rejected the request: the user id was not confirmed by identd.");
     default:
       throw EIdProxyError(
           Format("%s proxy sent an invalid reply (code %d).", {name, std::to_string(reply[1])}));
@@ -251,8 +258,10 @@ void TzeqIdSocksInfo::MakeSocks5Connection(TzeqIdHandshakeIO& aIO, const std::st
   aIO.Send(greeting.data(), greeting.size());
   std::uint8_t choice[2];
   aIO.RecvExact(choice, 2, closed);
-  if (choice[0] != 5) throw EIdProxyError(Format("SOCKS5 proxy sent an invalid reply (version %d).", choice[0]));
-  if (choice[1] == 0xFF) throw EIdProxyError("SOCKS5 proxy accepts none of the offered authentication methods.");
+  if (choice[0] != 5)
+    throw EIdProxyError(Format("SOCKS5 proxy sent an invalid reply (version %d).", choice[0]));
+  if (choice[1] == 0xFF)
+    throw EIdProxyError("SOCKS5 proxy accepts none of the offered authentication methods.");
   if (choice[1] == 2 && credentials) {
     if (FUsername.size() > 255 || FPassword.size() > 255)
       throw EIdProxyError("SOCKS5 user name and password are limited to 255 bytes each.");
@@ -266,10 +275,12 @@ void TzeqIdSocksInfo::MakeSocks5Connection(TzeqIdHandshakeIO& aIO, const std::st
     std::uint8_t status[2];
     aIO.RecvExact(status, 2, closed);
     if (status[0] != 1 && status[0] != 5)
-      throw EIdProxyError(Format("SOCKS5 proxy sent an invalid authentication reply (version %d).", status[0]));
+      throw EIdProxyError(
+          Format("SOCKS5 proxy sent an invalid authentication reply (version %d).", status[0]));
     if (status[1] != 0) throw EIdProxyError("SOCKS5 proxy rejected the user name or password.");
   } else if (choice[1] != 0) {
-    throw EIdProxyError(Format("SOCKS5 proxy chose an authentication method that was not offered (%d).", choice[1]));
+    throw EIdProxyError(
+        Format("SOCKS5 proxy chose an authentication method that was not offered (%d).", choice[1]));
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -293,7 +304,8 @@ void TzeqIdSocksInfo::MakeSocks5Connection(TzeqIdHandshakeIO& aIO, const std::st
 
   std::uint8_t reply[4];
   aIO.RecvExact(reply, 4, closed);
-  if (reply[0] != 5) throw EIdProxyError(Format("SOCKS5 proxy sent an invalid reply (version %d).", reply[0]));
+  if (reply[0] != 5)
+    throw EIdProxyError(Format("SOCKS5 proxy sent an invalid reply (version %d).", reply[0]));
   if (reply[1] != 0)
     throw EIdProxyError(Format("SOCKS5 proxy refused the connection: %s (%d).",
                                {Socks5ReplyText(reply[1]), std::to_string(reply[1])}));

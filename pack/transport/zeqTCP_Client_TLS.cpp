@@ -41,10 +41,12 @@ TzeqIdSSLIOHandlerSocketOpenSSL::~TzeqIdSSLIOHandlerSocketOpenSSL() {
   if (FContext) SSL_CTX_free(FContext);
 }
 
-int TzeqIdSSLIOHandlerSocketOpenSSL::PasswordCallback(char* aBuf, int aSize, int /*aRWFlag*/, void* aUserData) {
+int TzeqIdSSLIOHandlerSocketOpenSSL::PasswordCallback(char* aBuf, int aSize, int /*aRWFlag*/,
+                                                      void* aUserData) {
   const auto* self = static_cast<const TzeqIdSSLIOHandlerSocketOpenSSL*>(aUserData);
   if (self == nullptr || aSize <= 0) return 0;
-  const int n = static_cast<int>(std::min<std::size_t>(self->FPassword.size(), static_cast<std::size_t>(aSize)));
+  const int n =
+      static_cast<int>(std::min<std::size_t>(self->FPassword.size(), static_cast<std::size_t>(aSize)));
   std::memcpy(aBuf, self->FPassword.data(), static_cast<std::size_t>(n));
   return n;
 }
@@ -122,7 +124,8 @@ SSL* TzeqIdSSLIOHandlerSocketOpenSSL::NewSession(int aSocket, const std::string&
   if (ssl == nullptr) throw EIdOSSLError("Could not create the TLS session: " + OpenSSLErrorText());
   std::unique_ptr<SSL, decltype(&SSL_free)> owned(ssl, &SSL_free);
   SSL_set_app_data(ssl, this);
-  if (SSL_set_fd(ssl, aSocket) != 1) throw EIdOSSLError("Could not attach the TLS session: " + OpenSSLErrorText());
+  if (SSL_set_fd(ssl, aSocket) != 1)
+    throw EIdOSSLError("Could not attach the TLS session: " + OpenSSLErrorText());
   const std::string& name = FHostToCheck.empty() ? aHost : FHostToCheck;
   if (!name.empty() && !IsIPAddress(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (FVerifyPeer && !name.empty()) {
@@ -159,7 +162,8 @@ void TzeqIdTCPClient::StartTLS(TDeadline aDeadline) {
     const long verify = SSL_get_verify_result(FSSL);
     if (verify != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     if (reason.empty())
-      reason = sysError != 0 ? std::strerror(sysError) : "the peer closed the connection during the handshake";
+      reason =
+          sysError != 0 ? std::strerror(sysError) : "the peer closed the connection during the handshake";
     throw EIdOSSLError("TLS handshake with " + FHost + " failed: " + reason);
   }
 }

@@ -32,7 +32,9 @@ TzeqWSComponent_Base::TzeqWSComponent_Base(TzeqComponent_Base* aOwner)
   FNotify->owner = this;
 }
 
-TzeqWSComponent_Base::~TzeqWSComponent_Base() { BeginDestroy(); }
+TzeqWSComponent_Base::~TzeqWSComponent_Base() {
+  BeginDestroy();
+}
 
 void TzeqWSComponent_Base::BeginDestroy() {
   SetDestroying();
@@ -297,8 +299,8 @@ void TzeqWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
 namespace {
 // Makes the timer on first use and (re)starts it with aIntervalMs; a period
 // of 0 stops it, so that it never ticks without pause.
-void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotifyEvent aNotify, int aIntervalMs,
-                std::function<void(TzeqTimer*)> aOnTimer,
+void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotifyEvent aNotify,
+                int aIntervalMs, std::function<void(TzeqTimer*)> aOnTimer,
                 std::function<void(TzeqTimer*, const std::exception&)> aOnException) {
   if (!aTimer) {
     aTimer = std::make_unique<TzeqTimer>();
@@ -424,7 +426,8 @@ void TzeqWSComponent_Client::DoRegisterProtocol(TzeqWSProtocol* aObject) {
   if (!aObject) return;
   aObject->SetNotifyEvents(NotifyEvents());
   std::lock_guard<std::recursive_mutex> lock(FProtocolsLock);
-  if (std::find(FProtocols.begin(), FProtocols.end(), aObject) == FProtocols.end()) FProtocols.push_back(aObject);
+  if (std::find(FProtocols.begin(), FProtocols.end(), aObject) == FProtocols.end())
+    FProtocols.push_back(aObject);
 }
 
 void TzeqWSComponent_Client::DoUnRegisterProtocol(TzeqWSProtocol* aObject) {
@@ -461,7 +464,9 @@ void TzeqWSProtocol_Client::Loaded() {
   }
 }
 
-void TzeqWSProtocol_Client::ClientDestroyed() { FClient = nullptr; }
+void TzeqWSProtocol_Client::ClientDestroyed() {
+  FClient = nullptr;
+}
 
 void TzeqWSProtocol_Client::WriteData(const std::string& aText, int aSize, bool aStreaming) {
   if (TzeqWSClient* client = FClient.load()) client->WriteData(aText, aSize, aStreaming);

@@ -376,7 +376,9 @@ class TzeqWSQueueOptions {
   const TzeqWSQueueOption& Binary() const { return FBinary; }
   TzeqWSQueueOption& Ping() { return FPing; }
   const TzeqWSQueueOption& Ping() const { return FPing; }
-  bool AnyLevel() const { return FText.Level() != qmNone || FBinary.Level() != qmNone || FPing.Level() != qmNone; }
+  bool AnyLevel() const {
+    return FText.Level() != qmNone || FBinary.Level() != qmNone || FPing.Level() != qmNone;
+  }
   void Assign(const TzeqWSQueueOptions& aSource) { *this = aSource; }
 
  private:
@@ -389,11 +391,12 @@ class TzeqWSQueueOptions {
 using TzeqWSConnectEvent = std::function<void(TzeqWSConnection* Connection)>;
 using TzeqWSMessageEvent = std::function<void(TzeqWSConnection* Connection, const std::string& Text)>;
 using TzeqWSBinaryEvent = std::function<void(TzeqWSConnection* Connection, TzeqMemoryStream& Data)>;
-using TzeqWSFragmentedEvent =
-    std::function<void(TzeqWSConnection* Connection, TzeqMemoryStream& Data, TwsOpCode OpCode, bool Continuation)>;
+using TzeqWSFragmentedEvent = std::function<void(TzeqWSConnection* Connection, TzeqMemoryStream& Data,
+                                                 TwsOpCode OpCode, bool Continuation)>;
 using TzeqWSDisconnectEvent = std::function<void(TzeqWSConnection* Connection, int Code)>;
 using TzeqWSErrorEvent = std::function<void(TzeqWSConnection* Connection, const std::string& Error)>;
-using TzeqWSHandshakeEvent = std::function<void(TzeqWSConnection* Connection, std::vector<std::string>& Headers)>;
+using TzeqWSHandshakeEvent =
+    std::function<void(TzeqWSConnection* Connection, std::vector<std::string>& Headers)>;
 using TzeqExceptionEvent = std::function<void(TzeqWSConnection* Connection, const std::exception& E)>;
 using TzeqNotifyEvent = std::function<void(TzeqComponent_Base* Sender)>;
 using TzeqWSBeforeHeartBeatEvent =
@@ -401,11 +404,12 @@ using TzeqWSBeforeHeartBeatEvent =
 using TzeqWSBeforeWatchDogEvent = std::function<void(TzeqComponent_Base* Sender, bool& Handled)>;
 using TzeqWSSSLGetHandlerEvent = std::function<void(TzeqComponent_Base* Sender, TwsSSLHandler aType,
                                                     TzeqIdSSLIOHandlerSocketOpenSSL*& aSSLHandler)>;
-using TzeqWSSSLAfterCreateHandlerEvent =
-    std::function<void(TzeqComponent_Base* Sender, TwsSSLHandler aType, TzeqIdSSLIOHandlerSocketOpenSSL* aSSLHandler)>;
+using TzeqWSSSLAfterCreateHandlerEvent = std::function<void(TzeqComponent_Base* Sender, TwsSSLHandler aType,
+                                                            TzeqIdSSLIOHandlerSocketOpenSSL* aSSLHandler)>;
 using TzeqWSSSLVerifyPeerEvent = std::function<void(TzeqComponent_Base* Sender, X509* Certificate, bool AOk,
                                                     int ADepth, int AError, bool& Accept)>;
-using TzeqWSLoadBalancerErrorEvent = std::function<void(TzeqComponent_Base* Sender, const std::string& Error)>;
+using TzeqWSLoadBalancerErrorEvent =
+    std::function<void(TzeqComponent_Base* Sender, const std::string& Error)>;
 
 // ---------------------------------------------------------------------------
 // Per-connection data of protocol components: an item of the connection's
@@ -865,7 +869,8 @@ class TzeqWSComponent_WSClient : public TzeqWSComponent_Client {
 
 class TzeqWSComponent_Client_Indy : public TzeqWSComponent_WSClient {
  public:
-  explicit TzeqWSComponent_Client_Indy(TzeqComponent_Base* aOwner = nullptr) : TzeqWSComponent_WSClient(aOwner) {}
+  explicit TzeqWSComponent_Client_Indy(TzeqComponent_Base* aOwner = nullptr)
+      : TzeqWSComponent_WSClient(aOwner) {}
   TzeqWSThrottle_Options& Throttle() { return FThrottle; }
   void SetThrottle(const TzeqWSThrottle_Options& aValue) { FThrottle.Assign(aValue); }
 

@@ -35,7 +35,9 @@ TzeqWSClient::TzeqWSClient(TzeqComponent_Base* aOwner)
   FFreeConnectionOnDestroy = NotifyEvents() == neNoSync;
 }
 
-TzeqWSClient::~TzeqWSClient() { Teardown(); }
+TzeqWSClient::~TzeqWSClient() {
+  Teardown();
+}
 
 void TzeqWSClient::Teardown() {
   if (FTornDown.exchange(true)) return;
@@ -169,7 +171,9 @@ std::shared_ptr<TzeqWSCustomClient> TzeqWSClient::TCPClient() {
   return FTCPClient;
 }
 
-TzeqIdSSLIOHandlerSocketOpenSSL* TzeqWSClient::SSLHandler() { return FSSLHandler; }
+TzeqIdSSLIOHandlerSocketOpenSSL* TzeqWSClient::SSLHandler() {
+  return FSSLHandler;
+}
 
 std::string TzeqWSClient::Protocol() {
   std::string result;
@@ -255,7 +259,8 @@ bool TzeqWSClient::Disconnect(int aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
   std::unique_lock<std::mutex> lock(FStateLock);
-  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout), [this] { return !CurrentConnection(); });
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeout),
+                                [this] { return !CurrentConnection(); });
 }
 
 bool TzeqWSClient::Connected() {
@@ -273,7 +278,8 @@ void TzeqWSClient::WriteData(const std::string& aText, int aSize, bool aStreamin
     connection->WriteData(aText, aSize, aStreaming);
   } catch (const std::exception& e) {
     // A write that fails because this side is closing the connection is no error.
-    if (!connection->Disconnected() && !connection->MustDisconnect()) DoConnectionError(connection.get(), e.what());
+    if (!connection->Disconnected() && !connection->MustDisconnect())
+      DoConnectionError(connection.get(), e.what());
   }
 }
 
@@ -283,7 +289,8 @@ void TzeqWSClient::WriteData(TzeqMemoryStream& aStream, int aSize, bool aStreami
   try {
     connection->WriteData(aStream, aSize, aStreaming);
   } catch (const std::exception& e) {
-    if (!connection->Disconnected() && !connection->MustDisconnect()) DoConnectionError(connection.get(), e.what());
+    if (!connection->Disconnected() && !connection->MustDisconnect())
+      DoConnectionError(connection.get(), e.what());
   }
 }
 
@@ -293,8 +300,9 @@ std::string TzeqWSClient::WriteAndWaitData(const std::string& aText, int aTimeou
   connection->SetMsgReceived("");
   WriteData(aText);
   std::unique_lock<std::mutex> lock(FStateLock);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(aTimeout, 0)),
-                         [&] { return !connection->MsgReceived().empty() || CurrentConnection() != connection; });
+  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(aTimeout, 0)), [&] {
+    return !connection->MsgReceived().empty() || CurrentConnection() != connection;
+  });
   return connection->MsgReceived();
 }
 
@@ -303,7 +311,8 @@ namespace {
 std::string PingText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[96];
@@ -518,7 +527,8 @@ void TzeqWSClient::DoPrepareTLS() {
   }
   if (FSSLHandler) return;
   if (FTLSOptions.IOHandler() == iohSChannel)
-    throw EIdOSSLError("The SChannel TLS handler exists only on Windows: set TLSOptions.IOHandler to iohOpenSSL.");
+    throw EIdOSSLError(
+        "The SChannel TLS handler exists only on Windows: set TLSOptions.IOHandler to iohOpenSSL.");
   TzeqIdSSLIOHandlerSocketOpenSSL* supplied = nullptr;
   if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, supplied);
   if (supplied) {
@@ -704,7 +714,9 @@ void TzeqWSClient::OnClientConnectedEvent(TzeqWSCustomClient* aTCPClient) {
   }
 }
 
-void TzeqWSClient::OnClientEnabledEvent(TzeqWSConnection* aConnection) { DoNotifyConnect(aConnection); }
+void TzeqWSClient::OnClientEnabledEvent(TzeqWSConnection* aConnection) {
+  DoNotifyConnect(aConnection);
+}
 
 void TzeqWSClient::OnClientBeforeDisconnectEvent(TzeqWSConnection* aConnection) {
   DoStopHeartBeatTimeout();
@@ -809,7 +821,8 @@ void TzeqWSClient::DoStopReadThread(TzeqWSConnection& aConnection) {
     // without it (it leaves by itself, and never when it is the caller).
     if (thread->IsCurrentThread()) return;
     std::unique_lock<std::mutex> lock(FStateLock);
-    if (!FStateChanged.wait_for(lock, std::chrono::milliseconds(11), [this] { return !FReadingThread; })) return;
+    if (!FStateChanged.wait_for(lock, std::chrono::milliseconds(11), [this] { return !FReadingThread; }))
+      return;
   }
   thread->WaitFor();
 }

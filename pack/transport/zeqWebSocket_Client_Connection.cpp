@@ -146,7 +146,9 @@ void TzeqWSConnection::DoReadTCP(TzeqWSCustomClient& aTCP) {
       FMessageStream.SetPosition(FMessageStream.Size());
       FMessageStream.Write(bytes);
       const TBytes& eof = FTCPEndOfFrame;
-      if (eof.empty() || (bytes.size() >= eof.size() && std::equal(eof.begin(), eof.end(), bytes.end() - static_cast<std::ptrdiff_t>(eof.size())))) {
+      if (eof.empty() ||
+          (bytes.size() >= eof.size() &&
+           std::equal(eof.begin(), eof.end(), bytes.end() - static_cast<std::ptrdiff_t>(eof.size())))) {
         TzeqMemoryStream stream(FMessageStream.Bytes());
         FMessageStream.Clear();
         HandBinary(stream);

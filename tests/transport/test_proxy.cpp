@@ -9,7 +9,9 @@ using namespace zeqtest;
 
 namespace {
 
-int Port(const std::map<std::string, std::string>& aEnv, const char* aKey) { return std::stoi(aEnv.at(aKey)); }
+int Port(const std::map<std::string, std::string>& aEnv, const char* aKey) {
+  return std::stoi(aEnv.at(aKey));
+}
 
 void ViaProxy(TzeqWebSocketClient& aClient, TwsProxyType aType, int aProxyPort, const std::string& aUser,
               const std::string& aPassword) {
@@ -46,7 +48,8 @@ TEST(TransportProxy, PlainTCPThroughEachTunnel) {
     TzeqWebSocketClient client;
     // SOCKS 4a hands the name to the proxy; the others may resolve it themselves.
     RawRoad(client, t.type == pxySocks4 ? "127.0.0.1" : "localhost", Port(env, "ECHO"));
-    ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey), t.passwordKey ? env.at(t.passwordKey) : "");
+    ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey),
+             t.passwordKey ? env.at(t.passwordKey) : "");
     Record(client, r);
     client.SetActive(true);
     ASSERT_TRUE(client.Active()) << r.First("exception");
@@ -69,7 +72,8 @@ TEST(TransportProxy, TLSThroughEachTunnelChecksTheRealHost) {
     RawRoad(client, t.type == pxySocks4 ? "127.0.0.1" : "localhost", Port(tls, "TLS_ANY"));
     client.SetTLS(true);
     client.TLSOptions().SetRootCertFile(tls.at("CA_FILE"));
-    ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey), t.passwordKey ? env.at(t.passwordKey) : "");
+    ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey),
+             t.passwordKey ? env.at(t.passwordKey) : "");
     Record(client, r);
     client.SetActive(true);
     ASSERT_TRUE(client.Active()) << r.First("exception");
@@ -101,8 +105,10 @@ TEST(TransportProxy, RefusedCredentialsFailWithTheProxysAnswer) {
     std::string user, password;
     const char* failure;
   } cases[] = {
-      {"HTTP without credentials", pxyHTTP, "HTTP_PROXY", "", "", "HTTP/1.0 407 Proxy Authentication Required"},
-      {"HTTP wrong password", pxyHTTP, "HTTP_PROXY", env.at("HTTP_PROXY_USER"), "wrong", "HTTP/1.0 401 Unauthorized"},
+      {"HTTP without credentials", pxyHTTP, "HTTP_PROXY", "", "",
+       "HTTP/1.0 407 Proxy Authentication Required"},
+      {"HTTP wrong password", pxyHTTP, "HTTP_PROXY", env.at("HTTP_PROXY_USER"), "wrong",
+       "HTTP/1.0 401 Unauthorized"},
       {"SOCKS5 without credentials", pxySocks5, "SOCKS5_PROXY", "", "",
        "SOCKS5 proxy accepts none of the offered authentication methods."},
       {"SOCKS5 wrong password", pxySocks5, "SOCKS5_PROXY", env.at("SOCKS5_USER"), "wrong",

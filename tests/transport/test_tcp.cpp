@@ -317,7 +317,8 @@ TEST(TransportTCP, ConnectFailuresAreReportedOnceAndNeverRaised) {
   std::this_thread::sleep_for(100ms);
   const Case cases[] = {
       {"closed port", "127.0.0.1", ClosedPort(), 5000, "Connection refused"},
-      {"unresolvable host", "no-such-host.invalid", 5672, 5000, "Could not resolve host \"no-such-host.invalid\""},
+      {"unresolvable host", "no-such-host.invalid", 5672, 5000,
+       "Could not resolve host \"no-such-host.invalid\""},
       {"connect time-out", "127.0.0.1", ntohs(a.sin_port), 300, "Connect timed out."},
   };
   for (const Case& c : cases) {

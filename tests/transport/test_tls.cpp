@@ -31,7 +31,9 @@ void ExpectRoundTrip(TzeqWebSocketClient& aClient, Recorder& aRecorder) {
   EXPECT_EQ(aRecorder.Text(), Reversed("hello tls") + "\n");
 }
 
-int Port(const std::map<std::string, std::string>& aEnv, const char* aKey) { return std::stoi(aEnv.at(aKey)); }
+int Port(const std::map<std::string, std::string>& aEnv, const char* aKey) {
+  return std::stoi(aEnv.at(aKey));
+}
 
 }  // namespace
 
@@ -42,10 +44,14 @@ TEST(TransportTLS, VersionsAndPinnedVersionsRefusingEachOther) {
     TwsTLSVersions version;
     int negotiated;  // 0: the connect fails
   } cases[] = {
-      {"TLS_ANY", tlsUndefined, TLS1_3_VERSION}, {"TLS_12", tlsUndefined, TLS1_2_VERSION},
-      {"TLS_13", tlsUndefined, TLS1_3_VERSION},  {"TLS_ANY", tls1_2, TLS1_2_VERSION},
-      {"TLS_12", tls1_2, TLS1_2_VERSION},        {"TLS_13", tls1_3, TLS1_3_VERSION},
-      {"TLS_12", tls1_3, 0},                     {"TLS_13", tls1_2, 0},
+      {"TLS_ANY", tlsUndefined, TLS1_3_VERSION},
+      {"TLS_12", tlsUndefined, TLS1_2_VERSION},
+      {"TLS_13", tlsUndefined, TLS1_3_VERSION},
+      {"TLS_ANY", tls1_2, TLS1_2_VERSION},
+      {"TLS_12", tls1_2, TLS1_2_VERSION},
+      {"TLS_13", tls1_3, TLS1_3_VERSION},
+      {"TLS_12", tls1_3, 0},
+      {"TLS_13", tls1_2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.server << " version " << int(c.version));
@@ -204,12 +210,10 @@ TEST(TransportTLS, HandlerEventsAndOptions) {
     TzeqIdSSLIOHandlerSocketOpenSSL own;
     own.SetVerifyPeer(false);
     bool afterCreate = false;
-    client.OnSSLGetHandler = [&](TzeqComponent_Base*, TwsSSLHandler, TzeqIdSSLIOHandlerSocketOpenSSL*& aHandler) {
-      aHandler = &own;
-    };
-    client.OnSSLAfterCreateHandler = [&](TzeqComponent_Base*, TwsSSLHandler, TzeqIdSSLIOHandlerSocketOpenSSL*) {
-      afterCreate = true;
-    };
+    client.OnSSLGetHandler = [&](TzeqComponent_Base*, TwsSSLHandler,
+                                 TzeqIdSSLIOHandlerSocketOpenSSL*& aHandler) { aHandler = &own; };
+    client.OnSSLAfterCreateHandler = [&](TzeqComponent_Base*, TwsSSLHandler,
+                                         TzeqIdSSLIOHandlerSocketOpenSSL*) { afterCreate = true; };
     Record(client, r);
     ExpectRoundTrip(client, r);  // TLSOptions would have verified (and refused) the unknown CA
     EXPECT_FALSE(afterCreate);

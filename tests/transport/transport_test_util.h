@@ -44,11 +44,12 @@ inline std::map<std::string, std::string> LoadEnv(const std::string& aName) {
 }
 
 // The fixture's values, or a failed test that says how to start the peers.
-#define ZEQ_REQUIRE_PEERS(env, file)                                                                 \
-  const auto env = zeqtest::LoadEnv(file);                                                           \
-  if (env.empty()) {                                                                                 \
-    FAIL() << "The transport peers are not running (" file "); run the suite through ctest, which " \
-              "starts them as fixtures.";                                                            \
+#define ZEQ_REQUIRE_PEERS(env, file)                       \
+  const auto env = zeqtest::LoadEnv(file);                 \
+  if (env.empty()) {                                       \
+    FAIL() << "The transport peers are not running (" file \
+              "); run the suite through ctest, which "     \
+              "starts them as fixtures.";                  \
   }
 
 // One accepted connection of a TestServer, used by the peer's script.
@@ -129,7 +130,8 @@ class TestSocket {
 class TestServer {
  public:
   using Script = std::function<void(TestSocket&)>;
-  explicit TestServer(Script aScript, bool aIPv6 = false, int aPort = 0, int aBacklog = 16, bool aAccept = true)
+  explicit TestServer(Script aScript, bool aIPv6 = false, int aPort = 0, int aBacklog = 16,
+                      bool aAccept = true)
       : FScript(std::move(aScript)) {
     FStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FListen = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
