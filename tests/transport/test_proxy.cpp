@@ -31,6 +31,13 @@ struct Tunnel {
   const char* passwordKey;
 };
 
+// SOCKS 4 carries an address; the HTTP proxy and SOCKS 4a resolve the name
+// the tunnel asks for (trying each of its addresses); microsocks is given the
+// address, so that the test does not depend on the order of "localhost".
+const char* TargetHost(TwsProxyType aType) {
+  return aType == pxyHTTP || aType == pxySocks4A ? "localhost" : "127.0.0.1";
+}
+
 const Tunnel kTunnels[] = {
     {"HTTP CONNECT", pxyHTTP, "HTTP_PROXY", "HTTP_PROXY_USER", "HTTP_PROXY_PASSWORD"},
     {"SOCKS5", pxySocks5, "SOCKS5_PROXY", "SOCKS5_USER", "SOCKS5_PASSWORD"},
@@ -46,8 +53,7 @@ TEST(TransportProxy, PlainTCPThroughEachTunnel) {
     SCOPED_TRACE(t.name);
     Recorder r;
     TzeqWebSocketClient client;
-    // SOCKS 4a hands the name to the proxy; the others may resolve it themselves.
-    RawRoad(client, t.type == pxySocks4 ? "127.0.0.1" : "localhost", Port(env, "ECHO"));
+    RawRoad(client, TargetHost(t.type), Port(env, "ECHO"));
     ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey),
              t.passwordKey ? env.at(t.passwordKey) : "");
     Record(client, r);
@@ -69,7 +75,7 @@ TEST(TransportProxy, TLSThroughEachTunnelChecksTheRealHost) {
     SCOPED_TRACE(t.name);
     Recorder r;
     TzeqWebSocketClient client;
-    RawRoad(client, t.type == pxySocks4 ? "127.0.0.1" : "localhost", Port(tls, "TLS_ANY"));
+    RawRoad(client, TargetHost(t.type), Port(tls, "TLS_ANY"));
     client.SetTLS(true);
     client.TLSOptions().SetRootCertFile(tls.at("CA_FILE"));
     ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey),
@@ -86,14 +92,14 @@ TEST(TransportProxy, TLSThroughEachTunnelChecksTheRealHost) {
   // name fails although the proxy itself is reached by address.
   Recorder r;
   TzeqWebSocketClient client;
-  RawRoad(client, "localhost", Port(tls, "TLS_WRONG"));
+  RawRoad(client, "127.0.0.1", Port(tls, "TLS_WRONG"));
   client.SetTLS(true);
   client.TLSOptions().SetRootCertFile(tls.at("CA_FILE"));
   ViaProxy(client, pxySocks5, Port(env, "SOCKS5_PROXY"), env.at("SOCKS5_USER"), env.at("SOCKS5_PASSWORD"));
   Record(client, r);
   client.SetActive(true);
   EXPECT_FALSE(client.Active());
-  EXPECT_NE(r.First("exception nil: ").find("hostname mismatch"), std::string::npos) << r.First("exception");
+  EXPECT_NE(r.First("exception nil: ").find("address mismatch"), std::string::npos) << r.First("exception");
 }
 
 TEST(TransportProxy, RefusedCredentialsFailWithTheProxysAnswer) {

@@ -152,8 +152,11 @@ class TestServer {
       a->sin_port = htons(static_cast<uint16_t>(aPort));
       len = sizeof(sockaddr_in);
     }
-    if (::bind(FListen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(FListen, aBacklog) != 0)
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(FListen, aBacklog) != 0) {
+      ::close(FListen);
+      ::close(FStop);
       throw std::runtime_error("test server: bind/listen failed");
+    }
     len = sizeof addr;
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
     FPort = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
