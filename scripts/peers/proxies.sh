@@ -10,13 +10,13 @@ cmd=${1:?start or stop}
 dir=$(mkdir -p "${2:?directory}" && cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/transport_common.sh"
-procs="tinyproxy microsocks socks4 echo"
+procs=(tinyproxy microsocks socks4 echo)
 proxy_user=zeqproxy proxy_pass=proxysecret
 socks_user=zeqsocks socks_pass=sockssecret
 socks4_userid=zeq4
 
 start() {
-  stop_pids "$dir" $procs
+  stop_pids "$dir" "${procs[@]}"
   for tool in tinyproxy microsocks; do
     command -v "$tool" >/dev/null || {
       echo "$tool is missing: run scripts/install-deps.sh test" >&2
@@ -59,7 +59,7 @@ ENV
 case "$cmd" in
   start) start ;;
   stop)
-    stop_pids "$dir" $procs
+    stop_pids "$dir" "${procs[@]}"
     rm -f "$dir/proxies.env"
     ;;
   *)

@@ -14,7 +14,7 @@ cmd=${1:?start or stop}
 dir=$(mkdir -p "${2:?directory}" && cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/transport_common.sh"
-servers="tls_any tls_12 tls_13 tls_wrong tls_unknown tls_client"
+servers=(tls_any tls_12 tls_13 tls_wrong tls_unknown tls_client)
 
 make_certs() {
   cd "$dir"
@@ -45,16 +45,16 @@ make_certs() {
 }
 
 start() {
-  stop_pids "$dir" $servers
+  stop_pids "$dir" "${servers[@]}"
   make_certs
   read -r p_any p_12 p_13 p_wrong p_unknown p_client <<<"$(free_ports 6)"
-  local s="openssl s_server -quiet -rev"
-  start_bg "$dir" tls_any $s -accept "127.0.0.1:$p_any" -cert "$dir/server.pem" -key "$dir/server.key"
-  start_bg "$dir" tls_12 $s -accept "127.0.0.1:$p_12" -cert "$dir/server.pem" -key "$dir/server.key" -tls1_2
-  start_bg "$dir" tls_13 $s -accept "127.0.0.1:$p_13" -cert "$dir/server.pem" -key "$dir/server.key" -tls1_3
-  start_bg "$dir" tls_wrong $s -accept "127.0.0.1:$p_wrong" -cert "$dir/wrong.pem" -key "$dir/wrong.key"
-  start_bg "$dir" tls_unknown $s -accept "127.0.0.1:$p_unknown" -cert "$dir/unknown.pem" -key "$dir/unknown.key"
-  start_bg "$dir" tls_client $s -accept "127.0.0.1:$p_client" -cert "$dir/server.pem" -key "$dir/server.key" \
+  local s=(openssl s_server -quiet -rev)
+  start_bg "$dir" tls_any "${s[@]}" -accept "127.0.0.1:$p_any" -cert "$dir/server.pem" -key "$dir/server.key"
+  start_bg "$dir" tls_12 "${s[@]}" -accept "127.0.0.1:$p_12" -cert "$dir/server.pem" -key "$dir/server.key" -tls1_2
+  start_bg "$dir" tls_13 "${s[@]}" -accept "127.0.0.1:$p_13" -cert "$dir/server.pem" -key "$dir/server.key" -tls1_3
+  start_bg "$dir" tls_wrong "${s[@]}" -accept "127.0.0.1:$p_wrong" -cert "$dir/wrong.pem" -key "$dir/wrong.key"
+  start_bg "$dir" tls_unknown "${s[@]}" -accept "127.0.0.1:$p_unknown" -cert "$dir/unknown.pem" -key "$dir/unknown.key"
+  start_bg "$dir" tls_client "${s[@]}" -accept "127.0.0.1:$p_client" -cert "$dir/server.pem" -key "$dir/server.key" \
     -CAfile "$dir/ca.pem" -Verify 1 -tls1_2
   wait_listen "$p_any" tls_any "$dir"
   wait_listen "$p_12" tls_12 "$dir"
@@ -81,7 +81,7 @@ ENV
 case "$cmd" in
   start) start ;;
   stop)
-    stop_pids "$dir" $servers
+    stop_pids "$dir" "${servers[@]}"
     rm -f "$dir/tls.env"
     ;;
   *)

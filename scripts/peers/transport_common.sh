@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the transport test peers (sourced by tls.sh and proxies.sh).
 # Every process is started detached from the caller's output, its pid kept in
 # <dir>/<name>.pid, and stopped again by that pid only.
