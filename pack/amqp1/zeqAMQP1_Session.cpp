@@ -137,7 +137,25 @@ void TzeqAMQP1Session::SetRemoteMaxFrameSize(std::uint32_t aValue) {
 
 void TzeqAMQP1Session::AddFrame(TzeqAMQP1Frame* aFrame) {
   aFrame->SetAsync(true);
-  FThreadRead->AddFrame(aFrame);
+  std::unique_ptr<TzeqAMQP1RestrictedDescribed> command = aFrame->Body().ExtractCommand();
+  if (!command) {
+    FThreadRead->AddFrame(aFrame);
+    return;
+  }
+  // The caller may still look at the frame it handed over (its Async flag)
+  // after this returns, while the reader thread may already have processed
+  // it: the reader gets the frame's content in a frame of its own, and the
+  // handed-over one is kept until the next hand-over (or the session's end).
+  auto frame = std::make_unique<TzeqAMQP1Frame>();
+  frame->Header() = aFrame->Header();
+  frame->Body().SetCommandAndFreeOnDestroy(std::move(command));
+  std::swap(frame->BytesRead(), aFrame->BytesRead());
+  frame->SetAsync(true);
+  {
+    std::lock_guard<std::mutex> lock(FShellLock);
+    FHandedOver.reset(aFrame);
+  }
+  FThreadRead->AddFrame(frame.release());
 }
 
 TzeqAMQP1SenderLink* TzeqAMQP1Session::CreateSenderLink(const std::string& aName) {

@@ -801,6 +801,8 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
   TSettleLock FSettleLock;
+  std::mutex FShellLock;
+  std::unique_ptr<TzeqAMQP1Frame> FHandedOver;
 };
 
 // The sessions of a connection; owns them.
