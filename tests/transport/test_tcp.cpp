@@ -403,38 +403,42 @@ TEST(TransportTCP, StartAndStopRunOnTheirOwnThreads) {
   EXPECT_FALSE(client.Active());
 }
 
-TEST(TransportTCP, MainThreadModeRunsEventsOnTheMainThreadInOrder) {
-  TestServer server([](TestSocket& s) {
-    s.Write("one");
-    std::this_thread::sleep_for(50ms);
-    s.Write("two");
-    s.Close();
-  });
-  Recorder r;
-  TzeqWebSocketClient client;
-  RawRoad(client, "127.0.0.1", server.Port());
-  client.SetNotifyEvents(neAsynchronous);
-  std::atomic<int> offMain{0};
-  const auto main = std::this_thread::get_id();
-  Record(client, r);
-  client.OnConnect = [&](TzeqWSConnection*) {
-    offMain += std::this_thread::get_id() != main;
-    r.Add("connect");
-  };
-  client.OnBinary = [&](TzeqWSConnection*, TzeqMemoryStream& d) {
-    offMain += std::this_thread::get_id() != main;
-    r.AddBytes(d.Bytes());
-  };
-  client.OnDisconnect = [&](TzeqWSConnection*, int) {
-    offMain += std::this_thread::get_id() != main;
-    r.Add("disconnect");
-  };
-  client.SetActive(true);
-  ASSERT_TRUE(r.WaitCount("disconnect", 1));  // pumps the main-thread queue
-  EXPECT_EQ(offMain, 0);
-  EXPECT_EQ(r.Events().front(), "connect");
-  EXPECT_EQ(r.Text(), "onetwo");
-  EXPECT_EQ(r.Count("disconnect"), 1);
+TEST(TransportTCP, MainThreadModesRunEventsOnTheMainThreadInOrder) {
+  for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TestServer server([](TestSocket& s) {
+      s.Write("one");
+      std::this_thread::sleep_for(50ms);
+      s.Write("two");
+      s.Close();
+    });
+    Recorder r;
+    TzeqWebSocketClient client;
+    RawRoad(client, "127.0.0.1", server.Port());
+    client.SetNotifyEvents(mode);
+    std::atomic<int> offMain{0};
+    const auto main = std::this_thread::get_id();
+    Record(client, r);
+    client.OnConnect = [&](TzeqWSConnection*) {
+      offMain += std::this_thread::get_id() != main;
+      r.Add("connect");
+    };
+    client.OnBinary = [&](TzeqWSConnection*, TzeqMemoryStream& d) {
+      offMain += std::this_thread::get_id() != main;
+      r.AddBytes(d.Bytes());
+    };
+    client.OnDisconnect = [&](TzeqWSConnection*, int) {
+      offMain += std::this_thread::get_id() != main;
+      r.Add("disconnect");
+    };
+    client.SetActive(true);
+    ASSERT_TRUE(r.WaitCount("disconnect", 1));  // pumps the main-thread queue
+    EXPECT_EQ(offMain, 0);
+    EXPECT_EQ(r.Events().front(), "connect");
+    EXPECT_EQ(r.Text(), "onetwo");
+    EXPECT_EQ(r.Count("disconnect"), 1);
+  }
+  DefaultMainThread().Pump();
 }
 
 TEST(TransportTCP, ProtocolComponentsGetTheNotificationsOfTheirConnections) {
