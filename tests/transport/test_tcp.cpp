@@ -635,3 +635,49 @@ TEST(TransportTCP, CleanDisconnectClosesOnceWithOneNotification) {
   EXPECT_EQ(r.Count("exception"), 0);
   EXPECT_EQ(r.Count("error"), 0);
 }
+
+TEST(TransportTCP, EndOfFrameScanningHandsOnWholeFrames) {
+  struct Case {
+    TwsTCPEndOfFrameScanBuffer scan;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {eofScanAllBytes, {"ab\n", "cde\n", "f|e\n"}},  // each frame up to its delimiter
+      {eofScanLatestBytes, {"ab\ncde\nf|e\n"}},       // handed on when a chunk ends with it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.scan));
+    TestServer server([](TestSocket& s) {
+      std::string ack;
+      for (const char* part : {"ab\ncd", "e\nf", "|e\n"}) {
+        s.Write(part);
+        if (!s.ReadExact(1, ack)) return;  // one chunk per read pass
+      }
+      s.WaitStop();
+    });
+    Recorder r;
+    TzeqWebSocketClient client;
+    RawRoad(client, "127.0.0.1", server.Port());
+    Record(client, r);
+    client.OnConnect = [&](TzeqWSConnection* aConnection) {
+      aConnection->SetTCPEndOfFrameScanBuffer(c.scan);
+      aConnection->SetTCPEndOfFrame(TBytes{'\n'});
+    };
+    client.OnBinary = [&](TzeqWSConnection*, TzeqMemoryStream& aData) { r.AddBytes(aData.Bytes()); };
+    client.SetActive(true);
+    ASSERT_TRUE(client.Active());
+    // Acknowledge each chunk from the test thread once it has been read.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(r.WaitFor(
+          [&] {
+            return client.Connection()->RecBytes() >= std::vector<std::size_t>{5, 8, 11}[i];
+          },
+          5s));
+      client.WriteData(std::string("k"));
+    }
+    std::vector<std::string> frames;
+    ASSERT_TRUE(r.WaitText(11));
+    for (const TBytes& chunk : r.Chunks()) frames.emplace_back(chunk.begin(), chunk.end());
+    EXPECT_EQ(frames, c.expected);
+    client.SetActive(false);
+  }
+}
