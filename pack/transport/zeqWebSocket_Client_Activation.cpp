@@ -45,7 +45,9 @@ void TzeqWSClient::Teardown() {
   // and every thread that calls into the component has ended.
   BeginDestroy();
   FLifeToken.reset();
-  if (auto tcp = TCPClient(); tcp && FConnecting) tcp->Abort();
+  // Closing the socket first ends a connect under way and wakes writers
+  // blocked on a full socket (a heartbeat tick among them).
+  if (auto tcp = TCPClient()) tcp->Abort();
   std::vector<THelper> helpers;
   {
     std::lock_guard<std::mutex> lock(FHelpersLock);
