@@ -430,10 +430,11 @@ class TzeqAMQP1 {
   // -------------------------------------------------------------------------
   // Sessions (zeqAMQP1_Sessions.cpp)
 
-  // Takes a session that both sides have ended out of the list: its threads
-  // end now; the object stays (ended) until Clear, because callers may still
-  // hold it.
-  void DoRemoveSession(TzeqAMQP1Session* aSession);
+  // Takes a session that both sides have ended out of the list (its name and
+  // channel are free again from here on), runs aWhileRemoved (the close
+  // event, which still gets the object), then ends its threads. The object
+  // stays (ended) until Clear, because callers may still hold it.
+  void DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved = {});
   // Frees every session (Clear, and the destructors before anything the
   // sessions' threads use goes).
   void DoClearSessions();

@@ -103,9 +103,17 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
       end.Error().SetDescription(aDescription);
       end.Error().SetInfo(aInfo);
     }
-    DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
-    session->DoSessionState(aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent
-                                                                                          : amqp1ssDiscarding);
+    // The state moves before the end leaves: the peer's answering end may be
+    // read before the write returns, and must find the session ending, not
+    // ended by the peer first (which would be answered with a second end).
+    const TzeqAMQP1SessionState before = session->DoSessionState(
+        aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent : amqp1ssDiscarding);
+    try {
+      DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
+    } catch (...) {
+      session->RestoreSessionState(before);
+      throw;
+    }
     return true;
   } catch (const Exception& E) {
     DoExceptionEvent(E);
@@ -164,8 +172,12 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
     GetAwait().Mark(link.second == amqp1lnkReceiver ? amqp1amCreateReceiverLink : amqp1amCreateSenderLink,
                     link.first);
   }
-  if (end) DoSessionCloseEvent(session, end);
-  DoRemoveSession(session);
+  // The name and the channel are free once the close is reported: a handler
+  // (or the request waiting for this close) may open a session of the same
+  // name at once.
+  DoRemoveSession(session, [&] {
+    if (end) DoSessionCloseEvent(session, end);
+  });
 }
 
 void TzeqAMQP1_Client::DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {

@@ -201,39 +201,48 @@ void TzeqAMQP1Session::TSettleLock::Unlock() {
   FFree.notify_all();
 }
 
-void TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aState) {
-  if (aState == amqp1ssEnd) {
-    FSessionState = amqp1ssEnd;
-    return;
-  }
-  const TzeqAMQP1SessionState current = FSessionState.load();
-  TzeqAMQP1SessionState next = current;
-  switch (current) {
+namespace {
+
+TzeqAMQP1SessionState NextSessionState(TzeqAMQP1SessionState aCurrent, TzeqAMQP1SessionState aEvent) {
+  switch (aCurrent) {
     case amqp1ssUnmapped:
-      if (aState == amqp1ssBeginSent || aState == amqp1ssBeginReceived) next = aState;
+      if (aEvent == amqp1ssBeginSent || aEvent == amqp1ssBeginReceived) return aEvent;
       break;
     case amqp1ssBeginSent:
-      if (aState == amqp1ssBeginReceived) next = amqp1ssMapped;
+      if (aEvent == amqp1ssBeginReceived) return amqp1ssMapped;
       break;
     case amqp1ssBeginReceived:
-      if (aState == amqp1ssBeginSent) next = amqp1ssMapped;
+      if (aEvent == amqp1ssBeginSent) return amqp1ssMapped;
       break;
     case amqp1ssMapped:
-      if (aState == amqp1ssEndReceived || aState == amqp1ssEndSent || aState == amqp1ssDiscarding) next = aState;
+      if (aEvent == amqp1ssEndReceived || aEvent == amqp1ssEndSent || aEvent == amqp1ssDiscarding) return aEvent;
       break;
     case amqp1ssEndReceived:
-      if (aState == amqp1ssEndSent) next = amqp1ssEnd;
+      if (aEvent == amqp1ssEndSent) return amqp1ssEnd;
       break;
     case amqp1ssEndSent:
-      if (aState == amqp1ssEndReceived) next = amqp1ssEnd;
-      break;
     case amqp1ssDiscarding:
-      if (aState == amqp1ssEndReceived) next = amqp1ssEnd;
+      if (aEvent == amqp1ssEndReceived) return amqp1ssEnd;
       break;
     case amqp1ssEnd:
       break;
   }
-  FSessionState = next;
+  return aCurrent;
+}
+
+}  // namespace
+
+TzeqAMQP1SessionState TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aState) {
+  // The connection's reading thread (the peer's begin and end) and a request
+  // (our end) may move the state at the same moment: compare and swap.
+  TzeqAMQP1SessionState current = FSessionState.load();
+  if (aState == amqp1ssEnd) {
+    FSessionState = amqp1ssEnd;
+    return current;
+  }
+  while (!FSessionState.compare_exchange_weak(current, NextSessionState(current, aState))) {
+  }
+  return current;
 }
 
 bool TzeqAMQP1Session::CanSettle() const {

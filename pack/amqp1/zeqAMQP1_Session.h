@@ -680,7 +680,11 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1ReceiverLink* CreateReceiverLink(const std::string& aName);
   bool CloseLink(const std::string& aName, const std::string& aError);
   bool GetMessage(const std::string& aLink, int aTimeout);
-  void DoSessionState(TzeqAMQP1SessionState aState);
+  // Applies a state event; atomic against the other thread applying one.
+  // Returns the state it replaced.
+  TzeqAMQP1SessionState DoSessionState(TzeqAMQP1SessionState aState);
+  // Puts back a state that a write which did not happen had moved on from.
+  void RestoreSessionState(TzeqAMQP1SessionState aState) { FSessionState = aState; }
   // Held while a received message is handed to the application and settled.
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled

@@ -49,8 +49,9 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
   return *FSessions;
 }
 
-void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession) {
+void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved) {
   std::unique_ptr<TzeqAMQP1Session> ended = GetSessions().ExtractItem(aSession);
+  if (aWhileRemoved) aWhileRemoved();
   if (!ended) return;
   ended->Stop();
   std::lock_guard<std::mutex> lock(FSessionsLock);

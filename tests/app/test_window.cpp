@@ -327,11 +327,12 @@ TEST_P(WindowModesTest, SendAndReceive) {
   QString session = QString::fromStdString(Unique("session"));
   QString queue = QString::fromStdString("/queue/" + Unique("window"));
   w.OpenSession(session);
-  EXPECT_EQ(w.Items(f.listSessions), QStringList{session});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSessions) == QStringList{session}; }, kWaitMs));
   w.NewReceiverLink("rcv-link", queue, m.read);
   w.NewSenderLink("snd-link", queue, m.send);
-  EXPECT_EQ(w.Items(f.listSenderLinks), QStringList{"snd-link"});
-  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"rcv-link"});
+  // The lists change on the main thread shortly after the log lines.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"snd-link"}; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"rcv-link"}; }, kWaitMs));
   EXPECT_EQ(f.SenderLinks().Strings(0), (session + "=snd-link").toStdString());
   EXPECT_EQ(f.ReceiverLinks().Strings(0), (session + "=rcv-link").toStdString());
 
@@ -339,7 +340,9 @@ TEST_P(WindowModesTest, SendAndReceive) {
   QString second = w.Send("");  // an empty text is sent too
   ASSERT_FALSE(first.isEmpty());
   ASSERT_FALSE(second.isEmpty());
-  if (m.send != 1) {
+  // Only Unsettled waits for the broker's outcome: Mixed sends without
+  // options, which is pre-settled.
+  if (m.send == 0) {
     w.WaitForLine("#msg-accepted: " + first);
     w.WaitForLine("#msg-accepted: " + second);
   }
@@ -408,12 +411,12 @@ TEST_F(WindowTest, CloseLinksAndSessionFromThePopupMenus) {
   w.StartPlain(rabbit);
   QString queue = QString::fromStdString("/queue/" + Unique("close"));
   w.OpenSession("s1");
-  // A sender link and a receiver link of the same name are kept apart.
+  // Link names are unique within a session, whatever the role.
   w.NewSenderLink("x", queue);
-  w.NewReceiverLink("x", queue);
+  w.NewReceiverLink("r", queue);
   w.NewSenderLink("y", queue);
-  EXPECT_EQ(w.Items(f.listSenderLinks), (QStringList{"x", "y"}));
-  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"x"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"x", "y"}; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"r"}; }, kWaitMs));
 
   // Clicking a list item fills the edit the menus use.
   w.ClickItem(f.listSenderLinks, "x");
@@ -421,15 +424,15 @@ TEST_F(WindowTest, CloseLinksAndSessionFromThePopupMenus) {
   w.PopupCommand(f.listSenderLinks, f.CloseSenderLink1);
   w.WaitForLine("#link-close: x");
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"y"}; }, kWaitMs));
-  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"x"});
+  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"r"});
   EXPECT_EQ(f.ReceiverLinks().Count(), 1);
 
   // A click on empty space clears the edit.
   QTest::mouseClick(f.listReceiverLinks->viewport(), Qt::LeftButton, {},
                     f.listReceiverLinks->viewport()->rect().bottomRight() - QPoint(3, 3));
   EXPECT_EQ(f.txtReceiverLink->text(), "");
-  w.ClickItem(f.listReceiverLinks, "x");
-  EXPECT_EQ(f.txtReceiverLink->text(), "x");
+  w.ClickItem(f.listReceiverLinks, "r");
+  EXPECT_EQ(f.txtReceiverLink->text(), "r");
 
   // Closing the session takes its links off both lists; its Sessions entry stays.
   w.ClickItem(f.listSessions, "s1");

@@ -88,10 +88,17 @@ class TLink {
   TzeqWSPClient_AMQP1& AMQP() { return FAMQP; }
   TEvents& Events() { return FEvents; }
 
+  // Connects and waits for this connection's open (or its end).
   bool Connect() {
+    int connects = 0, disconnects = 0;
+    FEvents.Note([&] {
+      connects = FEvents.Connects;
+      disconnects = FEvents.Disconnects;
+    });
     FClient.SetActive(true);
-    return FEvents.WaitFor([this] { return FEvents.Connects > 0 || FEvents.Disconnects > 0; }) &&
-           FEvents.Connects > 0;
+    return FEvents.WaitFor(
+               [&] { return FEvents.Connects > connects || FEvents.Disconnects > disconnects; }) &&
+           FEvents.Connects > connects;
   }
 
  private:

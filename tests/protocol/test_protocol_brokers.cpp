@@ -25,8 +25,7 @@ class ProtocolBroker : public testing::TestWithParam<TBroker> {
   int FPort = 0;
 };
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST_P(ProtocolBroker, DISABLED_MessagesMoveBothWaysAndTheConnectionEndsOnce) {
+TEST_P(ProtocolBroker, MessagesMoveBothWaysAndTheConnectionEndsOnce) {
   auto link = NewLink();
   TEvents& e = link->Events();
   TzeqWSPClient_AMQP1& amqp = link->AMQP();
@@ -89,8 +88,7 @@ TEST_P(ProtocolBroker, DISABLED_MessagesMoveBothWaysAndTheConnectionEndsOnce) {
   ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects == 2; }));
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST_P(ProtocolBroker, DISABLED_StopUnderLoadNeverCrashes) {
+TEST_P(ProtocolBroker, StopUnderLoadNeverCrashes) {
   for (int round = 0; round < 3; ++round) {
     auto link = NewLink();
     TEvents& e = link->Events();
@@ -119,6 +117,26 @@ TEST_P(ProtocolBroker, DISABLED_StopUnderLoadNeverCrashes) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(e.Disconnects, 1);
   }
+}
+
+// A session's name and channel are free again as soon as its close is
+// reported: open, close and open again at once, many times. (Our end must
+// not cross the broker's answer, or a second end would end the next session.)
+TEST_P(ProtocolBroker, ASessionNameIsFreeOnceItsCloseIsReported) {
+  auto link = NewLink();
+  TEvents& e = link->Events();
+  TzeqWSPClient_AMQP1& amqp = link->AMQP();
+  ASSERT_TRUE(link->Connect());
+  for (std::size_t i = 0; i < 30; ++i) {
+    TzeqAMQP1MethodOptions_SessionOpen so;
+    so.SetAwait(true);
+    so.SetTimeout(5000);
+    ASSERT_NE(amqp.CreateSession("again", &so), nullptr) << "round " << i;
+    ASSERT_TRUE(amqp.CloseSession("again"));
+    ASSERT_TRUE(e.WaitFor([&] { return e.SessionsClosed.size() > i; }, 5s)) << "round " << i;
+  }
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+  EXPECT_EQ(e.Disconnects, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,

@@ -143,14 +143,14 @@ TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
   EXPECT_EQ(e.Disconnects, 1);
 }
 
-// A broker asking for a 1.5 s idle time-out: empty frames every 750 ms (not
-// every 0 s), and the broker keeps the connection.
-// Not yet passing against the current engine; enabled again once it does.
-TEST(ProtocolPeers, DISABLED_HeartbeatAtHalfAShortIdleTimeout) {
+// A Proton broker configured with a 1.5 s idle time-out announces half of it
+// (750 ms) in its open: empty frames every 375 ms (not every 0 s), and the
+// broker keeps the connection.
+TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
   const std::string dir = std::string(ZEQ_BINARY_DIR) + "/protocol_idle_broker";
   const std::string portFile = dir + "/port";
   std::remove(portFile.c_str());
-  const std::string cmd = "mkdir -p " + dir + "; python3 " + ZEQ_SOURCE_DIR +
+  const std::string cmd = "mkdir -p " + dir + "; /usr/bin/python3 " + ZEQ_SOURCE_DIR +
                           "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile +
                           " --idle-timeout 1.5 >" + dir + "/log 2>&1 & echo $! >" + dir + "/pid";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -174,9 +174,9 @@ TEST(ProtocolPeers, DISABLED_HeartbeatAtHalfAShortIdleTimeout) {
   TEvents& e = link.Events();
   ASSERT_TRUE(link.Connect());
   EXPECT_TRUE(link.Client().HeartBeat().Enabled());
-  EXPECT_EQ(link.Client().HeartBeat().IntervalMs(), 750);
+  EXPECT_EQ(link.Client().HeartBeat().IntervalMs(), 375);
   EXPECT_EQ(link.Client().HeartBeat().Timeout(), 0);
-  EXPECT_EQ(link.Client().HeartBeatTimerInterval(), 750);
+  EXPECT_EQ(link.Client().HeartBeatTimerInterval(), 375);
   std::this_thread::sleep_for(4s);  // well past the broker's idle time-out
   EXPECT_EQ(e.Disconnects, 0);
   EXPECT_EQ(e.Closes, 0);
