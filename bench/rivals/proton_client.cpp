@@ -10,7 +10,8 @@
 // Timing starts when the link is asked for (after the connection's open)
 // and ends at the last outcome (unsettled send), at the peer's answer to the
 // close that follows the last message (pre-settled send: every transfer has
-// then reached the peer) or at the last message received. SASL ANONYMOUS.
+// then reached the peer) or at the last message received. SASL ANONYMOUS, or
+// PLAIN with --user and the password from AMQP1_PASSWORD.
 // Prints one "RESULT" line (bench_common.h).
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
@@ -26,6 +27,7 @@
 #include <proton/tracker.hpp>
 #include <proton/work_queue.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -47,12 +49,21 @@ class TRival : public proton::messaging_handler {
         FPresettled(aArgs.Text("settle", "unsettled") == "presettled"),
         FIntervalMs(aArgs.Number("interval", 2)),
         FSessions(aArgs.Number("sessions", 100)),
-        FSeconds(aArgs.Number("seconds", 10)) {}
+        FSeconds(aArgs.Number("seconds", 10)),
+        FUser(aArgs.Text("user", "")) {}
 
   bool Ok() const { return FOk; }
 
   void on_container_start(proton::container& aContainer) override {
-    aContainer.connect(FUrl, proton::connection_options().sasl_allowed_mechs("ANONYMOUS"));
+    proton::connection_options options;
+    if (FUser.empty()) {
+      options.sasl_allowed_mechs("ANONYMOUS");
+    } else {
+      const char* password = std::getenv("AMQP1_PASSWORD");
+      options.sasl_allowed_mechs("PLAIN").sasl_allow_insecure_mechs(true).user(FUser).password(
+          password ? password : "");
+    }
+    aContainer.connect(FUrl, options);
   }
 
   void on_connection_open(proton::connection& aConnection) override {
@@ -180,6 +191,7 @@ class TRival : public proton::messaging_handler {
   int FCredit;
   bool FPresettled;
   long FIntervalMs, FSessions, FSeconds;
+  std::string FUser;
   bool FOk = true, FClosing = false;
   long FSent = 0, FSettled = 0, FReceived = 0, FOpenLinks = 0;
   std::int64_t FStart = 0, FEnd = 0;
