@@ -9,10 +9,12 @@
 //
 // Encode builds the frame from its values and produces the frame's bytes;
 // decode turns the bytes back into values the application can use (the
-// message text as a std::string). Proton keeps its pn_message_t, pn_data_t
-// and output buffer from one operation to the next (its fastest use); this
-// client builds its objects per operation, as its engine does. Each
-// benchmark reports "allocs/op": heap allocations per operation.
+// message text as a std::string). Both sides keep their objects and output
+// buffer from one operation to the next (Proton: pn_message_t, pn_data_t;
+// this client: message, performative, frame, byte array), which is each
+// one's fastest use; the "_PerOp" runs of this client build every object
+// per operation, as its engine does today. Each benchmark reports
+// "allocs/op": heap allocations per operation.
 #include <benchmark/benchmark.h>
 #include <proton/codec.h>
 #include <proton/message.h>
@@ -88,13 +90,13 @@ TBytes ZeqDispositionBytes() {
   return frame.Write();
 }
 
-void Zeq_Encode_Transfer(benchmark::State& aState) {
+void Zeq_Encode_Transfer_PerOp(benchmark::State& aState) {
   Measure(aState, [] { benchmark::DoNotOptimize(ZeqTransferBytes()); });
 }
-void Zeq_Encode_Open(benchmark::State& aState) {
+void Zeq_Encode_Open_PerOp(benchmark::State& aState) {
   Measure(aState, [] { benchmark::DoNotOptimize(ZeqOpenBytes()); });
 }
-void Zeq_Encode_Disposition(benchmark::State& aState) {
+void Zeq_Encode_Disposition_PerOp(benchmark::State& aState) {
   Measure(aState, [] { benchmark::DoNotOptimize(ZeqDispositionBytes()); });
 }
 
@@ -109,7 +111,7 @@ T* ZeqReadFrame(TzeqByteArray& aInput, TzeqAMQP1Frame& aFrame) {
   return command;
 }
 
-void Zeq_Decode_Transfer(benchmark::State& aState) {
+void Zeq_Decode_Transfer_PerOp(benchmark::State& aState) {
   TzeqByteArray input(ZeqTransferBytes());
   Measure(aState, [&] {
     TzeqAMQP1Frame frame;
@@ -123,7 +125,7 @@ void Zeq_Decode_Transfer(benchmark::State& aState) {
   });
 }
 
-void Zeq_Decode_Open(benchmark::State& aState) {
+void Zeq_Decode_Open_PerOp(benchmark::State& aState) {
   TzeqByteArray input(ZeqOpenBytes());
   Measure(aState, [&] {
     TzeqAMQP1Frame frame;
@@ -133,10 +135,111 @@ void Zeq_Decode_Open(benchmark::State& aState) {
   });
 }
 
-void Zeq_Decode_Disposition(benchmark::State& aState) {
+void Zeq_Decode_Disposition_PerOp(benchmark::State& aState) {
   TzeqByteArray input(ZeqDispositionBytes());
   Measure(aState, [&] {
     TzeqAMQP1Frame frame;
+    auto* disposition = ZeqReadFrame<TzeqAMQP1FrameDisposition>(input, frame);
+    if (disposition->Last() != kLast || !disposition->State()) throw std::runtime_error("bad disposition");
+  });
+}
+
+// The same with the objects and the output kept between operations, as
+// Proton's side keeps its pn_message_t, pn_data_t and buffer.
+struct TZeqTransferWriter {
+  TzeqAMQP1Message Message{kText};
+  TzeqAMQP1FrameTransfer Transfer;
+  TzeqAMQP1Frame Frame;
+  TzeqAMQP1ByteArray Payload, Out;
+
+  TZeqTransferWriter() { Frame.Body().SetCommand(&Transfer); }
+  std::int32_t Write() {
+    Message.ApplicationData().AMQPValue().SetValue(kText);
+    Payload.SetSize(0);
+    Message.WriteTo(Payload);
+    Transfer.SetHandle(0);
+    Transfer.SetDeliveryId(42);
+    Transfer.SetDeliveryTag(kTag);
+    Transfer.SetSettled(false);
+    Transfer.SetPayload(Payload.Bytes());
+    Frame.Header().SetChannel(1);
+    Out.SetSize(0);
+    Frame.WriteTo(Out);
+    return Out.Size();
+  }
+};
+
+void Zeq_Encode_Transfer(benchmark::State& aState) {
+  TZeqTransferWriter writer;
+  Measure(aState, [&] { benchmark::DoNotOptimize(writer.Write()); });
+}
+
+void Zeq_Decode_Transfer(benchmark::State& aState) {
+  TzeqByteArray input(ZeqTransferBytes());
+  TzeqAMQP1Frame frame;
+  TzeqAMQP1Message message;
+  Measure(aState, [&] {
+    auto* transfer = ZeqReadFrame<TzeqAMQP1FrameTransfer>(input, frame);
+    benchmark::DoNotOptimize(transfer->DeliveryId());
+    message.Read(frame.RemainingSpan());
+    const std::string& text = message.ApplicationData().AMQPValue().Value();
+    if (text.size() != kText.size()) throw std::runtime_error("bad text");
+    benchmark::DoNotOptimize(text);
+  });
+}
+
+// Encodes aCommand (kept, refilled by aFill) into a kept output.
+template <class T, class F>
+void ZeqEncodeKept(benchmark::State& aState, std::uint16_t aChannel, F&& aFill) {
+  T command;
+  TzeqAMQP1Frame frame;
+  frame.Body().SetCommand(&command);
+  TzeqAMQP1ByteArray out;
+  Measure(aState, [&] {
+    aFill(command);
+    frame.Header().SetChannel(aChannel);
+    out.SetSize(0);
+    frame.WriteTo(out);
+    benchmark::DoNotOptimize(out.Size());
+  });
+}
+
+void Zeq_Encode_Open(benchmark::State& aState) {
+  ZeqEncodeKept<TzeqAMQP1FrameOpen>(aState, 0, [](TzeqAMQP1FrameOpen& aOpen) {
+    aOpen.SetContainerId(kContainerId);
+    aOpen.SetHostname(kHostname);
+    aOpen.SetChannelMax(255);
+    aOpen.SetMaxFrameSize(2147483647u);
+    aOpen.SetIdleTimeout(60000);
+  });
+}
+
+void Zeq_Encode_Disposition(benchmark::State& aState) {
+  TzeqAMQP1FrameAccepted accepted;
+  ZeqEncodeKept<TzeqAMQP1FrameDisposition>(aState, 1, [&](TzeqAMQP1FrameDisposition& aDisposition) {
+    aDisposition.SetFreeState(false);  // the state is lent
+    aDisposition.SetRole(true);
+    aDisposition.SetFirst(kFirst);
+    aDisposition.SetLast(kLast);
+    aDisposition.SetSettled(true);
+    aDisposition.SetState(&accepted);
+  });
+}
+
+void Zeq_Decode_Open(benchmark::State& aState) {
+  TzeqByteArray input(ZeqOpenBytes());
+  TzeqAMQP1Frame frame;
+  Measure(aState, [&] {
+    auto* open = ZeqReadFrame<TzeqAMQP1FrameOpen>(input, frame);
+    if (open->IdleTimeout() != 60000) throw std::runtime_error("bad open");
+    benchmark::DoNotOptimize(open->ContainerId());
+  });
+}
+
+void Zeq_Decode_Disposition(benchmark::State& aState) {
+  TzeqByteArray input(ZeqDispositionBytes());
+  TzeqAMQP1Frame frame;
+  Measure(aState, [&] {
     auto* disposition = ZeqReadFrame<TzeqAMQP1FrameDisposition>(input, frame);
     if (disposition->Last() != kLast || !disposition->State()) throw std::runtime_error("bad disposition");
   });
@@ -370,16 +473,22 @@ void Proton_Decode_Disposition(benchmark::State& aState) {
 }  // namespace
 
 BENCHMARK(Zeq_Encode_Transfer);
+BENCHMARK(Zeq_Encode_Transfer_PerOp);
 BENCHMARK(Proton_Encode_Transfer);
 BENCHMARK(Zeq_Decode_Transfer);
+BENCHMARK(Zeq_Decode_Transfer_PerOp);
 BENCHMARK(Proton_Decode_Transfer);
 BENCHMARK(Zeq_Encode_Open);
+BENCHMARK(Zeq_Encode_Open_PerOp);
 BENCHMARK(Proton_Encode_Open);
 BENCHMARK(Zeq_Decode_Open);
+BENCHMARK(Zeq_Decode_Open_PerOp);
 BENCHMARK(Proton_Decode_Open);
 BENCHMARK(Zeq_Encode_Disposition);
+BENCHMARK(Zeq_Encode_Disposition_PerOp);
 BENCHMARK(Proton_Encode_Disposition);
 BENCHMARK(Zeq_Decode_Disposition);
+BENCHMARK(Zeq_Decode_Disposition_PerOp);
 BENCHMARK(Proton_Decode_Disposition);
 
 BENCHMARK_MAIN();

@@ -523,13 +523,17 @@ class TzeqAMQP1Frame {
   bool FAsync = false;
 };
 
-// Reads the one-byte constructor in front of a value; raises
-// "Invalid Format Code: %d." with 0 when no byte is left.
-std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes);
 // True for every format code of the AMQP 1.0 type system (0x00 included).
 bool IsAMQP1FormatCode(std::uint8_t aValue);
 // Raises TzeqAMQP1Exception "Invalid Format Code: %d.".
 [[noreturn]] void RaiseInvalidFormatCode(std::uint8_t aFormatCode);
+// Reads the one-byte constructor in front of a value; raises
+// "Invalid Format Code: %d." with 0 when no byte is left. Inline: it runs
+// once per value decoded.
+inline std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes) {
+  if (!aBytes.HasData(1)) RaiseInvalidFormatCode(0);
+  return aBytes.ReadByte();
+}
 
 // Helpers shared by the codec's units.
 // Appends aValue as a JSON string (as the JSON document prints it).

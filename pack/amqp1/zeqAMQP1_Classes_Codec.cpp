@@ -101,11 +101,6 @@ void RaiseInvalidFormatCode(std::uint8_t aFormatCode) {
   throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(aFormatCode)));
 }
 
-std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes) {
-  if (!aBytes.HasData(1)) RaiseInvalidFormatCode(0);
-  return aBytes.ReadByte();
-}
-
 bool IsAMQP1FormatCode(std::uint8_t aValue) {
   switch (aValue) {
     case 0x00:

@@ -73,7 +73,8 @@ TBytes TzeqAMQP1FrameBody::Write() {
 
 std::uint32_t TzeqAMQP1Frame::Read(TzeqByteArray& aBytes, std::int64_t aSize) {
   aBytes.ValidateRead(aSize);
-  FBytesRead.Clear();
+  // Emptied but not freed: a frame object read again reuses its buffer.
+  FBytesRead.SetSize(0);
   FBytesRead.WriteBytes(aBytes.RemainingSpan().first(static_cast<std::size_t>(aSize)));
   aBytes.Skip(aSize);
   return DoReadFrame();
