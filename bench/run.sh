@@ -120,7 +120,8 @@ for frame in Transfer Open Disposition; do
     p=$(codec "Proton_${op}_$frame" cpu_time)
     # Time: Proton's over ours must reach 2 (twice as fast).
     row "codec: $op ${frame,,} (ns/op)" "ns" "$z" "$p" lower 0.5
-    rows+=("codec: $op ${frame,,} (allocs/op)|allocs|$(codec "Zeq_${op}_$frame" allocs/op)|$(codec "Proton_${op}_$frame" allocs/op)|-|-|-")
+    rows+=("codec: $op ${frame,,}, objects per op (ns/op)|ns|$(codec "Zeq_${op}_${frame}_PerOp" cpu_time)|$p|-|-|-")
+    rows+=("codec: $op ${frame,,} (allocs/op; per op)|allocs|$(codec "Zeq_${op}_$frame" allocs/op); $(codec "Zeq_${op}_${frame}_PerOp" allocs/op)|$(codec "Proton_${op}_$frame" allocs/op)|-|-|-")
   done
 done
 
@@ -187,7 +188,8 @@ fi
 echo
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(uname -sr)"
 echo "Messages: $size-byte text, credit window $credit; peer to peer $count per run, RabbitMQ $rabbit_count; median of $repeat."
-echo "Ratio = this client / Proton (for codec times: Proton's speed-up target is ratio <= 0.5)."
+echo "Ratio = this client / Proton. Codec: both sides keep their objects between operations (\"objects per op\":"
+echo "this client builds them per operation, as its engine does); target ratio <= 0.5 = twice as fast."
 echo
 printf '| %s | %s | %s | %s | %s | %s |\n' "Case" "This client" "Proton" "Ratio" "Target" "Met"
 printf '|---|---:|---:|---:|---|---|\n'

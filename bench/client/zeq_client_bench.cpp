@@ -42,18 +42,16 @@ struct TState {
   std::int64_t LastReceived = 0;
   zeqbench::TLatencies Latencies;
 
+  // Applies aChange under the lock and wakes the waiter.
   template <class F>
   void Update(F&& aChange) {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      aChange();
-    }
+    std::lock_guard<std::mutex> lock(Lock);
+    aChange();
     Changed.notify_all();
   }
+  // Keeps the first failure only.
   void Fail(const std::string& aText) {
-    Update([&] {
-      if (Failure.empty()) Failure = aText;
-    });
+    Update([&] { Failure = Failure.empty() ? aText : Failure; });
   }
   // Waits until aDone, a failure or the end of the connection; false on time-out.
   bool Wait(const std::function<bool()>& aDone, int aTimeoutMs) {
