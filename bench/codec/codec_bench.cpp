@@ -106,9 +106,11 @@ template <class T>
 T* ZeqReadFrame(TzeqByteArray& aInput, TzeqAMQP1Frame& aFrame) {
   aInput.Seek(0);
   aFrame.Read(aInput, aInput.Size());
-  T* command = aFrame.Body().CommandAs<T>();
-  if (!command) throw std::runtime_error("unexpected performative");
-  return command;
+  // The descriptor code names the class (no custom class is registered here).
+  static const std::uint8_t code = T().DescriptorCode();
+  TzeqAMQP1RestrictedDescribed* command = aFrame.Body().Command();
+  if (!command || command->DescriptorCode() != code) throw std::runtime_error("unexpected performative");
+  return static_cast<T*>(command);
 }
 
 void Zeq_Decode_Transfer_PerOp(benchmark::State& aState) {

@@ -150,6 +150,7 @@ class TzeqAMQP1DescribedListFields {
 class TzeqAMQP1DescriptorClass;
 class TzeqAMQP1Described;
 class TzeqAMQP1RestrictedDescribed;
+class TzeqAMQP1DeliveryState;
 
 // ---------------------------------------------------------------------------
 // The AMQP 1.0 codec
@@ -323,6 +324,11 @@ class TzeqAMQP1Described {
   std::int32_t NumFields() const { return FNumFields; }
   // The value as text, as a described value inside a map or list renders.
   virtual std::string AsText() const { return {}; }
+  // The value as a delivery state, nullptr for any other kind; and whether
+  // it is an outcome (a terminal state). Virtual rather than dynamic_cast:
+  // every disposition and many transfers decode one.
+  virtual TzeqAMQP1DeliveryState* AsDeliveryState() { return nullptr; }
+  virtual bool IsOutcome() const { return false; }
 
  protected:
   // Fills in the list header after the fields are written; nothing here.

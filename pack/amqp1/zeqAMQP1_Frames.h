@@ -240,6 +240,7 @@ enum TzeqAMQP1FrameDeliveryStates : std::uint8_t {
 class TzeqAMQP1DeliveryState : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameDeliveryStates DeliveryState() const { return FDeliveryState; }
+  TzeqAMQP1DeliveryState* AsDeliveryState() override { return this; }
 
  protected:
   TzeqAMQP1FrameDeliveryStates FDeliveryState = amqp1fdtsAccepted;
@@ -247,7 +248,10 @@ class TzeqAMQP1DeliveryState : public TzeqAMQP1DescribedList {
 
 // The terminal delivery states (accepted, rejected, released, modified, and
 // the transactions' declared).
-class TzeqAMQP1Outcome : public TzeqAMQP1DeliveryState {};
+class TzeqAMQP1Outcome : public TzeqAMQP1DeliveryState {
+ public:
+  bool IsOutcome() const override { return true; }
+};
 
 class TzeqAMQP1FrameReceived : public TzeqAMQP1DeliveryState {
  public:

@@ -11,9 +11,9 @@ std::unique_ptr<TzeqAMQP1DeliveryState> ReadDeliveryStateField(TzeqAMQP1ByteArra
                                                                std::uint8_t aFormatCode, bool aOutcomeOnly) {
   if (aFormatCode != 0x00) RaiseInvalidFormatCode(aFormatCode);
   std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = aBytes.ReadDescribedList();
-  auto* state = dynamic_cast<TzeqAMQP1DeliveryState*>(object.get());
+  TzeqAMQP1DeliveryState* state = object ? object->AsDeliveryState() : nullptr;
   // A described value of another kind has been consumed whole; it is not kept.
-  if (!state || (aOutcomeOnly && !dynamic_cast<TzeqAMQP1Outcome*>(state))) return nullptr;
+  if (!state || (aOutcomeOnly && !state->IsOutcome())) return nullptr;
   (void)object.release();
   return std::unique_ptr<TzeqAMQP1DeliveryState>(state);
 }
