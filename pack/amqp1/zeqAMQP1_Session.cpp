@@ -271,6 +271,11 @@ int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
   return bytesSent;
 }
 
+bool TzeqAMQP1Session::InOwnThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return (FThreadRead && FThreadRead->ThreadID() == self) || (FThreadWrite && FThreadWrite->ThreadID() == self);
+}
+
 void TzeqAMQP1Session::OnWriteCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoSendCommand(aCommand); }
 
 void TzeqAMQP1Session::OnReadFrameEvent(void*, TzeqAMQP1Frame* aFrame) { DoReadFrame(aFrame); }

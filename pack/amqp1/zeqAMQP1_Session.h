@@ -525,6 +525,8 @@ class TzeqAMQP1SessionThreadBase {
   // Wakes the loop for another pass.
   void Wake();
   std::thread::id ThreadID() const { return FThread.get_id(); }
+  // True on the reader or writer thread of any session.
+  static bool InSessionThread();
 
  protected:
   // Starts the thread; called by the derived constructor once the object is
@@ -683,6 +685,8 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // Applies a state event; atomic against the other thread applying one.
   // Returns the state it replaced.
   TzeqAMQP1SessionState DoSessionState(TzeqAMQP1SessionState aState);
+  // True on the session's reader or writer thread.
+  bool InOwnThread() const;
   // Puts back a state that a write which did not happen had moved on from.
   void RestoreSessionState(TzeqAMQP1SessionState aState) { FSessionState = aState; }
   // Held while a received message is handed to the application and settled.

@@ -34,8 +34,17 @@ TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase() = default;
 
 TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() { WaitFor(); }
 
+namespace {
+thread_local bool tInSessionThread = false;
+}  // namespace
+
+bool TzeqAMQP1SessionThreadBase::InSessionThread() { return tInSessionThread; }
+
 void TzeqAMQP1SessionThreadBase::CreateThread() {
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::thread([this] {
+    tInSessionThread = true;
+    Execute();
+  });
 }
 
 void TzeqAMQP1SessionThreadBase::Terminate() {

@@ -131,7 +131,19 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
 
 void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
                                            int& BytesSent) {
-  BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+  try {
+    BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+  } catch (const TzeqAMQP1Exception&) {
+    // What a session's own threads still owe (settlements, flows, queued
+    // transfers) once this side has closed the connection is dropped, as
+    // after an end: the peer releases whatever was not settled.
+    const TzeqAMQP1ConnectionState state = ConnectionState();
+    if ((state == amqp1csCloseSent || state == amqp1csEnd || state == amqp1csDiscarding) && aSession->InOwnThread()) {
+      BytesSent = 0;
+      return;
+    }
+    throw;
+  }
 }
 
 void TzeqAMQP1::OnSessionsMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,

@@ -38,7 +38,9 @@ TzeqWSProtocol_AMQP1_Client_Base::TzeqWSProtocol_AMQP1_Client_Base(TzeqComponent
 }
 
 TzeqWSProtocol_AMQP1_Client_Base::~TzeqWSProtocol_AMQP1_Client_Base() {
-  // No more notifications from the transport, then no more engine events.
+  // A drop in progress ends first; then no more notifications from the
+  // transport, then no more engine events.
+  JoinDropThread();
   SetClient(nullptr);
   {
     std::unique_lock<std::mutex> lock(FLife->Lock);
@@ -313,7 +315,23 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoWriteAMQPBytes(const TBytes& aBytes) {
 
 void TzeqWSProtocol_AMQP1_Client_Base::DropTransport() {
   TzeqWSClient* client = Client();
-  if (client && client->Active()) client->SetActive(false);
+  if (!client || !client->Active()) return;
+  if (!TzeqAMQP1SessionThreadBase::InSessionThread()) {
+    client->SetActive(false);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FDropLock);
+  if (FDropThread.joinable()) FDropThread.join();  // an earlier drop, long done
+  FDropThread = std::thread([client] { client->SetActive(false); });
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::JoinDropThread() {
+  std::thread drop;
+  {
+    std::lock_guard<std::mutex> lock(FDropLock);
+    drop = std::move(FDropThread);
+  }
+  if (drop.joinable()) drop.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "zeqAMQP1_Client.h"
 #include "zeqWebSocket_Client.h"
@@ -185,8 +186,12 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   TzeqWSAMQP1Message* CurrentEngine(std::shared_ptr<TzeqWSConnection>& aHold);
   // The engine already stored on aConnection, or nullptr.
   TzeqWSAMQP1Message* FindConnectionEngine(TzeqWSConnection* aConnection);
-  // Drops the transport connection (peer's close, engine exception).
+  // Drops the transport connection (peer's close, engine exception). Called
+  // on one of a session's own threads, it hands the drop to FDropThread:
+  // the drop frees the engine's sessions, and a thread cannot wait for its
+  // own end.
   void DropTransport();
+  void JoinDropThread();
 
   std::string FWSMessageId;
   std::unique_ptr<TzeqWSAMQP1Message> FWSMessage;
@@ -197,6 +202,8 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   mutable std::mutex FWSConnectionLock;  // FWSConnection, FHost
   std::mutex FEnginesLock;               // creation of engines
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+  std::mutex FDropLock;  // FDropThread
+  std::thread FDropThread;
 };
 
 class TzeqWSProtocol_AMQP1_Client : public TzeqWSProtocol_AMQP1_Client_Base {

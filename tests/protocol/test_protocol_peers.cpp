@@ -128,6 +128,61 @@ TEST(ProtocolPeers, ThePeersCloseDropsTheConnectionWithoutAClose) {
   EXPECT_FALSE(link.Client().Active());
 }
 
+// Reads one frame (its 4-byte size first); empty when the socket ends.
+TBytes ReadFrame(int aFd) {
+  TBytes size = TScriptPeer::ReadN(aFd, 4);
+  if (size.size() < 4) return {};
+  const std::size_t n = (std::size_t{size[0]} << 24) | (std::size_t{size[1]} << 16) | (std::size_t{size[2]} << 8) |
+                        std::size_t{size[3]};
+  TBytes rest = TScriptPeer::ReadN(aFd, n < 4 ? 0 : n - 4);
+  size.insert(size.end(), rest.begin(), rest.end());
+  return size;
+}
+
+// A failure raised on a session's own thread (here the peer's attach with a
+// handle beyond the session's handle-max) drops the transport from another
+// thread: one exception, one disconnect, and no session thread waits for
+// its own end.
+TEST(ProtocolPeers, AFailureOnASessionThreadDropsTheConnectionOnce) {
+  TScriptPeer peer([](int fd) {
+    TScriptPeer::ReadN(fd, 8);  // the client's header
+    ReadFrame(fd);              // its open
+    TBytes out = kAMQPHeader;
+    TzeqAMQP1FrameOpen open;
+    open.SetContainerId("peer");
+    TBytes bytes = FrameBytes(open);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TScriptPeer::Write(fd, out);
+    ReadFrame(fd);  // the client's begin on channel 0
+    TzeqAMQP1FrameBegin begin;
+    begin.SetRemoteChannel(0);
+    begin.SetNextOutgoingId(1);
+    begin.SetIncomingWindow(100);
+    begin.SetOutgoingWindow(100);
+    out = FrameBytes(begin);
+    TzeqAMQP1FrameAttach attach;
+    attach.SetName("intruder");
+    attach.SetHandle(0xFFFFFF00u);
+    attach.SetRole(false);
+    bytes = FrameBytes(attach);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TScriptPeer::Write(fd, out);
+    while (!ReadFrame(fd).empty()) {
+    }
+  });
+  TLink link(peer.Port(), amqp1authNone);
+  TEvents& e = link.Events();
+  ASSERT_TRUE(link.Connect());
+  ASSERT_NE(link.AMQP().CreateSession("s"), nullptr);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(e.Lock);
+  EXPECT_EQ(e.Disconnects, 1);
+  ASSERT_EQ(e.Exceptions.size(), 1u);
+  EXPECT_NE(e.Exceptions[0].find("Cannot allocate more handles"), std::string::npos) << e.Exceptions[0];
+  EXPECT_FALSE(link.Client().Active());
+}
+
 TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
   TScriptPeer peer([](int fd) {
     std::uint8_t buf[4096];
