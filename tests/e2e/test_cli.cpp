@@ -132,8 +132,7 @@ std::vector<std::string> With(std::vector<std::string> aArgs, const std::vector<
   return aArgs;
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST(Cli, DISABLED_SendAndReceiveOnEveryRoad) {
+TEST(Cli, SendAndReceiveOnEveryRoad) {
   const auto targets = Targets();
   if (targets.empty()) GTEST_SKIP() << "no broker is running";
   for (const auto& t : targets) {
@@ -154,8 +153,7 @@ TEST(Cli, DISABLED_SendAndReceiveOnEveryRoad) {
   }
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST(Cli, DISABLED_SettleModesAndTraceWithMaskedCredentials) {
+TEST(Cli, SettleModesAndTraceWithMaskedCredentials) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
   const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
@@ -175,8 +173,7 @@ TEST(Cli, DISABLED_SettleModesAndTraceWithMaskedCredentials) {
   }
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST(Cli, DISABLED_TenThousandMessagesNoneLostOrDuplicated) {
+TEST(Cli, TenThousandMessagesNoneLostOrDuplicated) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
   const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
@@ -192,8 +189,7 @@ TEST(Cli, DISABLED_TenThousandMessagesNoneLostOrDuplicated) {
   EXPECT_EQ(unique.size(), 10000u);
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST(Cli, DISABLED_TenMebibyteMessage) {
+TEST(Cli, TenMebibyteMessage) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
   const std::string file = std::string(ZEQ_BINARY_DIR) + "/e2e_big.txt";
@@ -216,8 +212,7 @@ TEST(Cli, DISABLED_TenMebibyteMessage) {
   std::remove(file.c_str());
 }
 
-// Not yet passing against the current engine; enabled again once it does.
-TEST(Cli, DISABLED_FailuresEndWithOneClearLine) {
+TEST(Cli, FailuresEndWithOneClearLine) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
   const std::string tlsDir = std::string(ZEQ_BINARY_DIR) + "/peers/e2e_tls";
