@@ -3,14 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
@@ -152,6 +158,45 @@ class TLink {
   TzeqWebSocketClient FClient;
   TzeqWSPClient_AMQP1 FAMQP;
   TEvents FEvents;
+};
+
+// A Qpid Proton test broker of this test's own, in a process that the test
+// may kill (a broker that goes away). aName names its folder under the build.
+class TPrivateBroker {
+ public:
+  TPrivateBroker(const std::string& aName, const std::string& aArgs = "") {
+    const std::string dir = std::string(ZEQ_BINARY_DIR) + "/" + aName;
+    const std::string portFile = dir + "/port";
+    std::remove(portFile.c_str());
+    const std::string cmd = "mkdir -p " + dir + "; exec /usr/bin/python3 " + ZEQ_SOURCE_DIR +
+                            "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile + " " + aArgs + " >" +
+                            dir + "/log 2>&1";
+    FPid = fork();
+    if (FPid == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && FPort == 0; ++i) {
+      std::ifstream in(portFile);
+      in >> FPort;
+      if (FPort == 0) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~TPrivateBroker() { Kill(SIGTERM); }
+  TPrivateBroker(const TPrivateBroker&) = delete;
+  TPrivateBroker& operator=(const TPrivateBroker&) = delete;
+
+  int Port() const { return FPort; }
+  void Kill(int aSignal) {
+    if (FPid <= 0) return;
+    kill(FPid, aSignal);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FPort = 0;
 };
 
 }  // namespace zeq::protocoltest

@@ -1,6 +1,8 @@
 // The AMQP 1.0 protocol component against small peers made here: one that
-// answers with garbage, one that opens and closes at once, one that never
-// answers the open, and a Proton broker that asks for a short idle time-out.
+// answers with garbage, one that opens and closes at once, one that attaches
+// beyond the handle-max, one that never answers the open, and Proton brokers
+// of the test's own: one that asks for a short idle time-out, one that dies
+// while messages flow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -202,27 +204,8 @@ TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
 // (750 ms) in its open: empty frames every 375 ms (not every 0 s), and the
 // broker keeps the connection.
 TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
-  const std::string dir = std::string(ZEQ_BINARY_DIR) + "/protocol_idle_broker";
-  const std::string portFile = dir + "/port";
-  std::remove(portFile.c_str());
-  const std::string cmd = "mkdir -p " + dir + "; /usr/bin/python3 " + ZEQ_SOURCE_DIR +
-                          "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile +
-                          " --idle-timeout 1.5 >" + dir + "/log 2>&1 & echo $! >" + dir + "/pid";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  int pid = 0;
-  std::ifstream(dir + "/pid") >> pid;
-  struct TKill {
-    int pid;
-    ~TKill() {
-      if (pid > 0) kill(pid, SIGTERM);
-    }
-  } killer{pid};
-  int port = 0;
-  for (int i = 0; i < 100 && port == 0; ++i) {
-    std::ifstream in(portFile);
-    in >> port;
-    if (port == 0) std::this_thread::sleep_for(100ms);
-  }
+  TPrivateBroker broker("protocol_idle_broker", "--idle-timeout 1.5");
+  const int port = broker.Port();
   ASSERT_NE(port, 0) << "the Proton broker did not start";
 
   TLink link(port, amqp1authSASLAnonymous);
@@ -238,5 +221,45 @@ TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
   EXPECT_TRUE(link.Client().Active());
 }
 
+
+// The broker dies while messages flow both ways: one disconnect, no hang,
+// the sending thread's calls return, and the same component connects again.
+TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
+  auto broker = std::make_unique<TPrivateBroker>("protocol_dying_broker");
+  ASSERT_NE(broker->Port(), 0) << "the Proton broker did not start";
+  TLink link(broker->Port(), amqp1authSASLAnonymous);
+  TEvents& e = link.Events();
+  TzeqWSPClient_AMQP1& amqp = link.AMQP();
+  ASSERT_TRUE(link.Connect());
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
+  TzeqAMQP1MethodOptions_CreateSenderLink sl;
+  sl.SetAwait(true);
+  ASSERT_NE(amqp.CreateSenderLink("s", "out", "q", &sl), nullptr);
+  TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+  rl.SetAwait(true);
+  ASSERT_NE(amqp.CreateReceiverLink("s", "in", "q", &rl), nullptr);
+
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 1000000 && !stop; ++i)
+      if (!amqp.SendMessage("s", "out", "flowing", "f" + std::to_string(i))) break;
+  });
+  EXPECT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > 500u; }));
+  broker->Kill(SIGKILL);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  stop = true;
+  sender.join();
+  std::this_thread::sleep_for(200ms);  // a second notification would arrive now
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_FALSE(link.Client().Active());
+
+  broker = std::make_unique<TPrivateBroker>("protocol_dying_broker_2");
+  ASSERT_NE(broker->Port(), 0) << "the Proton broker did not start";
+  link.Client().SetPort(broker->Port());
+  ASSERT_TRUE(link.Connect());
+  EXPECT_NE(amqp.CreateSession("again", &so), nullptr);
+}
 }  // namespace
 }  // namespace zeq::protocoltest
