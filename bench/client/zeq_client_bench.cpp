@@ -147,21 +147,24 @@ class TBench {
     TzeqAMQP1MethodOptions_SessionOpen options;
     options.SetAwait(true);
     options.SetTimeout(kTimeoutMs);
-    if (!FAMQP.CreateSession(aName, &options)) throw Exception("the session " + aName + " could not be opened");
+    if (!FAMQP.CreateSession(aName, &options))
+      throw Exception("the session " + aName + " could not be opened");
   }
   void OpenSender(const std::string& aSession, const std::string& aName) {
     TzeqAMQP1MethodOptions_CreateSenderLink options;
     options.SetAwait(true);
     options.SetTimeout(kTimeoutMs);
     options.SetSndSettleMode(FPresettled ? amqp1ssmSettled : amqp1ssmUnsettled);
-    if (!FAMQP.CreateSenderLink(aSession, aName, FAddress, &options)) throw Exception("the sender was refused");
+    if (!FAMQP.CreateSenderLink(aSession, aName, FAddress, &options))
+      throw Exception("the sender was refused");
     FLinks.insert({aSession, aName});
   }
   void OpenReceiver(const std::string& aSession, const std::string& aName) {
     TzeqAMQP1MethodOptions_CreateReceiverLink options;
     options.SetAwait(true);
     options.SetTimeout(kTimeoutMs);
-    if (!FAMQP.CreateReceiverLink(aSession, aName, FAddress, &options)) throw Exception("the receiver was refused");
+    if (!FAMQP.CreateReceiverLink(aSession, aName, FAddress, &options))
+      throw Exception("the receiver was refused");
     FLinks.insert({aSession, aName});
   }
   void SendOne(long aIndex) {
@@ -258,10 +261,12 @@ class TBench {
       std::lock_guard<std::mutex> lock(FState.Lock);
       if (!FState.Failure.empty() || FState.Disconnected) return Failed("the connection failed while idle");
     }
-    zeqbench::PrintResult("idle", {{"cpu_percent", 100.0 * (end.CpuSeconds - begin.CpuSeconds) / seconds},
-                                   {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
-                                   {"wakeups_per_s", static_cast<double>(end.ContextSwitches - begin.ContextSwitches) / seconds},
-                                   {"threads", end.Threads}});
+    zeqbench::PrintResult(
+        "idle",
+        {{"cpu_percent", 100.0 * (end.CpuSeconds - begin.CpuSeconds) / seconds},
+         {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
+         {"wakeups_per_s", static_cast<double>(end.ContextSwitches - begin.ContextSwitches) / seconds},
+         {"threads", end.Threads}});
     CloseConnection();
     return 0;
   }

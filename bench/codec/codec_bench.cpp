@@ -282,9 +282,14 @@ class TProtonFrameWriter {
       size += aPayloadSize;
     }
     const auto u32 = static_cast<std::uint32_t>(size);
-    const unsigned char header[8] = {static_cast<unsigned char>(u32 >> 24), static_cast<unsigned char>(u32 >> 16),
-                                     static_cast<unsigned char>(u32 >> 8), static_cast<unsigned char>(u32), 2, 0,
-                                     static_cast<unsigned char>(aChannel >> 8), static_cast<unsigned char>(aChannel)};
+    const unsigned char header[8] = {static_cast<unsigned char>(u32 >> 24),
+                                     static_cast<unsigned char>(u32 >> 16),
+                                     static_cast<unsigned char>(u32 >> 8),
+                                     static_cast<unsigned char>(u32),
+                                     2,
+                                     0,
+                                     static_cast<unsigned char>(aChannel >> 8),
+                                     static_cast<unsigned char>(aChannel)};
     std::memcpy(FBuffer.data(), header, 8);
     return size;
   }
@@ -307,7 +312,8 @@ class TProtonMessage {
     pn_message_clear(FMessage);
     pn_data_put_string(pn_message_body(FMessage), pn_bytes(aText.size(), aText.data()));
     std::size_t size = FBuffer.size();
-    if (pn_message_encode(FMessage, FBuffer.data(), &size) != 0) throw std::runtime_error("pn_message_encode failed");
+    if (pn_message_encode(FMessage, FBuffer.data(), &size) != 0)
+      throw std::runtime_error("pn_message_encode failed");
     return size;
   }
   std::string Decode(const char* aBytes, std::size_t aSize) {
@@ -410,7 +416,9 @@ class TProtonFrameReader {
   pn_data_t* FData;
 };
 
-std::vector<char> Copy(const char* aData, std::size_t aSize) { return std::vector<char>(aData, aData + aSize); }
+std::vector<char> Copy(const char* aData, std::size_t aSize) {
+  return std::vector<char>(aData, aData + aSize);
+}
 
 void Proton_Decode_Transfer(benchmark::State& aState) {
   TProtonTransferWriter writer;

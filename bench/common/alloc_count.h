@@ -22,7 +22,9 @@ namespace zeqbench {
 
 inline std::atomic<std::uint64_t> gAllocations{0};
 
-inline std::uint64_t Allocations() { return gAllocations.load(std::memory_order_relaxed); }
+inline std::uint64_t Allocations() {
+  return gAllocations.load(std::memory_order_relaxed);
+}
 
 }  // namespace zeqbench
 
@@ -39,5 +41,7 @@ void* realloc(void* aPointer, std::size_t aSize) noexcept {
   zeqbench::gAllocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(aPointer, aSize);
 }
-void free(void* aPointer) noexcept { __libc_free(aPointer); }
+void free(void* aPointer) noexcept {
+  __libc_free(aPointer);
+}
 }

@@ -22,7 +22,8 @@ namespace zeqbench {
 
 // Monotonic nanoseconds; the same clock for every process of the machine.
 inline std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -68,9 +69,9 @@ class TLatencies {
 
 // What the process has used so far.
 struct TUsage {
-  double CpuSeconds = 0;         // user + system, all threads
-  long RssKiB = 0;               // resident memory now
-  long ContextSwitches = 0;      // voluntary + involuntary, all live threads
+  double CpuSeconds = 0;     // user + system, all threads
+  long RssKiB = 0;           // resident memory now
+  long ContextSwitches = 0;  // voluntary + involuntary, all live threads
   int Threads = 0;
 };
 

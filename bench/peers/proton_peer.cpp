@@ -62,7 +62,9 @@ class TPeer : public proton::messaging_handler {
   TPeer(std::string aUrl, long aCount, std::size_t aSize, int aCredit)
       : FUrl(std::move(aUrl)), FCount(aCount), FSize(aSize), FCredit(aCredit) {}
 
-  void on_container_start(proton::container& aContainer) override { FListener = aContainer.listen(FUrl, FReady); }
+  void on_container_start(proton::container& aContainer) override {
+    FListener = aContainer.listen(FUrl, FReady);
+  }
 
   void on_sender_open(proton::sender& aSender) override {
     const std::string address = aSender.source().address();
@@ -119,7 +121,8 @@ class TPeer : public proton::messaging_handler {
   void on_transport_close(proton::transport& aTransport) override {
     const proton::connection connection = aTransport.connection();
     std::erase_if(FToSend, [&](const auto& aEntry) { return aEntry.first.connection() == connection; });
-    std::erase_if(FRelayOut, [&](const proton::sender& aSender) { return aSender.connection() == connection; });
+    std::erase_if(FRelayOut,
+                  [&](const proton::sender& aSender) { return aSender.connection() == connection; });
   }
   void on_transport_error(proton::transport&) override {}
   void on_error(const proton::error_condition& aError) override {
@@ -144,7 +147,8 @@ class TPeer : public proton::messaging_handler {
 int main(int argc, char** argv) {
   const zeqbench::TArguments args(argc, argv);
   TPeer peer(args.Text("listen", "127.0.0.1:5680"), args.Number("count", 10000),
-             static_cast<std::size_t>(args.Number("size", 100)), static_cast<int>(args.Number("credit", 1000)));
+             static_cast<std::size_t>(args.Number("size", 100)),
+             static_cast<int>(args.Number("credit", 1000)));
   try {
     proton::container(peer, "zeq-bench-peer").run();
   } catch (const std::exception& e) {

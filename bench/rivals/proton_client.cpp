@@ -2,8 +2,8 @@
 // C++ API: the same runs as bench/client, with the same message size,
 // credit window and settle modes.
 //
-//   zeq_bench_proton_client send     --url HOST:PORT --address A --count N --size B --settle presettled|unsettled
-//   zeq_bench_proton_client receive  --url HOST:PORT --address A --count N --credit W
+//   zeq_bench_proton_client send     --url HOST:PORT --address A --count N --size B --settle
+//   presettled|unsettled zeq_bench_proton_client receive  --url HOST:PORT --address A --count N --credit W
 //   zeq_bench_proton_client latency  --url HOST:PORT --address A --count N --size B --interval MS --credit W
 //   zeq_bench_proton_client idle     --url HOST:PORT --sessions S --seconds T
 //
@@ -149,11 +149,12 @@ class TRival : public proton::messaging_handler {
     aConnection.work_queue().schedule(proton::duration(FSeconds * 1000), [this, aConnection]() mutable {
       const zeqbench::TUsage end = zeqbench::Usage();
       const double seconds = static_cast<double>(NowNs() - FStart) / 1e9;
-      zeqbench::PrintResult("idle", {{"cpu_percent", 100.0 * (end.CpuSeconds - FIdleStart.CpuSeconds) / seconds},
-                                     {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
-                                     {"wakeups_per_s",
-                                      static_cast<double>(end.ContextSwitches - FIdleStart.ContextSwitches) / seconds},
-                                     {"threads", end.Threads}});
+      zeqbench::PrintResult(
+          "idle",
+          {{"cpu_percent", 100.0 * (end.CpuSeconds - FIdleStart.CpuSeconds) / seconds},
+           {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
+           {"wakeups_per_s", static_cast<double>(end.ContextSwitches - FIdleStart.ContextSwitches) / seconds},
+           {"threads", end.Threads}});
       FEnd = NowNs();
       aConnection.close();
     });
