@@ -255,18 +255,12 @@ class TBench {
     const zeqbench::TUsage begin = zeqbench::Usage();
     const std::int64_t start = NowNs();
     FState.Wait([] { return false; }, FSeconds * 1000);
-    const zeqbench::TUsage end = zeqbench::Usage();
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
     {
       std::lock_guard<std::mutex> lock(FState.Lock);
       if (!FState.Failure.empty() || FState.Disconnected) return Failed("the connection failed while idle");
     }
-    zeqbench::PrintResult(
-        "idle",
-        {{"cpu_percent", 100.0 * (end.CpuSeconds - begin.CpuSeconds) / seconds},
-         {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
-         {"wakeups_per_s", static_cast<double>(end.ContextSwitches - begin.ContextSwitches) / seconds},
-         {"threads", end.Threads}});
+    zeqbench::PrintIdleResult(begin, seconds);
     CloseConnection();
     return 0;
   }

@@ -116,6 +116,16 @@ inline void PrintResult(const std::string& aCase, const std::map<std::string, do
   std::fflush(stdout);
 }
 
+// The "idle" result: what the process used from aBegin (taken aSeconds ago) to now.
+inline void PrintIdleResult(const TUsage& aBegin, double aSeconds) {
+  const TUsage end = Usage();
+  PrintResult("idle", {{"cpu_percent", 100.0 * (end.CpuSeconds - aBegin.CpuSeconds) / aSeconds},
+                       {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
+                       {"wakeups_per_s",
+                        static_cast<double>(end.ContextSwitches - aBegin.ContextSwitches) / aSeconds},
+                       {"threads", end.Threads}});
+}
+
 // Command-line options of the form --name value.
 class TArguments {
  public:

@@ -147,14 +147,7 @@ class TRival : public proton::messaging_handler {
     FIdleStart = zeqbench::Usage();
     FStart = NowNs();
     aConnection.work_queue().schedule(proton::duration(FSeconds * 1000), [this, aConnection]() mutable {
-      const zeqbench::TUsage end = zeqbench::Usage();
-      const double seconds = static_cast<double>(NowNs() - FStart) / 1e9;
-      zeqbench::PrintResult(
-          "idle",
-          {{"cpu_percent", 100.0 * (end.CpuSeconds - FIdleStart.CpuSeconds) / seconds},
-           {"rss_mib", static_cast<double>(end.RssKiB) / 1024.0},
-           {"wakeups_per_s", static_cast<double>(end.ContextSwitches - FIdleStart.ContextSwitches) / seconds},
-           {"threads", end.Threads}});
+      zeqbench::PrintIdleResult(FIdleStart, static_cast<double>(NowNs() - FStart) / 1e9);
       FEnd = NowNs();
       aConnection.close();
     });
