@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <random>
 
 namespace zeq {
 
@@ -22,8 +24,25 @@ long LocalOffsetAt(std::time_t aUtc) {
 }  // namespace
 
 std::string NewGuidText() {
-  uuid_t id;
-  uuid_generate_random(id);
+  // A random (version 4) GUID. Every message sent or received is named by
+  // one, so the bits come from a generator of the thread's own, seeded once
+  // per thread from libuuid's system randomness, not from a system call each.
+  thread_local std::mt19937_64 generator = [] {
+    uuid_t seed;
+    uuid_generate_random(seed);
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, seed, sizeof(a));
+    std::memcpy(&b, seed + sizeof(a), sizeof(b));
+    std::seed_seq sequence{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(a >> 32),
+                           static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)};
+    return std::mt19937_64(sequence);
+  }();
+  std::uint8_t id[16];
+  const std::uint64_t high = generator(), low = generator();
+  std::memcpy(id, &high, sizeof(high));
+  std::memcpy(id + sizeof(high), &low, sizeof(low));
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return BytesToHex(id, sizeof(id));
 }
 
