@@ -219,7 +219,7 @@ TzeqAMQP1::TzeqAMQP1(void* aOwner) { (void)aOwner; }
 
 TzeqAMQP1::~TzeqAMQP1() {
   // The sessions' threads call back into the engine: they end first.
-  DoClearSessions();
+  DoClearSessions(true);
 }
 
 void TzeqAMQP1::Read(TzeqMemoryStream& aData) {

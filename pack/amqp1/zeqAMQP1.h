@@ -433,11 +433,12 @@ class TzeqAMQP1 {
   // Takes a session that both sides have ended out of the list (its name and
   // channel are free again from here on), runs aWhileRemoved (the close
   // event, which still gets the object), then ends its threads. The object
-  // stays (ended) until Clear, because callers may still hold it.
+  // stays (ended) until the engine goes, because callers may still hold it.
   void DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved = {});
-  // Frees every session (Clear, and the destructors before anything the
+  // Takes every session out of the list and ends its threads (Clear); the
+  // objects are freed with aFree (the destructors, before anything the
   // sessions' threads use goes).
-  void DoClearSessions();
+  void DoClearSessions(bool aFree = false);
   // A create request that cannot succeed any more (the peer refused the
   // link or ended its session): remembered by link name until the request
   // has seen it.

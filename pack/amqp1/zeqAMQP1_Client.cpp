@@ -69,7 +69,7 @@ TzeqAMQP1_Client::TzeqAMQP1_Client(void* aOwner) : TzeqAMQP1(aOwner) {}
 
 TzeqAMQP1_Client::~TzeqAMQP1_Client() {
   // The sessions' threads call back into the client: they end first.
-  DoClearSessions();
+  DoClearSessions(true);
   {
     std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
     FIdleTicks->Alive = false;

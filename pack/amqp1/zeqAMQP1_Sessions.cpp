@@ -58,19 +58,30 @@ void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<
   FEndedSessions.push_back(std::move(ended));
 }
 
-void TzeqAMQP1::DoClearSessions() {
+void TzeqAMQP1::DoClearSessions(bool aFree) {
   TzeqAMQP1Sessions* sessions = nullptr;
-  std::vector<std::unique_ptr<TzeqAMQP1Session>> ended;
   {
     std::lock_guard<std::mutex> lock(FSessionsLock);
     sessions = FSessions.get();
-    ended.swap(FEndedSessions);
     FSessionsCleared = true;
   }
   // The list object stays (other threads may still be looking sessions up
-  // in it); its sessions end their threads and go.
-  if (sessions) sessions->Clear();
-  ended.clear();
+  // in it). Its sessions leave it and end their threads; the objects are
+  // kept until the engine goes, because a request on another thread (a send
+  // racing a disconnect) may still hold one it looked up a moment ago.
+  std::vector<std::unique_ptr<TzeqAMQP1Session>> taken;
+  if (sessions) {
+    std::lock_guard<TzeqCriticalSection> lock(sessions->CS());
+    while (std::unique_ptr<TzeqAMQP1Session> session = sessions->ExtractFirst()) taken.push_back(std::move(session));
+  }
+  for (auto& session : taken) session->Stop();
+  std::vector<std::unique_ptr<TzeqAMQP1Session>> freed;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    for (auto& session : taken) FEndedSessions.push_back(std::move(session));
+    if (aFree) freed.swap(FEndedSessions);
+  }
+  freed.clear();
   std::lock_guard<std::mutex> lock(FRefusalLock);
   FLinkRefusals.clear();
 }

@@ -721,8 +721,8 @@ void TzeqWSClient::OnClientEnabledEvent(TzeqWSConnection* aConnection) {
 }
 
 void TzeqWSClient::OnClientBeforeDisconnectEvent(TzeqWSConnection* aConnection) {
+  DoStopHeartBeat();  // first: a heartbeat tick starts the time-out only while it runs
   DoStopHeartBeatTimeout();
-  DoStopHeartBeat();
   if (aConnection) DoStopReadThread(*aConnection);
 }
 
@@ -843,8 +843,8 @@ void TzeqWSClient::DoDeactivate() {
     } catch (...) {
     }
   }
+  DoStopHeartBeat();  // first: a heartbeat tick starts the time-out only while it runs
   DoStopHeartBeatTimeout();
-  DoStopHeartBeat();
   DoStopReadThread(*connection);
   std::shared_ptr<TzeqWSCustomClient> tcp = connection->TCPConnection();
   if (tcp) {

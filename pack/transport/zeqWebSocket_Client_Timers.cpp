@@ -25,7 +25,10 @@ void TzeqWSClient::OnHeartBeatEvent(TzeqTimer* /*Sender*/) {
       for (TzeqWSProtocol* p : ProtocolsSnapshot())
         if (MatchesProtocol(connection->Protocol(), p)) done = p->DoHeartBeat();
     if (!done) Ping("");
-    DoStartHeartBeatTimeout();
+    // Not after a disconnect stopped the heartbeat meanwhile (it stops the
+    // heartbeat, then the time-out, each under the timers' lock).
+    std::lock_guard<std::recursive_mutex> lock(FTimersLock);
+    if (FHeartBeatTimer && FHeartBeatTimer->Enabled()) DoStartHeartBeatTimeout();
   } catch (const std::exception& e) {
     DoConnectionException(connection.get(), e.what(), std::current_exception(), true);
   }
