@@ -1038,6 +1038,16 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   std::vector<THelper> FHelpers;
   std::shared_ptr<int> FLifeToken;
   std::atomic<bool> FTornDown{false};
+
+  // Calls from a TCP client's threads into the component. A read thread
+  // that could not be joined (it ended its own connection) may still be
+  // finishing one when the component goes: Teardown waits until none is in
+  // progress, apart from those of its own caller.
+  std::mutex FInsideLock;
+  std::condition_variable FInsideChanged;
+  int FInside = 0;
+  void Inside(const std::function<void()>& aCall);
+  void WaitUntilNoneInside();
 };
 
 // The published client transport component.

@@ -57,6 +57,7 @@ void TzeqWSClient::Teardown() {
   FreeTimers();
   if (auto connection = CurrentConnection()) connection->SetMustDisconnect(true);
   FreeTCPClient();
+  WaitUntilNoneInside();
   for (TzeqWSProtocol* protocol : ProtocolsSnapshot()) protocol->ClientDestroyed();
   {
     std::lock_guard<std::recursive_mutex> lock(FProtocolsLock);
@@ -70,6 +71,43 @@ void TzeqWSClient::Teardown() {
   }
   if (current) current->SetFreed(true);
   if (kept) kept->SetFreed(true);
+}
+
+namespace {
+// The client whose TCP-client call the current thread is in, and how deep.
+struct TInsideMark {
+  const void* client = nullptr;
+  int depth = 0;
+};
+thread_local TInsideMark tInside;
+}  // namespace
+
+void TzeqWSClient::Inside(const std::function<void()>& aCall) {
+  {
+    std::lock_guard<std::mutex> lock(FInsideLock);
+    ++FInside;
+  }
+  const TInsideMark outer = tInside;
+  tInside = {this, outer.client == this ? outer.depth + 1 : 1};
+  struct TLeave {
+    TzeqWSClient* self;
+    TInsideMark outer;
+    ~TLeave() {
+      tInside = outer;
+      {
+        std::lock_guard<std::mutex> lock(self->FInsideLock);
+        --self->FInside;
+      }
+      self->FInsideChanged.notify_all();
+    }
+  } leave{this, outer};
+  aCall();
+}
+
+void TzeqWSClient::WaitUntilNoneInside() {
+  const int own = tInside.client == this ? tInside.depth : 0;
+  std::unique_lock<std::mutex> lock(FInsideLock);
+  FInsideChanged.wait(lock, [&] { return FInside <= own; });
 }
 
 // ---------------------------------------------------------------------------
@@ -641,11 +679,15 @@ void TzeqWSClient::DoActivate() {
     tcp->SetLingerState(FLingerState);
     tcp->SetIOHandlerSSL(FSSLHandler);
     TzeqWSCustomClient* raw = tcp.get();
-    tcp->OnConnected = [this, raw] { OnClientConnectedEvent(raw); };
-    tcp->OnStatus = [this, raw](TIdStatus aStatus, const std::string&) { OnClientStatusEvent(raw, aStatus); };
-    tcp->OnThread = [this, raw] { OnClientThreadEvent(raw); };
-    tcp->OnRead = [this, raw] { OnClientReadEvent(raw); };
-    tcp->OnReadException = [this, raw](const std::exception& E) { OnClientReadExceptionEvent(raw, E); };
+    tcp->OnConnected = [this, raw] { Inside([&] { OnClientConnectedEvent(raw); }); };
+    tcp->OnStatus = [this, raw](TIdStatus aStatus, const std::string&) {
+      Inside([&] { OnClientStatusEvent(raw, aStatus); });
+    };
+    tcp->OnThread = [this, raw] { Inside([&] { OnClientThreadEvent(raw); }); };
+    tcp->OnRead = [this, raw] { Inside([&] { OnClientReadEvent(raw); }); };
+    tcp->OnReadException = [this, raw](const std::exception& E) {
+      Inside([&] { OnClientReadExceptionEvent(raw, E); });
+    };
     DoInstallProxy(*tcp);
     if (FThrottle.Enabled()) {
       FThrottleIntercept = std::make_unique<TzeqIdInterceptThrottler>();
