@@ -25,7 +25,17 @@ struct TzeqWSComponent_Base::TNotifyState {
   std::uint64_t epoch = 0;                // a new one ends the synchronous waits
   std::deque<std::unique_ptr<TNotifyObject>> items[7];
   bool running[7] = {};
+  int inside = 0;  // RunNotifyObject calls in progress
 };
+
+namespace {
+// The component whose notification the current thread runs, and how deep.
+struct TNotifyMark {
+  const void* component = nullptr;
+  int depth = 0;
+};
+thread_local TNotifyMark tNotifying;
+}  // namespace
 
 TzeqWSComponent_Base::TzeqWSComponent_Base(TzeqComponent_Base* aOwner)
     : TzeqTCPComponent_Base(aOwner), FNotify(std::make_shared<TNotifyState>()) {
@@ -127,7 +137,36 @@ void TzeqWSComponent_Base::Drain(const std::shared_ptr<TNotifyState>& aState, Tz
   }
 }
 
+void TzeqWSComponent_Base::WaitForNotifications() {
+  BeginDestroy();
+  const int own = tNotifying.component == this ? tNotifying.depth : 0;
+  std::unique_lock<std::mutex> lock(FNotify->lock);
+  FNotify->changed.wait(lock, [&] { return FNotify->inside <= own; });
+}
+
 void TzeqWSComponent_Base::RunNotifyObject(TzeqWSNotifyKind aKind, TNotifyObject& aObject) {
+  // Counted, so that a destructor can wait until no notification still runs
+  // on another thread (a read thread finishing a disconnect).
+  const std::shared_ptr<TNotifyState> state = FNotify;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (state->owner == nullptr) return;
+    ++state->inside;
+  }
+  const TNotifyMark outer = tNotifying;
+  tNotifying = {this, outer.component == this ? outer.depth + 1 : 1};
+  struct TLeave {
+    const std::shared_ptr<TNotifyState>& state;
+    TNotifyMark outer;
+    ~TLeave() {
+      tNotifying = outer;
+      {
+        std::lock_guard<std::mutex> lock(state->lock);
+        --state->inside;
+      }
+      state->changed.notify_all();
+    }
+  } leave{state, outer};
   TzeqWSConnection* connection = aObject.Connection.get();
   auto raise = [&](const std::exception_ptr& aException) {
     try {

@@ -735,6 +735,10 @@ class TzeqWSComponent_Base : public TzeqTCPComponent_Base {
   void AbandonSynchronousWaits();
   // Called first by every destructor down the chain.
   void BeginDestroy();
+  // BeginDestroy, then waits until no notification of this component runs
+  // on another thread (for destructors of components whose notifications
+  // come from a transport's threads).
+  void WaitForNotifications();
 
   std::shared_ptr<TNotifyState> FNotify;
   bool FQueueMessages = false;

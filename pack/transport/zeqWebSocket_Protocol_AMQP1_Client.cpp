@@ -42,6 +42,7 @@ TzeqWSProtocol_AMQP1_Client_Base::~TzeqWSProtocol_AMQP1_Client_Base() {
   // transport, then no more engine events.
   JoinDropThread();
   SetClient(nullptr);
+  WaitForNotifications();
   {
     std::unique_lock<std::mutex> lock(FLife->Lock);
     FLife->Alive = false;
