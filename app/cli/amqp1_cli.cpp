@@ -271,11 +271,11 @@ struct TState {
   long Sent = 0, Acked = 0, Accepted = 0, Received = 0;
   std::string FirstBadOutcome;
 
+  // Notified under the lock: the waiter may destroy the state as soon as it
+  // sees the change, so nothing of it is touched after the lock is released.
   void Update(const std::function<void()>& aChange) {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      aChange();
-    }
+    std::lock_guard<std::mutex> lock(Lock);
+    aChange();
     Changed.notify_all();
   }
   void Fail(const std::string& aText) {
@@ -324,9 +324,9 @@ class TProgress {
 };
 
 int Run(const TOptions& o) {
+  TState st;  // first: it outlives the handlers of the components below
   TzeqWebSocketClient client;
   TzeqWSPClient_AMQP1 amqp;
-  TState st;
 
   client.SetNotifyEvents(neNoSync);
   client.Specifications().SetRFC6455(false);

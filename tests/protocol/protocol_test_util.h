@@ -43,11 +43,11 @@ struct TEvents {
   std::vector<std::string> FramesOut, FramesIn;
   bool Trace = false;
 
+  // Notified under the lock: a test may end (and free this) as soon as it
+  // sees the change.
   void Note(const std::function<void()>& aChange) {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      aChange();
-    }
+    std::lock_guard<std::mutex> lock(Lock);
+    aChange();
     Changed.notify_all();
   }
   bool WaitFor(const std::function<bool()>& aDone, std::chrono::milliseconds aTimeout = 15s) {
@@ -155,9 +155,9 @@ class TLink {
     };
   }
 
+  TEvents FEvents;  // first: it outlives the handlers of the two below
   TzeqWebSocketClient FClient;
   TzeqWSPClient_AMQP1 FAMQP;
-  TEvents FEvents;
 };
 
 // A Qpid Proton test broker of this test's own, in a process that the test
