@@ -38,19 +38,23 @@ TzeqWSProtocol_AMQP1_Client_Base::TzeqWSProtocol_AMQP1_Client_Base(TzeqComponent
 }
 
 TzeqWSProtocol_AMQP1_Client_Base::~TzeqWSProtocol_AMQP1_Client_Base() {
-  // A drop in progress ends first; then no more notifications from the
-  // transport, then no more engine events.
-  JoinDropThread();
-  SetClient(nullptr);
-  WaitForNotifications();
-  {
-    std::unique_lock<std::mutex> lock(FLife->Lock);
-    FLife->Alive = false;
-    FLife->Changed.wait(lock, [this] { return FLife->Running == 0; });
-  }
+  Shutdown();
   FWSMessage.reset();
   std::lock_guard<std::mutex> lock(FWSConnectionLock);
   FWSConnection.reset();
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::Shutdown() {
+  if (FShutDown) return;
+  FShutDown = true;
+  // A drop in progress ends first; then no more notifications from the
+  // transport (and none still running), then no more engine events.
+  JoinDropThread();
+  SetClient(nullptr);
+  WaitForNotifications();
+  std::unique_lock<std::mutex> lock(FLife->Lock);
+  FLife->Alive = false;
+  FLife->Changed.wait(lock, [this] { return FLife->Running == 0; });
 }
 
 // ---------------------------------------------------------------------------

@@ -186,6 +186,12 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   TzeqWSAMQP1Message* CurrentEngine(std::shared_ptr<TzeqWSConnection>& aHold);
   // The engine already stored on aConnection, or nullptr.
   TzeqWSAMQP1Message* FindConnectionEngine(TzeqWSConnection* aConnection);
+  // Ends what may still call into the component from other threads: a drop
+  // in progress, the transport's notifications, then the engines' handlers.
+  // Every destructor down the chain calls it first (a call still running on
+  // another thread must not meet a half-destroyed object); the first one
+  // does the work.
+  void Shutdown();
   // Drops the transport connection (peer's close, engine exception). Called
   // on one of a session's own threads, it hands the drop to FDropThread:
   // the drop frees the engine's sessions, and a thread cannot wait for its
@@ -204,12 +210,14 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   std::mutex FDropLock;  // FDropThread
   std::thread FDropThread;
+  bool FShutDown = false;
 };
 
 class TzeqWSProtocol_AMQP1_Client : public TzeqWSProtocol_AMQP1_Client_Base {
  public:
   explicit TzeqWSProtocol_AMQP1_Client(TzeqComponent_Base* aOwner = nullptr)
       : TzeqWSProtocol_AMQP1_Client_Base(aOwner) {}
+  ~TzeqWSProtocol_AMQP1_Client() override { Shutdown(); }
 };
 
 }  // namespace zeq

@@ -10,6 +10,7 @@ namespace zeq {
 class TzeqWSPClient_AMQP1 : public TzeqWSProtocol_AMQP1_Client {
  public:
   explicit TzeqWSPClient_AMQP1(TzeqComponent_Base* aOwner = nullptr) : TzeqWSProtocol_AMQP1_Client(aOwner) {}
+  ~TzeqWSPClient_AMQP1() override { Shutdown(); }
 };
 
 }  // namespace zeq
