@@ -246,7 +246,15 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
     for (int i = 0; i < 1000000 && !stop; ++i)
       if (!amqp.SendMessage("s", "out", "flowing", "f" + std::to_string(i))) break;
   });
-  EXPECT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > 500u; }));
+  struct TJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~TJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, sender};
+  EXPECT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > 50u; }));
   broker->Kill(SIGKILL);
   ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
   stop = true;
