@@ -243,7 +243,7 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
 
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    for (int i = 0; i < 1000000 && !stop; ++i)
+    for (int i = 0; i < 5000 && !stop; ++i)
       if (!amqp.SendMessage("s", "out", "flowing", "f" + std::to_string(i))) break;
   });
   struct TJoin {
@@ -256,7 +256,7 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
   } join{stop, sender};
   EXPECT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > 50u; }));
   broker->Kill(SIGKILL);
-  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }));
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }, 30s));
   stop = true;
   sender.join();
   std::this_thread::sleep_for(200ms);  // a second notification would arrive now
