@@ -94,6 +94,20 @@ class TLink {
   TzeqWSPClient_AMQP1& AMQP() { return FAMQP; }
   TEvents& Events() { return FEvents; }
 
+  // Opens session aSession with a sender link "out" to aAddress and a
+  // receiver link "in" from it, each waited for; false when one fails.
+  bool OpenSessionAndLinks(const std::string& aSession, const std::string& aAddress) {
+    TzeqAMQP1MethodOptions_SessionOpen so;
+    so.SetAwait(true);
+    TzeqAMQP1MethodOptions_CreateSenderLink sl;
+    sl.SetAwait(true);
+    TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+    rl.SetAwait(true);
+    return FAMQP.CreateSession(aSession, &so) != nullptr &&
+           FAMQP.CreateSenderLink(aSession, "out", aAddress, &sl) != nullptr &&
+           FAMQP.CreateReceiverLink(aSession, "in", aAddress, &rl) != nullptr;
+  }
+
   // Connects and waits for this connection's open (or its end).
   bool Connect() {
     int connects = 0, disconnects = 0;

@@ -42,16 +42,7 @@ TEST_P(ProtocolBroker, MessagesMoveBothWaysAndTheConnectionEndsOnce) {
     EXPECT_EQ(e.SaslHostname, "127.0.0.1");
   }
 
-  TzeqAMQP1MethodOptions_SessionOpen sessionOptions;
-  sessionOptions.SetAwait(true);
-  ASSERT_NE(amqp.CreateSession("s1", &sessionOptions), nullptr);
-  const std::string address = "q-" + NewGuidText();
-  TzeqAMQP1MethodOptions_CreateSenderLink senderOptions;
-  senderOptions.SetAwait(true);
-  ASSERT_NE(amqp.CreateSenderLink("s1", "out", address, &senderOptions), nullptr);
-  TzeqAMQP1MethodOptions_CreateReceiverLink receiverOptions;
-  receiverOptions.SetAwait(true);
-  ASSERT_NE(amqp.CreateReceiverLink("s1", "in", address, &receiverOptions), nullptr);
+  ASSERT_TRUE(link->OpenSessionAndLinks("s1", "q-" + NewGuidText()));
 
   constexpr int kCount = 50;
   TzeqAMQP1MethodOptions_SendMessage unsettled;
@@ -83,6 +74,8 @@ TEST_P(ProtocolBroker, MessagesMoveBothWaysAndTheConnectionEndsOnce) {
 
   // The component is usable for a new connection with a new engine.
   ASSERT_TRUE(link->Connect());
+  TzeqAMQP1MethodOptions_SessionOpen sessionOptions;
+  sessionOptions.SetAwait(true);
   ASSERT_NE(amqp.CreateSession("s2", &sessionOptions), nullptr);
   link->Client().SetActive(false);
   ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects == 2; }));
@@ -94,16 +87,7 @@ TEST_P(ProtocolBroker, StopUnderLoadNeverCrashes) {
     TEvents& e = link->Events();
     TzeqWSPClient_AMQP1& amqp = link->AMQP();
     ASSERT_TRUE(link->Connect());
-    TzeqAMQP1MethodOptions_SessionOpen so;
-    so.SetAwait(true);
-    ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
-    const std::string address = "load-" + NewGuidText();
-    TzeqAMQP1MethodOptions_CreateSenderLink sl;
-    sl.SetAwait(true);
-    ASSERT_NE(amqp.CreateSenderLink("s", "out", address, &sl), nullptr);
-    TzeqAMQP1MethodOptions_CreateReceiverLink rl;
-    rl.SetAwait(true);
-    ASSERT_NE(amqp.CreateReceiverLink("s", "in", address, &rl), nullptr);
+    ASSERT_TRUE(link->OpenSessionAndLinks("s", "load-" + NewGuidText()));
     std::atomic<bool> stop{false};
     std::thread sender([&] {
       for (int i = 0; i < 100000 && !stop; ++i)

@@ -231,15 +231,7 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
   TEvents& e = link.Events();
   TzeqWSPClient_AMQP1& amqp = link.AMQP();
   ASSERT_TRUE(link.Connect());
-  TzeqAMQP1MethodOptions_SessionOpen so;
-  so.SetAwait(true);
-  ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
-  TzeqAMQP1MethodOptions_CreateSenderLink sl;
-  sl.SetAwait(true);
-  ASSERT_NE(amqp.CreateSenderLink("s", "out", "q", &sl), nullptr);
-  TzeqAMQP1MethodOptions_CreateReceiverLink rl;
-  rl.SetAwait(true);
-  ASSERT_NE(amqp.CreateReceiverLink("s", "in", "q", &rl), nullptr);
+  ASSERT_TRUE(link.OpenSessionAndLinks("s", "q"));
 
   std::atomic<bool> stop{false};
   std::thread sender([&] {
@@ -267,6 +259,8 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
   ASSERT_NE(broker->Port(), 0) << "the Proton broker did not start";
   link.Client().SetPort(broker->Port());
   ASSERT_TRUE(link.Connect());
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
   EXPECT_NE(amqp.CreateSession("again", &so), nullptr);
 }
 }  // namespace
