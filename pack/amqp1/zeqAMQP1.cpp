@@ -509,6 +509,68 @@ void TzeqAMQP1::DoValidateWriteFrame(TzeqAMQP1FrameKind aKind) {
                                     {FrameKindText(aKind), ConnectionStateText(state)}));
 }
 
+// ---------------------------------------------------------------------------
+// Writing: the writer lock, the output buffer and its flush
+
+namespace {
+// The engine whose flushes this thread defers (TDeferFlush).
+thread_local const TzeqAMQP1* tDeferFlushFor = nullptr;
+}  // namespace
+
+TzeqAMQP1::TWriterLock::TWriterLock(TzeqAMQP1& aOwner) : FOwner(&aOwner) {
+  aOwner.FWriteLock.lock();
+  if (aOwner.FWriterDepth++ == 0) aOwner.FWriterOwner = std::this_thread::get_id();
+}
+
+TzeqAMQP1::TWriterLock::~TWriterLock() {
+  if (!FOwner) return;
+  TzeqAMQP1* owner = FOwner;
+  if (!Unlock() || tDeferFlushFor == owner) return;
+  try {
+    owner->FlushWrites();
+  } catch (...) {
+    // Left by an exception: the transport reports its own failure.
+  }
+}
+
+bool TzeqAMQP1::TWriterLock::Unlock() {
+  const bool outermost = --FOwner->FWriterDepth == 0;
+  if (outermost) FOwner->FWriterOwner = std::thread::id();
+  FOwner->FWriteLock.unlock();
+  FOwner = nullptr;
+  return outermost;
+}
+
+void TzeqAMQP1::TWriterLock::Release() {
+  if (!FOwner) return;
+  TzeqAMQP1* owner = FOwner;
+  if (Unlock() && tDeferFlushFor != owner) owner->FlushWrites();
+}
+
+TzeqAMQP1::TDeferFlush::TDeferFlush(const TzeqAMQP1* aEngine) : FPrevious(tDeferFlushFor) {
+  tDeferFlushFor = aEngine;
+}
+
+TzeqAMQP1::TDeferFlush::~TDeferFlush() { tDeferFlushFor = FPrevious; }
+
+void TzeqAMQP1::FlushWrites() {
+  // Inside a hold of the writer lock the outermost release flushes (taking
+  // the flush lock here would invert the lock order).
+  if (FWriterOwner.load() == std::this_thread::get_id()) return;
+  std::lock_guard<TzeqCriticalSection> flush(FFlushLock);
+  TBytes out;
+  {
+    std::lock_guard<TzeqCriticalSection> writer(FWriteLock);
+    if (FOutput.empty()) return;
+    out.swap(FOutput);
+    FOutput.swap(FSpareOutput);
+  }
+  if (OnAMQPWriteBytes) OnAMQPWriteBytes(this, out);
+  out.clear();
+  std::lock_guard<TzeqCriticalSection> writer(FWriteLock);
+  if (out.capacity() > FSpareOutput.capacity()) FSpareOutput.swap(out);
+}
+
 std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1RestrictedDescribed* aCommand,
                                      std::uint16_t aChannel) {
   auto writer = LockWriter();
@@ -520,7 +582,8 @@ std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1Restricte
   frame.Body().SetCommand(aCommand);
   if (!OnAMQPWriteBytes || !DoBeforeWriteFrameEvent(&frame)) return 0;
   const TBytes bytes = frame.Write();
-  OnAMQPWriteBytes(this, bytes);
+  AppendOutput(bytes);
+  writer.Release();
   return static_cast<std::int32_t>(bytes.size());
 }
 
@@ -528,13 +591,15 @@ void TzeqAMQP1::DoWriteProtocolHeader(bool aSASL) {
   auto writer = LockWriter();
   DoValidateWriteFrame(amqp1fkHeader);
   DoWriteBytes({'A', 'M', 'Q', 'P', static_cast<std::uint8_t>(aSASL ? 3 : 0), 1, 0, 0});
+  writer.Release();
 }
 
 void TzeqAMQP1::DoWriteBytes(const TBytes& aBytes) {
   auto writer = LockWriter();
   const TzeqAMQP1ConnectionState state = ConnectionState();
   if (!OnAMQPWriteBytes || state == amqp1csCloseSent || state == amqp1csEnd) return;
-  OnAMQPWriteBytes(this, aBytes);
+  AppendOutput(aBytes);
+  writer.Release();
 }
 
 void TzeqAMQP1::DoPing() { DoWriteBytes(kEmptyFrame); }
@@ -551,6 +616,9 @@ void TzeqAMQP1::DoWriteClose(const std::string& aCondition, const std::string& a
   }
   DoWriteFrame(amqp1ftAMQP, &close, 0);
   DoConnectionState(amqp1csCloseSent);
+  writer.Release();
+  // The close leaves now, even from a pass that defers its flush.
+  FlushWrites();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,14 +14,21 @@
 //  - the read lock serialises intake passes (Read from several threads is
 //    safe; a Read made from inside an event of the same thread's intake is
 //    queued and handled right after the frame that is being handled);
-//  - the writer lock is held from the send check until the bytes have been
-//    handed to OnAMQPWriteBytes, so frames leave whole and in the order in
-//    which they passed the check; a sequence such as "AMQP header, open" holds
-//    it throughout so that no other frame comes in between. It is re-entrant;
+//  - the writer lock is held from the send check until the frame's bytes
+//    are appended to the output buffer, so frames leave whole and in the
+//    order in which they passed the check; a sequence such as "AMQP header,
+//    open" holds it throughout so that no other frame comes in between. It is
+//    re-entrant. When a thread lets go of its outermost hold, the buffer is
+//    handed to OnAMQPWriteBytes under the flush lock, outside the writer lock:
+//    frames that other threads wrote meanwhile leave in the same call, and a
+//    writer blocked on a slow socket does not stop others from encoding. A
+//    session thread may defer that flush to the end of its pass (one socket
+//    write for a pass of transfers or settlements); any other write, and the
+//    end of the pass, hands everything buffered on, in order;
 //  - the engine lock guards the connection state and is held only for short
 //    steps that call nothing outside the engine: it is never held while an
 //    event handler runs.
-// Lock order: await object, then writer lock, then engine lock.
+// Lock order: await object, then flush lock, then writer lock, then engine lock.
 #pragma once
 
 #include <atomic>
@@ -262,6 +269,10 @@ class TzeqAMQP1 {
   void Clear() { DoClear(); }
   // Writes one empty frame (a heartbeat).
   void Ping() { DoPing(); }
+  // Hands the frames waiting in the output buffer to OnAMQPWriteBytes (one
+  // call); raises what the handler raises. Frames written outside a deferred
+  // pass are flushed before their write returns.
+  void FlushWrites();
 
   TzeqAMQP1ConnectionState ConnectionState() const { return FConnectionState.load(); }
   TzeqAMQP1_VersionNegotiation& VersionNegotiation() { return GetVersionNegotiation(); }
@@ -408,7 +419,38 @@ class TzeqAMQP1 {
   // reading thread cannot make the event illegal.
   void DoOpenWritten();
   // Holds the writer lock while it lives (see the comment at the top).
-  std::unique_lock<TzeqCriticalSection> LockWriter() { return std::unique_lock<TzeqCriticalSection>(FWriteLock); }
+  // Release lets go and, for the thread's outermost hold, flushes the output
+  // buffer (raising what the transport raises); the destructor does the same
+  // without raising.
+  class TWriterLock {
+   public:
+    explicit TWriterLock(TzeqAMQP1& aOwner);
+    ~TWriterLock();
+    TWriterLock(const TWriterLock&) = delete;
+    TWriterLock& operator=(const TWriterLock&) = delete;
+    void Release();
+
+   private:
+    // Lets go of the lock; true when it was the thread's outermost hold.
+    bool Unlock();
+    TzeqAMQP1* FOwner;
+  };
+  TWriterLock LockWriter() { return TWriterLock(*this); }
+  // While one lives, the frames this engine writes on this thread stay in
+  // the output buffer when the writer lock is let go; whoever flushes next
+  // (this thread at the end of its pass, or any other writer) hands them on.
+  class TDeferFlush {
+   public:
+    explicit TDeferFlush(const TzeqAMQP1* aEngine);
+    ~TDeferFlush();
+    TDeferFlush(const TDeferFlush&) = delete;
+    TDeferFlush& operator=(const TDeferFlush&) = delete;
+
+   private:
+    const TzeqAMQP1* FPrevious;
+  };
+  // Appends encoded bytes to the output buffer; call with the writer lock held.
+  void AppendOutput(const TBytes& aBytes) { FOutput.insert(FOutput.end(), aBytes.begin(), aBytes.end()); }
   // The bytes kept back until a whole frame (or protocol header) is there;
   // nullptr when there are none.
   TzeqAMQP1ByteArray* GetPendingBytes() { return FPendingBytes.get(); }
@@ -462,6 +504,11 @@ class TzeqAMQP1 {
 
   std::mutex FLock;                 // engine lock: connection state, lazily created objects
   TzeqCriticalSection FWriteLock;   // writer lock
+  int FWriterDepth = 0;             // holds of the writer lock by its owner thread
+  std::atomic<std::thread::id> FWriterOwner{};  // the thread holding the writer lock
+  TBytes FOutput;                   // encoded frames not yet handed on (writer lock)
+  TBytes FSpareOutput;              // the last flushed buffer, kept for its capacity
+  TzeqCriticalSection FFlushLock;   // one hand-over to OnAMQPWriteBytes at a time, in order
   std::mutex FReadLock;             // one intake pass at a time
   std::atomic<std::thread::id> FReadingThread{};
   std::vector<TBytes> FReentrantReads;  // fed by the reading thread's own handlers

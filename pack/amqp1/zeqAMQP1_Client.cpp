@@ -99,6 +99,7 @@ void TzeqAMQP1_Client::Connect() {
     DoWriteOpen();
     DoOpenWritten();
   }
+  writer.Release();
 }
 
 void TzeqAMQP1_Client::Disconnect() {
@@ -177,6 +178,7 @@ void TzeqAMQP1_Client::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) {
   DoConnectionState(amqp1csHeaderSent);
   DoWriteOpen();
   DoOpenWritten();
+  writer.Release();
 }
 
 bool TzeqAMQP1_Client::DoSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "zeqAMQP1.h"
 #include "zeqAMQP1_Classes.h"
@@ -528,6 +529,38 @@ class TzeqAMQP1SessionThreadBase {
   // True on the reader or writer thread of any session.
   static bool InSessionThread();
 
+  // Frames that a session thread writes inside a TDeferWrites scope (the
+  // transfers of a writer pass; the settlements and flows of received
+  // transfers) may wait in the connection's output buffer until the pass
+  // ends, so that a pass costs one socket write. A TWritesNow scope (around
+  // an application's handler) lifts that: what the handler writes, and
+  // everything buffered before it, leaves at once.
+  class TDeferWrites {
+   public:
+    TDeferWrites();
+    ~TDeferWrites();
+    TDeferWrites(const TDeferWrites&) = delete;
+    TDeferWrites& operator=(const TDeferWrites&) = delete;
+
+   private:
+    int FPrevious;
+  };
+  class TWritesNow {
+   public:
+    TWritesNow();
+    ~TWritesNow();
+    TWritesNow(const TWritesNow&) = delete;
+    TWritesNow& operator=(const TWritesNow&) = delete;
+
+   private:
+    int FPrevious;
+  };
+  // True inside a TDeferWrites scope on a session thread.
+  static bool DeferringWrites();
+  // The connection whose buffer holds frames this thread deferred: flushed
+  // at the end of the pass (FlushOwedWrites).
+  static void OweFlush(TzeqAMQP1* aEngine);
+
  protected:
   // Starts the thread; called by the derived constructor once the object is
   // complete.
@@ -536,6 +569,9 @@ class TzeqAMQP1SessionThreadBase {
   virtual void DoException(const Exception& E);
   // Blocks until woken or terminated; clears the wake signal.
   void WaitForWork();
+  // Hands on what this thread's pass left in the connection's output buffer;
+  // a failure is reported through DoException.
+  void FlushOwedWrites();
 
   std::int32_t FBlockSize = 100;
 
@@ -595,6 +631,9 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
 
  protected:
   void Execute() override;
+  // Writes up to BlockSize deliveries while the window allows, flushes them
+  // in one write, then hands them off; true when more are queued.
+  bool WritePass();
 
  private:
   std::atomic<std::uint32_t> FRemoteMaxFrameSize{4294967295u};
@@ -602,6 +641,9 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   TzeqSerialNumberArithmetic FOutgoingWindow;
   TzeqSerialNumberArithmetic FOutgoingDeliveryId;
   TzeqAMQP1Deliveries FDeliveries;
+  // The IDs in FDeliveries (under its lock): the duplicate check of
+  // AddDelivery without a walk over the whole queue.
+  std::unordered_set<std::string> FQueuedIds;
   TzeqCriticalSection* FHandOffLock = nullptr;
 };
 

@@ -82,6 +82,9 @@ bool TzeqAMQP1Await_Session::DoExecute(const std::string& aAwaitId, TzeqAMQP1Met
 void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   auto* transfer = dynamic_cast<TzeqAMQP1FrameTransfer*>(aFrame->Body().Command());
   if (!transfer) return;
+  // The flows and settlements written here leave with the rest of the
+  // reader's pass (the handler itself writes at once).
+  TzeqAMQP1SessionThreadBase::TDeferWrites defer;
   // Every transfer frame moves the session's incoming counters.
   FNextIncomingId.Inc();
   FIncomingWindow.Dec();
@@ -274,6 +277,7 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
   // receiver, so it is not reported here.
   if ((!CanSettle() || aLink->Closed()) && delivery && !delivery->Settled()) return;
   try {
+    TzeqAMQP1SessionThreadBase::TWritesNow now;
     DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
   } catch (const Exception& E) {
     // A handler that fails gives the message back to the peer.

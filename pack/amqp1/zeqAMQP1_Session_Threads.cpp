@@ -6,6 +6,7 @@
 // add or take an item, so the connection's reading thread and senders never
 // wait for a pass, and handlers running in a pass may send on their session.
 #include <exception>
+#include <vector>
 
 #include "zeqAMQP1_Session.h"
 
@@ -36,9 +37,36 @@ TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() { WaitFor(); }
 
 namespace {
 thread_local bool tInSessionThread = false;
+thread_local int tDeferWrites = 0;
+thread_local TzeqAMQP1* tOwedFlush = nullptr;
 }  // namespace
 
 bool TzeqAMQP1SessionThreadBase::InSessionThread() { return tInSessionThread; }
+
+TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites() : FPrevious(tDeferWrites) {
+  if (tInSessionThread) ++tDeferWrites;
+}
+
+TzeqAMQP1SessionThreadBase::TDeferWrites::~TDeferWrites() { tDeferWrites = FPrevious; }
+
+TzeqAMQP1SessionThreadBase::TWritesNow::TWritesNow() : FPrevious(tDeferWrites) { tDeferWrites = 0; }
+
+TzeqAMQP1SessionThreadBase::TWritesNow::~TWritesNow() { tDeferWrites = FPrevious; }
+
+bool TzeqAMQP1SessionThreadBase::DeferringWrites() { return tDeferWrites > 0; }
+
+void TzeqAMQP1SessionThreadBase::OweFlush(TzeqAMQP1* aEngine) {
+  // A session thread writes for one connection; should another be owed,
+  // its frames go first.
+  if (tOwedFlush && tOwedFlush != aEngine) tOwedFlush->FlushWrites();
+  tOwedFlush = aEngine;
+}
+
+void TzeqAMQP1SessionThreadBase::FlushOwedWrites() {
+  TzeqAMQP1* engine = tOwedFlush;
+  tOwedFlush = nullptr;
+  if (engine) Guarded([&] { engine->FlushWrites(); }, [this](const Exception& E) { DoException(E); });
+}
 
 void TzeqAMQP1SessionThreadBase::CreateThread() {
   FThread = std::thread([this] {
@@ -117,6 +145,7 @@ void TzeqAMQP1SessionThreadRead::Execute() {
       // blocks the frames behind it.
       Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
     }
+    FlushOwedWrites();
   }
 }
 
@@ -133,7 +162,7 @@ TzeqAMQP1SessionThreadWrite::~TzeqAMQP1SessionThreadWrite() { WaitFor(); }
 void TzeqAMQP1SessionThreadWrite::AddDelivery(TzeqAMQP1Delivery* aDelivery) {
   {
     std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
-    if (FDeliveries.Find(aDelivery->ID()))
+    if (!FQueuedIds.insert(aDelivery->ID()).second)
       throw Exception(Format("Delivery %s already exists.", {aDelivery->ID()}));
     FDeliveries.Add(aDelivery);
   }
@@ -193,42 +222,72 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
 void TzeqAMQP1SessionThreadWrite::Execute() {
   while (!Terminated()) {
     WaitForWork();
-    int count = 0;
-    while (!Terminated()) {
+    bool more = true;
+    while (more && !Terminated()) more = WritePass();
+  }
+}
+
+bool TzeqAMQP1SessionThreadWrite::WritePass() {
+  // The hand-off lock is held from the first write of the pass until its
+  // deliveries are listed (the sent events), so that the peer's disposition
+  // for any of them is handled only after the hand-off. The transfers are
+  // written into the connection's buffer and leave in one write before the
+  // sent events run.
+  std::unique_lock<TzeqCriticalSection> handOff;
+  if (FHandOffLock) handOff = std::unique_lock<TzeqCriticalSection>(*FHandOffLock);
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> written;
+  bool more = false;
+  {
+    TDeferWrites defer;
+    for (int count = 0; !Terminated();) {
       if (FOutgoingWindow.Value() == 0) break;  // a received flow wakes the loop
       if (++count > FBlockSize) {
-        Wake();
+        more = true;
         break;
       }
-      std::unique_ptr<TzeqAMQP1Delivery> delivery = FDeliveries.ExtractFirst();
+      std::unique_ptr<TzeqAMQP1Delivery> delivery;
+      {
+        std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+        delivery = FDeliveries.ExtractFirst();
+        if (delivery) FQueuedIds.erase(delivery->ID());
+      }
       if (!delivery) break;
-      bool finished = true;
+      // Nothing is written for a link this side or the peer detached.
+      auto* link = delivery->Link();
+      if (link && (link->Closed() || link->Detached())) continue;
+      bool finished = false, failed = true;
       Guarded(
           [&] {
-            std::unique_lock<TzeqCriticalSection> handOff;
-            if (FHandOffLock) handOff = std::unique_lock<TzeqCriticalSection>(*FHandOffLock);
-            auto* link = delivery->Link();
-            // Nothing is written for a link this side or the peer detached.
-            if (link && (link->Closed() || link->Detached())) return;
-            if (!DoWriteDelivery(delivery.get())) {
-              finished = false;  // the window ran out: the delivery stays first
-              return;
-            }
-            // An unsettled delivery passes to the session's outgoing list;
-            // a settled one is finished and freed here.
-            TzeqAMQP1Delivery* sent = delivery.get();
-            const bool settledSend = sent->SndSettleMode() == amqp1ssmSettled ||
-                                     (sent->SndSettleMode() == amqp1ssmMixed && sent->Settled());
-            if (!settledSend && OnDeliverySent) (void)delivery.release();
-            DoDeliverySentEvent(sent);
+            finished = DoWriteDelivery(delivery.get());
+            failed = false;
           },
           [this](const Exception& E) { DoException(E); });
+      if (failed) continue;  // reported; the delivery is dropped
       if (!finished) {
+        // The window ran out: the delivery stays first.
+        std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+        FQueuedIds.insert(delivery->ID());
         FDeliveries.InsertFirst(std::move(delivery));
         break;
       }
+      written.push_back(std::move(delivery));
     }
   }
+  FlushOwedWrites();
+  for (std::unique_ptr<TzeqAMQP1Delivery>& delivery : written) {
+    Guarded(
+        [&] {
+          // An unsettled delivery passes to the session's outgoing list; a
+          // settled one is finished and freed here.
+          TzeqAMQP1Delivery* sent = delivery.get();
+          const bool settledSend = sent->SndSettleMode() == amqp1ssmSettled ||
+                                   (sent->SndSettleMode() == amqp1ssmMixed && sent->Settled());
+          if (!settledSend && OnDeliverySent) (void)delivery.release();
+          DoDeliverySentEvent(sent);
+        },
+        [this](const Exception& E) { DoException(E); });
+  }
+  return more;
 }
 
 }  // namespace zeq

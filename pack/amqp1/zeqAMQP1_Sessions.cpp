@@ -143,7 +143,15 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
 void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
                                            int& BytesSent) {
   try {
-    BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+    // A session thread's own pass may leave the frame in the output buffer
+    // until the pass ends (one write for the pass).
+    if (TzeqAMQP1SessionThreadBase::DeferringWrites() && aSession->InOwnThread()) {
+      TDeferFlush defer(this);
+      TzeqAMQP1SessionThreadBase::OweFlush(this);
+      BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+    } else {
+      BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
+    }
   } catch (const TzeqAMQP1Exception&) {
     // What a session's own threads still owe (settlements, flows, queued
     // transfers) once this side has closed the connection is dropped, as

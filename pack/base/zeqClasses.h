@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,7 @@ class TzeqQueue : public TzeqThreadSafe {
   }
   std::unique_ptr<T> ExtractFirst() { return ExtractAt(0); }
   void Clear() {
-    std::vector<T*> items;
+    std::deque<T*> items;
     {
       std::lock_guard<TzeqCriticalSection> lock(FCS);
       items.swap(FItems);
@@ -176,7 +177,8 @@ class TzeqQueue : public TzeqThreadSafe {
   }
 
  protected:
-  std::vector<T*> FItems;
+  // A deque: queues are drained from the front while producers append.
+  std::deque<T*> FItems;
   bool FOwnsObjects;
 };
 
