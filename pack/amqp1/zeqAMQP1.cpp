@@ -159,7 +159,7 @@ bool TzeqAMQP1Await::Waiting() const {
 void TzeqAMQP1Await::Update() {
   {
     std::lock_guard<std::mutex> lock(FMarkLock);
-    if (FMarks.size() >= kMaxMarks) FMarks.erase(FMarks.begin());
+    if (FMarks.size() >= kMaxMarks) FMarks.pop_front();
     FMarks.emplace_back(FMethod, FId);
   }
   FMarked.notify_all();
@@ -170,7 +170,7 @@ void TzeqAMQP1Await::Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId)
     std::lock_guard<std::mutex> lock(FMarkLock);
     FMethod = aMethod;
     FId = aId;
-    if (FMarks.size() >= kMaxMarks) FMarks.erase(FMarks.begin());
+    if (FMarks.size() >= kMaxMarks) FMarks.pop_front();
     FMarks.emplace_back(FMethod, FId);
   }
   FMarked.notify_all();

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,7 +165,7 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   TzeqAMQP1AwaitMethods FMethod = amqp1amUnknown;
   bool FWaiting = false;
   // Every mark published since the marks were last cleared (bounded).
-  std::vector<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;
+  std::deque<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;  // the last kMaxMarks marks
 };
 
 // ---------------------------------------------------------------------------

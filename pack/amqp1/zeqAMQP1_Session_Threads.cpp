@@ -14,6 +14,12 @@ namespace zeq {
 
 namespace {
 
+// An upper bound of the encoded transfer performative without its delivery
+// tag: descriptor (3), list32 header (9), handle, delivery-id and
+// message-format (5 each), the tag's vbin32 header (5), settled, more,
+// rcv-settle-mode, state, resume, aborted and batchable (at most 2 each).
+constexpr std::uint64_t kTransferFieldsMax = 64;
+
 // Runs aStep, passing what it raises to aReport as a pack exception.
 template <class Step, class Report>
 void Guarded(Step&& aStep, Report&& aReport) {
@@ -201,9 +207,14 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
     transfer.SetMore(false);
     // The payload of one frame is what fits beside the 8-byte frame header
     // and the transfer performative within the peer's max-frame-size; a
-    // larger delivery continues in further frames with more set.
-    const std::uint64_t overhead = 8 + transfer.Write().size();
+    // larger delivery continues in further frames with more set. The
+    // performative is measured only when the delivery comes near that limit:
+    // its fields other than the tag take at most kTransferFieldsMax bytes.
     const std::uint64_t maxFrame = RemoteMaxFrameSize();
+    const std::size_t tagSize = aDelivery->DeliveryTag().size();
+    const std::uint64_t bound = 8 + kTransferFieldsMax + tagSize;
+    const std::uint64_t overhead =
+        bound + (total - aDelivery->BytesTransfered()) <= maxFrame ? bound : 8 + transfer.Write().size();
     if (maxFrame <= overhead) throw TzeqAMQP1Exception("The peer's max-frame-size is too small for a transfer.");
     const std::size_t offset = static_cast<std::size_t>(aDelivery->BytesTransfered());
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(maxFrame - overhead, total - offset));

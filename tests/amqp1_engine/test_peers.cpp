@@ -77,7 +77,7 @@ void ExpectOpened(const TOpenCase& aCase) {
   } else {
     ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
   }
-  EXPECT_TRUE(WholeFrames(c.Rec.Writes()));
+  EXPECT_TRUE(WholeFrames(c.Rec.RawWrites()));
   c.CloseAndWait();
   EXPECT_EQ(c.Rec.Events().back(), "close:");
 }
