@@ -123,6 +123,39 @@ TEST_P(ProtocolBroker, ASessionNameIsFreeOnceItsCloseIsReported) {
   EXPECT_EQ(e.Disconnects, 0);
 }
 
+// Transfers leave in batches while other threads write: a link closed in the
+// middle of a burst detaches after every transfer that was reported sent and
+// before any later one, so the broker takes each sent message once, in order,
+// and sees no transfer on a detached link (which would end the session).
+TEST_P(ProtocolBroker, ALinkClosedDuringABurstDetachesAfterItsLastTransfer) {
+  auto link = NewLink();
+  TEvents& e = link->Events();
+  TzeqWSPClient_AMQP1& amqp = link->AMQP();
+  ASSERT_TRUE(link->Connect());
+  ASSERT_TRUE(link->OpenSessionAndLinks("s", "burst-" + NewGuidText()));
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(amqp.SendMessage("s", "out", "b" + std::to_string(i), "b" + std::to_string(i)));
+  // Closed once the first transfers are out (before the broker's credit
+  // arrives nothing is written, and the close drops what waits).
+  ASSERT_TRUE(e.WaitFor([&] { return !e.Sent.empty(); }));
+  ASSERT_TRUE(amqp.CloseLink("s", "out"));
+  ASSERT_TRUE(e.WaitFor([&] { return !e.LinksClosed.empty(); }));
+  std::size_t sent = 0;
+  e.Note([&] { sent = e.Sent.size(); });
+  ASSERT_TRUE(e.WaitFor([&] { return e.Received["in"].size() >= sent; }))
+      << "received " << e.Received["in"].size() << " of " << sent;
+  std::this_thread::sleep_for(200ms);  // a message the broker took twice would arrive now
+  std::lock_guard<std::mutex> lock(e.Lock);
+  ASSERT_EQ(e.Received["in"].size(), sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    EXPECT_EQ(e.Sent.count("b" + std::to_string(i)), 1u) << i;
+    ASSERT_EQ(e.Received["in"][i], "b" + std::to_string(i));
+  }
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+  EXPECT_TRUE(e.SessionsClosed.empty());
+  EXPECT_EQ(e.Disconnects, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,
                          testing::Values(TBroker{"rabbitmq", amqp1authSASLPlain},
                                          TBroker{"proton_broker", amqp1authSASLAnonymous}),
