@@ -49,6 +49,15 @@ struct TState {
     aChange();
     Changed.notify_all();
   }
+  // Counts one more on aCounter; wakes the waiter only when aTarget is
+  // reached (the run's waits are for the last message, and a wake-up per
+  // message would cost the measured threads a futex call each).
+  void Count(long& aCounter, long aTarget, const std::function<void()>& aOnLast = {}) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (++aCounter != aTarget) return;
+    if (aOnLast) aOnLast();
+    Changed.notify_all();
+  }
   // Keeps the first failure only.
   void Fail(const std::string& aText) {
     Update([&] { Failure = Failure.empty() ? aText : Failure; });
@@ -123,12 +132,12 @@ class TBench {
       FState.Update([&] { FState.Disconnected = true; });
     };
     FAMQP.OnAMQPMessageSent = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
-                                     const std::string&) { FState.Update([&] { ++FState.Sent; }); };
+                                     const std::string&) { FState.Count(FState.Sent, FCount); };
     FAMQP.OnAMQPMessageSentAck = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                         const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
                                         TzeqAMQP1FrameDisposition*) {
       if (aState != amqp1fdtsAccepted) FState.Fail("message " + aId + " was not accepted");
-      FState.Update([&] { ++FState.Acked; });
+      FState.Count(FState.Acked, FCount);
     };
     FAMQP.OnAMQPMessage = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
@@ -137,9 +146,7 @@ class TBench {
         std::lock_guard<std::mutex> lock(FState.Lock);
         FState.Latencies.AddStamped(text);
       }
-      FState.Update([&] {
-        if (++FState.Received == FCount) FState.LastReceived = NowNs();
-      });
+      FState.Count(FState.Received, FCount, [&] { FState.LastReceived = NowNs(); });
     };
   }
 
