@@ -561,9 +561,10 @@ void TzeqAMQP1::FlushWrites() {
   TBytes out;
   {
     std::lock_guard<TzeqCriticalSection> writer(FWriteLock);
-    if (FOutput.empty()) return;
-    out.swap(FOutput);
-    FOutput.swap(FSpareOutput);
+    if (FOutput.Size() == 0) return;
+    out = FOutput.ExtractBytes();
+    FOutput = TzeqAMQP1ByteArray(std::move(FSpareOutput));
+    FOutput.SetSize(0);
   }
   if (OnAMQPWriteBytes) OnAMQPWriteBytes(this, out);
   out.clear();
@@ -581,10 +582,18 @@ std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1Restricte
   frame.Header().SetChannel(aChannel);
   frame.Body().SetCommand(aCommand);
   if (!OnAMQPWriteBytes || !DoBeforeWriteFrameEvent(&frame)) return 0;
-  const TBytes bytes = frame.Write();
-  AppendOutput(bytes);
+  // Encoded straight into the output buffer; a failed encode leaves no part
+  // of the frame behind.
+  const std::int32_t before = FOutput.Size();
+  try {
+    frame.WriteTo(FOutput);
+  } catch (...) {
+    FOutput.SetSize(before);
+    throw;
+  }
+  const std::int32_t written = FOutput.Size() - before;
   writer.Release();
-  return static_cast<std::int32_t>(bytes.size());
+  return written;
 }
 
 void TzeqAMQP1::DoWriteProtocolHeader(bool aSASL) {

@@ -450,8 +450,8 @@ class TzeqAMQP1 {
    private:
     const TzeqAMQP1* FPrevious;
   };
-  // Appends encoded bytes to the output buffer; call with the writer lock held.
-  void AppendOutput(const TBytes& aBytes) { FOutput.insert(FOutput.end(), aBytes.begin(), aBytes.end()); }
+  // Appends raw bytes to the output buffer; call with the writer lock held.
+  void AppendOutput(const TBytes& aBytes) { FOutput.WriteBytes(aBytes.data(), aBytes.size()); }
   // The bytes kept back until a whole frame (or protocol header) is there;
   // nullptr when there are none.
   TzeqAMQP1ByteArray* GetPendingBytes() { return FPendingBytes.get(); }
@@ -507,7 +507,7 @@ class TzeqAMQP1 {
   TzeqCriticalSection FWriteLock;   // writer lock
   int FWriterDepth = 0;             // holds of the writer lock by its owner thread
   std::atomic<std::thread::id> FWriterOwner{};  // the thread holding the writer lock
-  TBytes FOutput;                   // encoded frames not yet handed on (writer lock)
+  TzeqAMQP1ByteArray FOutput;       // encoded frames not yet handed on (writer lock)
   TBytes FSpareOutput;              // the last flushed buffer, kept for its capacity
   TzeqCriticalSection FFlushLock;   // one hand-over to OnAMQPWriteBytes at a time, in order
   std::mutex FReadLock;             // one intake pass at a time

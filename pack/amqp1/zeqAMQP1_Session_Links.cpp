@@ -67,7 +67,7 @@ TzeqAMQP1ReceiverLink::~TzeqAMQP1ReceiverLink() = default;
 
 bool TzeqAMQP1ReceiverLink::RemoveDelivery(TzeqAMQP1Delivery* aDelivery) {
   if (!aDelivery) return false;
-  return FDeliveries.Remove(aDelivery->ID());
+  return FDeliveries.RemoveItem(aDelivery);
 }
 
 void TzeqAMQP1ReceiverLink::SetOnSyncMessage(TzeqAMQP1OnSyncMessageEvent aEvent) {
