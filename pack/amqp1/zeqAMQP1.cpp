@@ -553,20 +553,45 @@ TzeqAMQP1::TDeferFlush::TDeferFlush(const TzeqAMQP1* aEngine) : FPrevious(tDefer
 
 TzeqAMQP1::TDeferFlush::~TDeferFlush() { tDeferFlushFor = FPrevious; }
 
+void TzeqAMQP1::CloseOutputPiece() {
+  const std::int32_t last = FOutputEnds.empty() ? 0 : FOutputEnds.back();
+  if (FOutput.Size() > last) FOutputEnds.push_back(FOutput.Size());
+}
+
+void TzeqAMQP1::AppendOutput(const TBytes& aBytes) {
+  CloseOutputPiece();
+  FOutput.WriteBytes(aBytes.data(), aBytes.size());
+  CloseOutputPiece();
+}
+
 void TzeqAMQP1::FlushWrites() {
   // Inside a hold of the writer lock the outermost release flushes (taking
   // the flush lock here would invert the lock order).
   if (FWriterOwner.load() == std::this_thread::get_id()) return;
   std::lock_guard<TzeqCriticalSection> flush(FFlushLock);
   TBytes out;
+  std::vector<std::int32_t> ends;
   {
     std::lock_guard<TzeqCriticalSection> writer(FWriteLock);
     if (FOutput.Size() == 0) return;
+    CloseOutputPiece();
     out = FOutput.ExtractBytes();
+    ends.swap(FOutputEnds);
     FOutput = TzeqAMQP1ByteArray(std::move(FSpareOutput));
     FOutput.SetSize(0);
   }
-  if (OnAMQPWriteBytes) OnAMQPWriteBytes(this, out);
+  if (OnAMQPWriteBytes) {
+    if (ends.size() == 1) {
+      OnAMQPWriteBytes(this, out);
+    } else {
+      std::int32_t start = 0;
+      for (const std::int32_t end : ends) {
+        const TBytes piece(out.begin() + start, out.begin() + end);
+        OnAMQPWriteBytes(this, piece);
+        start = end;
+      }
+    }
+  }
   out.clear();
   std::lock_guard<TzeqCriticalSection> writer(FWriteLock);
   if (out.capacity() > FSpareOutput.capacity()) FSpareOutput.swap(out);
@@ -584,6 +609,8 @@ std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1Restricte
   if (!OnAMQPWriteBytes || !DoBeforeWriteFrameEvent(&frame)) return 0;
   // Encoded straight into the output buffer; a failed encode leaves no part
   // of the frame behind.
+  const bool deferred = tDeferFlushFor == this;
+  if (!deferred) CloseOutputPiece();
   const std::int32_t before = FOutput.Size();
   try {
     frame.WriteTo(FOutput);
@@ -592,6 +619,7 @@ std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1Restricte
     throw;
   }
   const std::int32_t written = FOutput.Size() - before;
+  if (!deferred) CloseOutputPiece();
   writer.Release();
   return written;
 }

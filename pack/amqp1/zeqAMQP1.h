@@ -19,12 +19,13 @@
 //    order in which they passed the check; a sequence such as "AMQP header,
 //    open" holds it throughout so that no other frame comes in between. It is
 //    re-entrant. When a thread lets go of its outermost hold, the buffer is
-//    handed to OnAMQPWriteBytes under the flush lock, outside the writer lock:
-//    frames that other threads wrote meanwhile leave in the same call, and a
-//    writer blocked on a slow socket does not stop others from encoding. A
-//    session thread may defer that flush to the end of its pass (one socket
-//    write for a pass of transfers or settlements); any other write, and the
-//    end of the pass, hands everything buffered on, in order;
+//    handed to OnAMQPWriteBytes under the flush lock, outside the writer lock
+//    (one call per frame, frames that other threads wrote meanwhile in the
+//    same flush), so a writer blocked on a slow socket does not stop others
+//    from encoding. A session thread may defer that flush to the end of its
+//    pass: the frames of the pass (transfers, or settlements and flows) then
+//    leave in one call, one socket write. Any other write, and the end of the
+//    pass, hands everything buffered on, in order;
 //  - the engine lock guards the connection state and is held only for short
 //    steps that call nothing outside the engine: it is never held while an
 //    event handler runs.
@@ -450,8 +451,11 @@ class TzeqAMQP1 {
    private:
     const TzeqAMQP1* FPrevious;
   };
-  // Appends raw bytes to the output buffer; call with the writer lock held.
-  void AppendOutput(const TBytes& aBytes) { FOutput.WriteBytes(aBytes.data(), aBytes.size()); }
+  // Appends raw bytes to the output buffer as a piece of their own; call
+  // with the writer lock held.
+  void AppendOutput(const TBytes& aBytes);
+  // Ends the piece of the output buffer being built (see FOutputEnds).
+  void CloseOutputPiece();
   // The bytes kept back until a whole frame (or protocol header) is there;
   // nullptr when there are none.
   TzeqAMQP1ByteArray* GetPendingBytes() { return FPendingBytes.get(); }
@@ -508,6 +512,11 @@ class TzeqAMQP1 {
   int FWriterDepth = 0;             // holds of the writer lock by its owner thread
   std::atomic<std::thread::id> FWriterOwner{};  // the thread holding the writer lock
   TzeqAMQP1ByteArray FOutput;       // encoded frames not yet handed on (writer lock)
+  // Where each piece of FOutput ends: a flush hands each piece to
+  // OnAMQPWriteBytes in one call. A frame written outside a deferred pass is
+  // a piece of its own (one call per frame, as without the buffer); the
+  // frames of one deferred pass run together into one piece.
+  std::vector<std::int32_t> FOutputEnds;
   TBytes FSpareOutput;              // the last flushed buffer, kept for its capacity
   TzeqCriticalSection FFlushLock;   // one hand-over to OnAMQPWriteBytes at a time, in order
   std::mutex FReadLock;             // one intake pass at a time

@@ -173,36 +173,13 @@ class TRecorder {
     std::lock_guard<std::mutex> lock(FLock);
     return FEvents;
   }
-  // The calls of OnAMQPWriteBytes as they came (one call may carry several
-  // frames: the engine hands on what was buffered meanwhile in one write).
-  std::vector<TBytes> RawWrites() {
+  std::vector<TBytes> Writes() {
     std::lock_guard<std::mutex> lock(FLock);
     return FWrites;
   }
-  // What was written, cut into protocol headers and frames.
-  std::vector<TBytes> Writes() {
-    std::vector<TBytes> units;
-    for (const TBytes& w : RawWrites()) {
-      std::size_t at = 0;
-      while (at < w.size()) {
-        std::size_t size = w.size() - at;  // a torn rest stays one unit (WholeFrames fails on it)
-        if (size >= 8 && w[at] == 'A' && w[at + 1] == 'M' && w[at + 2] == 'Q' && w[at + 3] == 'P') {
-          size = 8;
-        } else if (size >= 8) {
-          const std::size_t frame = (std::size_t(w[at]) << 24) | (std::size_t(w[at + 1]) << 16) |
-                                    (std::size_t(w[at + 2]) << 8) | std::size_t(w[at + 3]);
-          if (frame >= 8 && frame <= size) size = frame;
-        }
-        units.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(at),
-                           w.begin() + static_cast<std::ptrdiff_t>(at + size));
-        at += size;
-      }
-    }
-    return units;
-  }
   TBytes Written() {
     TBytes all;
-    for (const TBytes& w : RawWrites()) all.insert(all.end(), w.begin(), w.end());
+    for (const TBytes& w : Writes()) all.insert(all.end(), w.begin(), w.end());
     return all;
   }
   void ClearWrites() {
@@ -246,26 +223,16 @@ class TRecorder {
   bool FHandleSASL = false;
 };
 
-// True when every write is a run of whole protocol headers and frames:
-// no write ends inside a frame.
+// True when every write is one protocol header or exactly one whole frame.
 inline ::testing::AssertionResult WholeFrames(const std::vector<TBytes>& aWrites) {
   for (std::size_t i = 0; i < aWrites.size(); ++i) {
     const TBytes& w = aWrites[i];
-    std::size_t at = 0;
-    while (at < w.size()) {
-      const std::size_t rest = w.size() - at;
-      if (rest < 8) return ::testing::AssertionFailure() << "write " << i << " ends with " << rest << " bytes";
-      if (w[at] == 'A' && w[at + 1] == 'M' && w[at + 2] == 'Q' && w[at + 3] == 'P') {
-        at += 8;
-        continue;
-      }
-      const std::size_t size = (std::size_t(w[at]) << 24) | (std::size_t(w[at + 1]) << 16) |
-                               (std::size_t(w[at + 2]) << 8) | std::size_t(w[at + 3]);
-      if (size < 8 || size > rest)
-        return ::testing::AssertionFailure() << "write " << i << " holds a frame of size " << size << " at " << at
-                                             << " with " << rest << " bytes left";
-      at += size;
-    }
+    if (w.size() == 8 && w[0] == 'A' && w[1] == 'M' && w[2] == 'Q' && w[3] == 'P') continue;
+    if (w.size() < 8) return ::testing::AssertionFailure() << "write " << i << " is " << w.size() << " bytes";
+    const std::uint32_t size = (std::uint32_t(w[0]) << 24) | (std::uint32_t(w[1]) << 16) |
+                               (std::uint32_t(w[2]) << 8) | std::uint32_t(w[3]);
+    if (size != w.size())
+      return ::testing::AssertionFailure() << "write " << i << " holds " << w.size() << " bytes, frame size " << size;
   }
   return ::testing::AssertionSuccess();
 }

@@ -44,7 +44,7 @@ TEST(EngineIntake, SaslConnectSequenceInChunksOfEverySize) {
     EXPECT_EQ(client.ConnectionState(), amqp1csStart);
     rec.Feed(peer, chunk);
     EXPECT_EQ(HexOf(rec.Written()), HexOf(expected));
-    EXPECT_TRUE(WholeFrames(rec.RawWrites()));
+    EXPECT_TRUE(WholeFrames(rec.Writes()));
     EXPECT_EQ(client.ConnectionState(), amqp1csOpened);
     EXPECT_EQ(rec.Events(),
               (std::vector<std::string>{"sasl:0:Connection authentication succeeded.", "connect:peer"}));
@@ -546,7 +546,7 @@ TEST(EngineThreads, ConcurrentWritersAndIntakeKeepFramesWhole) {
   reader.join();
   const std::vector<TBytes> writes = c.Rec.Writes();
   EXPECT_EQ(writes.size(), 900u);
-  EXPECT_TRUE(WholeFrames(c.Rec.RawWrites()));
+  EXPECT_TRUE(WholeFrames(writes));
   EXPECT_EQ(c.Rec.Events().size(), 300u);
 }
 

@@ -77,7 +77,7 @@ void ExpectOpened(const TOpenCase& aCase) {
   } else {
     ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
   }
-  EXPECT_TRUE(WholeFrames(c.Rec.RawWrites()));
+  EXPECT_TRUE(WholeFrames(c.Rec.Writes()));
   c.CloseAndWait();
   EXPECT_EQ(c.Rec.Events().back(), "close:");
 }
