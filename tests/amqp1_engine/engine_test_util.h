@@ -133,6 +133,7 @@ inline std::string HexOf(const TBytes& aBytes) {
 class TTestClient : public TzeqAMQP1_Client {
  public:
   using TzeqAMQP1_Client::TzeqAMQP1_Client;
+  using TzeqAMQP1_Client::TDeferFlush;
   void ForceState(TzeqAMQP1ConnectionState aState) { FConnectionState = aState; }
   TzeqAMQP1ByteArray* Pending() { return GetPendingBytes(); }
   bool HeaderExpected() const { return FHeaderVersion; }

@@ -523,6 +523,33 @@ TEST(EngineAwait, MarkLeftBeforeTheWaitStartsCounts) {
 // ---------------------------------------------------------------------------
 // Threads
 
+// A thread that defers its flush (a session thread's pass) leaves its frames
+// in the buffer; they leave together, in one call, ahead of whatever another
+// thread writes next, and that frame still leaves in a call of its own.
+TEST(EngineThreads, DeferredFramesLeaveTogetherAheadOfTheNextWrite) {
+  TOpenedClient c;
+  TzeqAMQP1FrameBegin begin;
+  const auto frameOn = [&](std::uint16_t aChannel) {
+    TzeqAMQP1Frame frame;
+    frame.Header().SetChannel(aChannel);
+    frame.Body().SetCommand(&begin);
+    return frame.Write();
+  };
+  std::thread pass([&] {
+    TTestClient::TDeferFlush defer(&c.Client);
+    for (std::uint16_t channel = 1; channel <= 3; ++channel) c.Client.DoWriteFrame(amqp1ftAMQP, &begin, channel);
+  });
+  pass.join();
+  EXPECT_TRUE(c.Rec.Writes().empty());
+  c.Client.DoWriteFrame(amqp1ftAMQP, &begin, 9);
+  const std::vector<TBytes> writes = c.Rec.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(HexOf(writes[0]), HexOf(Cat({frameOn(1), frameOn(2), frameOn(3)})));
+  EXPECT_EQ(HexOf(writes[1]), HexOf(frameOn(9)));
+  c.Client.FlushWrites();  // nothing is left
+  EXPECT_EQ(c.Rec.Writes().size(), 2u);
+}
+
 TEST(EngineThreads, ConcurrentWritersAndIntakeKeepFramesWhole) {
   TOpenedClient c;
   std::atomic<bool> stop{false};
