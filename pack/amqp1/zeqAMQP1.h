@@ -271,9 +271,10 @@ class TzeqAMQP1 {
   void Clear() { DoClear(); }
   // Writes one empty frame (a heartbeat).
   void Ping() { DoPing(); }
-  // Hands the frames waiting in the output buffer to OnAMQPWriteBytes (one
-  // call); raises what the handler raises. Frames written outside a deferred
-  // pass are flushed before their write returns.
+  // Hands the frames waiting in the output buffer to OnAMQPWriteBytes, in
+  // order: one call per frame, one for the frames of a deferred pass; raises
+  // what the handler raises. Frames written outside a deferred pass are
+  // flushed before their write returns.
   void FlushWrites();
 
   TzeqAMQP1ConnectionState ConnectionState() const { return FConnectionState.load(); }
