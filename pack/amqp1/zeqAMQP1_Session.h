@@ -532,25 +532,15 @@ class TzeqAMQP1SessionThreadBase {
   // Frames that a session thread writes inside a TDeferWrites scope (the
   // transfers of a writer pass; the settlements and flows of received
   // transfers) may wait in the connection's output buffer until the pass
-  // ends, so that a pass costs one socket write. A TWritesNow scope (around
-  // an application's handler) lifts that: what the handler writes, and
-  // everything buffered before it, leaves at once.
+  // ends, so that a pass costs one socket write. A TDeferWrites(false) scope
+  // (around an application's handler) lifts that: what the handler writes,
+  // and everything buffered before it, leaves at once.
   class TDeferWrites {
    public:
-    TDeferWrites();
+    explicit TDeferWrites(bool aDefer = true);
     ~TDeferWrites();
     TDeferWrites(const TDeferWrites&) = delete;
     TDeferWrites& operator=(const TDeferWrites&) = delete;
-
-   private:
-    int FPrevious;
-  };
-  class TWritesNow {
-   public:
-    TWritesNow();
-    ~TWritesNow();
-    TWritesNow(const TWritesNow&) = delete;
-    TWritesNow& operator=(const TWritesNow&) = delete;
 
    private:
     int FPrevious;

@@ -277,7 +277,7 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
   // receiver, so it is not reported here.
   if ((!CanSettle() || aLink->Closed()) && delivery && !delivery->Settled()) return;
   try {
-    TzeqAMQP1SessionThreadBase::TWritesNow now;
+    TzeqAMQP1SessionThreadBase::TDeferWrites now(false);  // the handler's writes leave at once
     DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
   } catch (const Exception& E) {
     // A handler that fails gives the message back to the peer.

@@ -49,15 +49,14 @@ thread_local TzeqAMQP1* tOwedFlush = nullptr;
 
 bool TzeqAMQP1SessionThreadBase::InSessionThread() { return tInSessionThread; }
 
-TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites() : FPrevious(tDeferWrites) {
-  if (tInSessionThread) ++tDeferWrites;
+TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites(bool aDefer) : FPrevious(tDeferWrites) {
+  if (!aDefer)
+    tDeferWrites = 0;
+  else if (tInSessionThread)
+    ++tDeferWrites;
 }
 
 TzeqAMQP1SessionThreadBase::TDeferWrites::~TDeferWrites() { tDeferWrites = FPrevious; }
-
-TzeqAMQP1SessionThreadBase::TWritesNow::TWritesNow() : FPrevious(tDeferWrites) { tDeferWrites = 0; }
-
-TzeqAMQP1SessionThreadBase::TWritesNow::~TWritesNow() { tDeferWrites = FPrevious; }
 
 bool TzeqAMQP1SessionThreadBase::DeferringWrites() { return tDeferWrites > 0; }
 
