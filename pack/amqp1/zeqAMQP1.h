@@ -243,6 +243,11 @@ using TzeqAMQP1MessagenEvent =
                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
 using TzeqAMQP1MessageSentEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
                                                      TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+// A message handed to a sender link that was never (wholly) written; the
+// waiting send, if any, fails with the same reason.
+using TzeqAMQP1MessageSendFailedEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId, const std::string& aReason)>;
 using TzeqAMQP1MessageSentAckEvent =
     std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
@@ -329,6 +334,7 @@ class TzeqAMQP1 {
   TzeqAMQP1MessagenEvent OnAMQPMessage;
   TzeqAMQP1MessageSentEvent OnAMQPMessageSent;
   TzeqAMQP1MessageSentAckEvent OnAMQPMessageSentAck;
+  TzeqAMQP1MessageSendFailedEvent OnAMQPMessageSendFailed;
 
   // Handlers bound to the session list's callbacks.
   virtual void OnSessionsSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,

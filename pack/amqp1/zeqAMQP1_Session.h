@@ -149,10 +149,15 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   void SetRcvSettleMode(TzeqAMQP1ReceiverSettleMode aValue) { FRcvSettleMode = aValue; }
   TzeqAMQP1SessionReadMode ReadMode() const { return FReadMode; }
   void SetReadMode(TzeqAMQP1SessionReadMode aValue) { FReadMode = aValue; }
+  // The most messages the link asks the peer for over its whole life; 0: no
+  // limit. An automatic link never grants credit beyond what is left of it.
+  std::uint32_t MessageLimit() const { return FMessageLimit; }
+  void SetMessageLimit(std::uint32_t aValue) { FMessageLimit = aValue; }
 
  protected:
   TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
   TzeqAMQP1SessionReadMode FReadMode = amqp1srmAuto;
+  std::uint32_t FMessageLimit = 0;
 };
 
 class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
@@ -217,6 +222,11 @@ using TzeqAMQP1OnSessionCommandEvent = std::function<void(void* Sender, TzeqAMQP
                                                           TzeqAMQP1DescribedList* aCommand, int& BytesSent)>;
 using TzeqAMQP1OnMessageSentEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
                                                        TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+// A message that was handed to the session but never (wholly) written:
+// aReason says why (the link or session ended, the connection closed).
+using TzeqAMQP1OnMessageSendFailedEvent =
+    std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId, const std::string& aReason)>;
 using TzeqAMQP1OnMessageDispositionEvent =
     std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                        TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId)>;

@@ -63,6 +63,8 @@ void QueueOnMainThread(std::function<void()> aCall) {
   d.Post(std::move(aCall));
 }
 
+void PostOnMainThread(std::function<void()> aCall) { Current().Post(std::move(aCall)); }
+
 void SynchronizeOnMainThread(const std::function<void()>& aCall) {
   TzeqMainThreadDispatcher& d = Current();
   if (d.IsMainThread()) {

@@ -49,6 +49,9 @@ void SetMainThreadDispatcher(TzeqMainThreadDispatcher* aDispatcher);
 bool IsMainThread();
 // Hands aCall to the main thread without waiting; on the main thread it runs at once.
 void QueueOnMainThread(std::function<void()> aCall);
+// Hands aCall to the main thread without waiting, queued behind every call
+// handed over before it, also when the caller is the main thread.
+void PostOnMainThread(std::function<void()> aCall);
 // Hands aCall to the main thread and waits until it has run; on the main thread
 // it runs at once. An exception thrown by the call is raised again here.
 void SynchronizeOnMainThread(const std::function<void()>& aCall);

@@ -60,6 +60,9 @@ using TzeqWSAMQP1MessageSentAckEvent =
     std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
                        TzeqAMQP1FrameDisposition* aDisposition)>;
+using TzeqWSAMQP1MessageSendFailedEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId, const std::string& aReason)>;
 // aCode: the close code that the transport reports.
 using TzeqAMQP1DisconnectEvent = std::function<void(TzeqComponent_Base* Sender, int aCode)>;
 
@@ -85,6 +88,14 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
                    TzeqAMQP1MethodOptions_SendMessage* aOptions = nullptr);
   bool GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout);
   void Ping() { DoPingAMQP(); }
+  // Ends the connection cleanly: every session first settles the messages
+  // already handed to the application (no further unsettled message is
+  // handed out), then the close is written. Without options, or with options
+  // whose Await is True, it then waits for the peer's close (2000 ms, or the
+  // options' Timeout) and drops the transport (at once when the state allows
+  // no close). With Await False it returns once the close is written: the
+  // peer's close drops the transport, and the caller drops it when that does
+  // not come in time.
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
 
   // Options each new engine copies at its connect; engines that exist keep theirs.
@@ -170,6 +181,7 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   TzeqWSAMQP1LinkCloseEvent OnAMQPLinkClose;
   TzeqWSAMQP1LinkOpenEvent OnAMQPLinkOpen;
   TzeqWSAMQP1MessageSentEvent OnAMQPMessageSent;
+  TzeqWSAMQP1MessageSendFailedEvent OnAMQPMessageSendFailed;
 
  protected:
   // Handlers of the engines run only while the component lives: the
