@@ -2,6 +2,7 @@
 
 #include "zeqAMQP1_Session.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zeq {
@@ -26,8 +27,17 @@ constexpr std::uint8_t kSaslOutcome = 0x44;
 // The empty AMQP frame on channel 0: SIZE 8, DOFF 2, TYPE 0.
 const TBytes kEmptyFrame = {0x00, 0x00, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00};
 
-// Marks kept for a waiting request between two clears; older ones are dropped.
-constexpr std::size_t kMaxMarks = 256;
+// A state event the connection state machine refuses.
+class TStateException : public TzeqAMQP1Exception {
+ public:
+  using TzeqAMQP1Exception::TzeqAMQP1Exception;
+};
+
+// The error conditions of a close written because of what was received.
+const char* const kFramingError = "amqp:connection:framing-error";
+const char* const kDecodeError = "amqp:decode-error";
+const char* const kIllegalState = "amqp:illegal-state";
+const char* const kInternalError = "amqp:internal-error";
 
 [[noreturn]] void RaiseInvalidVersion() { throw TzeqAMQP1Exception("Invalid Version Negotiation."); }
 
@@ -156,11 +166,18 @@ bool TzeqAMQP1Await::Waiting() const {
   return FWaiting;
 }
 
+void TzeqAMQP1Await::Publish() {
+  if (FWaiting) {
+    if (FMethod == FWantedMethod && FId == FWantedId) FWantedSeen = true;
+  } else {
+    FMarks.emplace_back(FMethod, FId);
+  }
+}
+
 void TzeqAMQP1Await::Update() {
   {
     std::lock_guard<std::mutex> lock(FMarkLock);
-    if (FMarks.size() >= kMaxMarks) FMarks.pop_front();
-    FMarks.emplace_back(FMethod, FId);
+    Publish();
   }
   FMarked.notify_all();
 }
@@ -170,8 +187,7 @@ void TzeqAMQP1Await::Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId)
     std::lock_guard<std::mutex> lock(FMarkLock);
     FMethod = aMethod;
     FId = aId;
-    if (FMarks.size() >= kMaxMarks) FMarks.pop_front();
-    FMarks.emplace_back(FMethod, FId);
+    Publish();
   }
   FMarked.notify_all();
 }
@@ -187,6 +203,24 @@ void TzeqAMQP1Await::Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions
   DoExecute(aAwaitId, aOptions);
 }
 
+void TzeqAMQP1Await::Abandon(const std::string& aReason) {
+  {
+    std::lock_guard<std::mutex> lock(FMarkLock);
+    if (FAbandoned.empty()) FAbandoned = aReason.empty() ? std::string("The request has been abandoned.") : aReason;
+  }
+  FMarked.notify_all();
+}
+
+void TzeqAMQP1Await::Reset() {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  FAbandoned.clear();
+}
+
+std::string TzeqAMQP1Await::Abandoned() const {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  return FAbandoned;
+}
+
 bool TzeqAMQP1Await::Marked(TzeqAMQP1AwaitMethods aMethod, const std::string& aId) const {
   if (FMethod == aMethod && FId == aId) return true;
   for (const auto& mark : FMarks)
@@ -197,16 +231,29 @@ bool TzeqAMQP1Await::Marked(TzeqAMQP1AwaitMethods aMethod, const std::string& aI
 bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
   if (aOptions == nullptr || !aOptions->Await()) return true;
   bool found = false;
+  std::string abandoned;
   {
     std::unique_lock<std::mutex> lock(FMarkLock);
+    const TzeqAMQP1AwaitMethods method = aOptions->Method();
+    // What was marked while the request was written; from here on only the
+    // mark waited for is looked for, so no number of other marks hides it.
+    found = Marked(method, aAwaitId);
+    FMarks.clear();
+    FWantedMethod = method;
+    FWantedId = aAwaitId;
+    FWantedSeen = found;
     FWaiting = true;
-    if (aOptions->Timeout() > 0) {
+    if (!found && FAbandoned.empty() && aOptions->Timeout() > 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aOptions->Timeout());
-      const TzeqAMQP1AwaitMethods method = aOptions->Method();
-      found = FMarked.wait_until(lock, deadline, [&] { return Marked(method, aAwaitId); });
+      found = FMarked.wait_until(lock, deadline, [&] { return FWantedSeen || !FAbandoned.empty(); });
+      found = FWantedSeen;
     }
     FWaiting = false;
+    FWantedMethod = amqp1amUnknown;
+    FWantedId.clear();
+    abandoned = FAbandoned;
   }
+  if (!found && !abandoned.empty()) throw TzeqAMQP1Exception(abandoned);
   if (!found && aOptions->RaiseTimeoutException())
     throw TzeqAMQP1Exception("The Await Timeout has been exceeded.");
   return found;
@@ -268,6 +315,10 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     description = aOptions->ErrorDescription();
     info = aOptions->ErrorInfo();
   }
+  // Messages already handed to the application are settled before the
+  // close: their dispositions wait in the output buffer and leave ahead of
+  // it. From here on no session hands out a message it could not settle.
+  HandOverSessions(aOptions != nullptr && aOptions->Timeout() > 0 ? aOptions->Timeout() : kHandOverWaitMs);
   if (aOptions == nullptr || !aOptions->Await()) {
     DoWriteClose(condition, description, info);
     return;
@@ -323,6 +374,9 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
   }
 
   bool passDone = false;  // a whole header or frame has been handled in this chunk
+  // What a failure of the step in progress means to the peer (none while a
+  // protocol header is read: the peer may not speak AMQP at all).
+  const char* condition = nullptr;
   try {
     while (buffer->Remaining() > 0) {
       if (FHeaderVersion) {
@@ -334,6 +388,7 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
             if (!HeaderByteValid(static_cast<std::size_t>(i), head[i])) RaiseInvalidVersion();
           break;
         }
+        condition = nullptr;
         DoReadProtocolHeader(*buffer);
         {
           // A connect sequence in progress on another thread (header, state,
@@ -351,13 +406,16 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
                                  (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
       // Received frames are limited by the max-frame-size this side announced.
       const std::uint32_t limit = FMaxFrameSize;
+      condition = kFramingError;
       if (size > limit)
         throw TzeqAMQP1Exception(Format("Invalid Frame Size: %d. Maximum Frame Size: %d.",
                                         {std::to_string(size), std::to_string(limit)}));
       if (size == 0 || static_cast<std::uint32_t>(buffer->Remaining()) < size) break;
 
       TReceivedFrame frame;
+      condition = kDecodeError;
       frame->Read(*buffer, size);
+      condition = kInternalError;
       const TzeqAMQP1ConnectionState state = ConnectionState();
       if (state != amqp1csCloseReceived && state != amqp1csDiscarding && state != amqp1csEnd) {
         if (DoBeforeReadFrameEvent(frame.get())) (void)DoReadFrame(frame.get());
@@ -372,6 +430,8 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
       pending->Seek(0);
       FPendingBytes = std::move(pending);
     }
+    // The peer hears why before the connection is dropped.
+    if (condition != nullptr) WriteErrorClose(dynamic_cast<const TStateException*>(&E) ? kIllegalState : condition, E);
     ReportException(E);
     return;
   }
@@ -458,8 +518,37 @@ void TzeqAMQP1::DoReadOpen(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
   auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(aFrame->Body().Command());
   if (close == nullptr) return;
+  // What the peer sent before its close is handled first: messages
+  // complete, outcomes are reported.
+  WaitSessionFrames(kHandOverWaitMs);
+  const TzeqAMQP1FrameError& error = close->Error();
+  if (!error.Condition().empty())
+    SetConnectionEndReason(Format("The connection has been closed by the peer: %s",
+                                  {error.Condition() + (error.Description().empty() ? "" : " " + error.Description())}));
+  std::exception_ptr refused;
+  {
+    // Each side writes one close: answer the peer's, unless this side's
+    // close is already out (the state then ends).
+    auto writer = LockWriter();
+    const bool answer = ConnectionState() == amqp1csOpened;
+    try {
+      DoConnectionState(amqp1csCloseReceived);
+    } catch (const TzeqAMQP1Exception&) {
+      refused = std::current_exception();  // raised once the close is reported
+    }
+    if (answer) {
+      try {
+        DoWriteClose("", "", "");
+      } catch (const Exception&) {
+        // The transport reports its own failure.
+      }
+    }
+  }
+  // A close waiting for this answer is done; every other request ends now.
+  GetAwait().Mark(amqp1amClose, "");
+  AbandonRequests(ConnectionEndReason());
   DoCloseEvent(&close->Error());
-  DoConnectionState(amqp1csCloseReceived);
+  if (refused) std::rethrow_exception(refused);
 }
 
 void TzeqAMQP1::DoReadBegin(TzeqAMQP1Frame* aFrame) {
@@ -684,13 +773,55 @@ void TzeqAMQP1::ApplyConnectionState(TzeqAMQP1ConnectionState aState) {
     return;
   }
   if (current == amqp1csOpenReceived) return;
-  throw TzeqAMQP1Exception(Format("The Current AMQP Connection State %s is incompatible with the new State %s.",
-                                  {ConnectionStateText(current), ConnectionStateText(aState)}));
+  throw TStateException(Format("The Current AMQP Connection State %s is incompatible with the new State %s.",
+                               {ConnectionStateText(current), ConnectionStateText(aState)}));
 }
 
 void TzeqAMQP1::DoClear() {
   FLastTimeRead = 0;
   DoClearSessions();
+}
+
+void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E) noexcept {
+  try {
+    auto writer = LockWriter();
+    const TzeqAMQP1ConnectionState state = ConnectionState();
+    if (state != amqp1csOpened && state != amqp1csOpenSent) return;
+    std::string description = E.what();
+    if (description.size() > 512) {
+      std::size_t cut = 512;
+      while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      description.resize(cut);
+    }
+    DoWriteClose(aCondition, description, "");
+  } catch (...) {
+    // The failure being reported is the one that matters.
+  }
+}
+
+void TzeqAMQP1::HandOverSessions(int aTimeoutMs) {
+  std::vector<TzeqAMQP1Session*> sessions;
+  GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  for (TzeqAMQP1Session* session : sessions) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    session->HandOver(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  }
+}
+
+void TzeqAMQP1::WaitSessionFrames(int aTimeoutMs) {
+  std::vector<TzeqAMQP1Session*> sessions;
+  GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  for (TzeqAMQP1Session* session : sessions) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    session->WaitFramesHandled(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  }
+}
+
+void TzeqAMQP1::AbandonRequests(const std::string& aReason) {
+  GetAwait().Abandon(aReason);
+  GetSessions().ForEach([&aReason](TzeqAMQP1Session* aSession) { aSession->Await().Abandon(aReason); });
 }
 
 bool TzeqAMQP1::DoBeforeReadFrameEvent(TzeqAMQP1Frame* aFrame) {

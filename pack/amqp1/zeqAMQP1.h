@@ -126,7 +126,14 @@ class TzeqAMQP1MethodOptions_Close : public TzeqAMQP1MethodOptions {
 // Execute blocks on a condition variable until a mark equal to the options'
 // Method and the id waited for has been left since the marks were cleared, or
 // until the options' Timeout has passed. A mark counts even when a later event
-// overwrites Method and Id before the waiting thread wakes up.
+// overwrites Method and Id before the waiting thread wakes up, however many
+// marks follow it: marks are kept from ClearMarks until the wait starts (the
+// time it takes to write the request), and from then on only the one waited
+// for is looked for.
+//
+// Abandon ends every wait at once, and every later one before it starts, with
+// the reason given (the connection or session the request waits on is gone);
+// Reset makes the waiter usable again.
 class TzeqAMQP1Await : public TzeqThreadSafe {
  public:
   TzeqAMQP1Await() = default;
@@ -149,13 +156,21 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   void ClearMarks();
   // Waits as described above; returns at once without options or when
   // their Await is False. Raises "The Await Timeout has been exceeded." when
-  // no answer came in time and the options' RaiseTimeoutException is True.
+  // no answer came in time and the options' RaiseTimeoutException is True,
+  // and the reason given to Abandon when the waiter was abandoned.
   void Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions);
+  // Ends waits with aReason (the first reason given stays) until Reset.
+  void Abandon(const std::string& aReason);
+  void Reset();
+  // The reason given to Abandon; empty while the waiter is usable.
+  std::string Abandoned() const;
 
  protected:
   // The wait itself; returns whether the answer came. Derived waiters run it
   // first and then check what else they need.
   virtual bool DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions);
+  // Records a mark; call with FMarkLock held.
+  void Publish();
   // True when a mark equal to (aMethod, aId) has been left since the marks
   // were cleared. Call with FMarkLock held.
   bool Marked(TzeqAMQP1AwaitMethods aMethod, const std::string& aId) const;
@@ -165,8 +180,13 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   std::string FId;
   TzeqAMQP1AwaitMethods FMethod = amqp1amUnknown;
   bool FWaiting = false;
-  // Every mark published since the marks were last cleared (bounded).
-  std::deque<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;  // the last kMaxMarks marks
+  // Marks left since the marks were cleared, until a wait starts.
+  std::vector<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;
+  // While a wait runs: what it waits for, and whether it has been left.
+  TzeqAMQP1AwaitMethods FWantedMethod = amqp1amUnknown;
+  std::string FWantedId;
+  bool FWantedSeen = false;
+  std::string FAbandoned;
 };
 
 // ---------------------------------------------------------------------------
@@ -361,6 +381,13 @@ class TzeqAMQP1 {
   virtual void DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                      const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                      TzeqAMQP1FrameDisposition* aDisposition);
+  virtual void DoMessageSendFailedEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                        const std::string& aMessageId, const std::string& aReason);
+  // Why the connection ended (or is ending), for the requests and messages
+  // it ends: the peer's close error when it sent one, else closed or lost.
+  std::string ConnectionEndReason();
+  // Keeps the first reason given (the peer's close error, an intake failure).
+  void SetConnectionEndReason(const std::string& aReason);
 
   // -------------------------------------------------------------------------
   // Virtual operations. Public so that a binding (or a test) can drive a
@@ -416,6 +443,19 @@ class TzeqAMQP1 {
   // Raises "The Frame %s is not legal to be sent when the connection state is %s."
   // when the current state does not allow a frame of that kind.
   void DoValidateWriteFrame(TzeqAMQP1FrameKind aKind);
+  // Every session sets Closing and settles the message it is handing to the
+  // application, within aTimeoutMs in all (the first step of Close).
+  void HandOverSessions(int aTimeoutMs);
+  // Waits (within aTimeoutMs in all) until every session's reader has
+  // handled the frames queued so far.
+  void WaitSessionFrames(int aTimeoutMs);
+  // Ends every waiting request of the connection and of its sessions with
+  // aReason, now and until the next connect.
+  void AbandonRequests(const std::string& aReason);
+  static constexpr int kHandOverWaitMs = 2000;
+  // Writes a close with aCondition and the failure's text when the state
+  // allows one (the peer's header received, no close written yet).
+  void WriteErrorClose(const char* aCondition, const std::exception& E) noexcept;
   // Writes a close with that error record, then applies the state event close sent.
   void DoWriteClose(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo);
 
@@ -488,7 +528,10 @@ class TzeqAMQP1 {
   // channel are free again from here on), runs aWhileRemoved (the close
   // event, which still gets the object), then ends its threads. The object
   // stays (ended) until the engine goes, because callers may still hold it.
-  void DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved = {});
+  // Unsent messages of the session fail, and its waiting sends end, with
+  // aReason (empty: "The session %s has ended.").
+  void DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved = {},
+                       const std::string& aReason = {});
   // Takes every session out of the list and ends its threads (Clear); the
   // objects are freed with aFree (the destructors, before anything the
   // sessions' threads use goes).
@@ -503,8 +546,9 @@ class TzeqAMQP1 {
   std::unique_ptr<TzeqAMQP1Sessions> FSessions;
   bool FSessionsCleared = false;
   std::vector<std::unique_ptr<TzeqAMQP1Session>> FEndedSessions;
-  std::mutex FRefusalLock;
+  std::mutex FRefusalLock;  // also FEndReason
   std::vector<std::pair<std::string, std::string>> FLinkRefusals;
+  std::string FEndReason;
 
 
  private:

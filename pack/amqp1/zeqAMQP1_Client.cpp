@@ -82,6 +82,11 @@ TzeqAMQP1_Client::~TzeqAMQP1_Client() {
 }
 
 void TzeqAMQP1_Client::Connect() {
+  GetAwait().Reset();
+  {
+    std::lock_guard<std::mutex> lock(FRefusalLock);
+    FEndReason.clear();
+  }
   FConnected = true;
   DoConnectionState(amqp1csStart);
   DoStartIdleTimeout();
@@ -104,6 +109,9 @@ void TzeqAMQP1_Client::Connect() {
 
 void TzeqAMQP1_Client::Disconnect() {
   DoStopIdleTimeout();
+  // Requests still waiting end at once with the reason, before the sessions
+  // go (which ends what waits on them the same way).
+  GetAwait().Abandon(ConnectionEndReason());
   Clear();
   DoConnectionState(amqp1csEnd);
   FConnected = false;

@@ -140,7 +140,9 @@ void TzeqAMQP1_Client::DoReadBegin(TzeqAMQP1Frame* aFrame) {
   session->SetOutgoingWindow(begin->IncomingWindow());
   session->NextIncomingId().SetValue(begin->NextOutgoingId());
   if (begin->HandleMax() < session->HandleMax()) session->SetHandleMax(begin->HandleMax());
-  session->DoSessionState(amqp1ssBeginReceived);
+  // A session this side ended before the begin came stays ending: the
+  // peer's end follows, and nothing was opened for the application.
+  if (session->DoSessionState(amqp1ssBeginReceived) != amqp1ssBeginSent) return;
   DoSessionOpenEvent(session, begin);
 }
 
@@ -149,6 +151,9 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1Session* session = GetSessions().GetSessionByRemoteChannel(aFrame->Header().Channel());
   if (!session) return;
   auto* end = dynamic_cast<TzeqAMQP1FrameEnd*>(aFrame->Body().Command());
+  // The frames the peer sent on the session before its end are handled
+  // first: messages complete and outcomes are reported, then it ends.
+  session->WaitFramesHandled(TzeqAMQP1Session::kSettlementWaitMs);
   session->DoSessionState(amqp1ssEndReceived);
   if (session->SessionState() == amqp1ssEndReceived) {
     // The peer ended the session first: answer, so that both sides have
@@ -164,20 +169,27 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
     if (!end->Error().Description().empty()) text += (text.empty() ? "" : " ") + end->Error().Description();
   }
   std::vector<std::pair<std::string, TzeqAMQP1LinkMode>> pending;
-  session->Links().ForEach([&pending](TzeqAMQP1Link* aLink) {
+  std::vector<std::string> links;
+  session->Links().ForEach([&pending, &links](TzeqAMQP1Link* aLink) {
     if (!aLink->Opened()) pending.emplace_back(aLink->Name(), aLink->Mode());
+    links.push_back(aLink->Name());
   });
   for (const auto& link : pending) {
     SetLinkRefusal(link.first, text.empty() ? std::string("amqp:session:ended") : text);
     GetAwait().Mark(link.second == amqp1lnkReceiver ? amqp1amCreateReceiverLink : amqp1amCreateSenderLink,
                     link.first);
   }
+  // A close of one of its links waits no longer: the end detached them all.
+  for (const std::string& link : links) GetAwait().Mark(amqp1amCloseLink, link);
   // The name and the channel are free once the close is reported: a handler
   // (or the request waiting for this close) may open a session of the same
   // name at once.
-  DoRemoveSession(session, [&] {
-    if (end) DoSessionCloseEvent(session, end);
-  });
+  const std::string reason = Format("The session %s has been ended by the peer%s", {session->ID(), text.empty() ? std::string(".") : ": " + text});
+  DoRemoveSession(
+      session, [&] {
+        if (end) DoSessionCloseEvent(session, end);
+      },
+      reason);
 }
 
 void TzeqAMQP1_Client::DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {
@@ -213,6 +225,7 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(const std::string& a
   if (aOptions) {
     link->SetReadMode(aOptions->ReadMode());
     link->SetRcvSettleMode(aOptions->RcvSettleMode());
+    link->SetMessageLimit(aOptions->MessageLimit());
   }
   AttachAwaited(link, aSource, aOptions);
   return link;

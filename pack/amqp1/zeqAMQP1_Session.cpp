@@ -92,6 +92,9 @@ TzeqAMQP1Session::TzeqAMQP1Session() {
     OnDeliverySentEvent(Sender, aDelivery);
   };
   FThreadWrite->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
+  FThreadWrite->OnDeliveryFailed = [this](void* Sender, TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+    OnDeliveryFailedEvent(Sender, aDelivery, aReason);
+  };
   FThreadWrite->SetHandOffLock(&FOutgoingDeliveries.CS());
 
   FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>();
@@ -210,6 +213,9 @@ TzeqAMQP1SessionState NextSessionState(TzeqAMQP1SessionState aCurrent, TzeqAMQP1
       break;
     case amqp1ssBeginSent:
       if (aEvent == amqp1ssBeginReceived) return amqp1ssMapped;
+      // Ended before the peer's begin came: the begin that follows maps
+      // nothing, and the peer's end completes the end.
+      if (aEvent == amqp1ssEndSent || aEvent == amqp1ssDiscarding) return aEvent;
       break;
     case amqp1ssBeginReceived:
       if (aEvent == amqp1ssBeginSent) return amqp1ssMapped;
@@ -247,7 +253,49 @@ TzeqAMQP1SessionState TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aSt
 
 bool TzeqAMQP1Session::CanSettle() const {
   const TzeqAMQP1SessionState state = FSessionState.load();
-  return state == amqp1ssBeginSent || state == amqp1ssMapped || state == amqp1ssEndReceived;
+  return !FClosing && (state == amqp1ssBeginSent || state == amqp1ssMapped || state == amqp1ssEndReceived);
+}
+
+bool TzeqAMQP1Session::HandOver(int aTimeoutMs) {
+  FClosing = true;
+  return HoldSettlement(aTimeoutMs).Owned();
+}
+
+bool TzeqAMQP1Session::WaitFramesHandled(int aTimeoutMs) { return FThreadRead->WaitHandled(aTimeoutMs); }
+
+void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
+  // Queued for the writer, then waiting on their links for credit: the
+  // order in which they were handed over.
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> unsent = FThreadWrite->TakeQueued();
+  std::vector<TzeqAMQP1SenderLink*> senders;
+  FLinks.ForEach([&senders](TzeqAMQP1Link* aLink) {
+    if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) senders.push_back(sender);
+  });
+  for (TzeqAMQP1SenderLink* sender : senders) {
+    std::lock_guard<TzeqCriticalSection> lock(sender->PendingDeliveries().CS());
+    while (std::unique_ptr<TzeqAMQP1Delivery> pending = sender->PendingDeliveries().ExtractFirst())
+      unsent.push_back(std::move(pending));
+  }
+  for (auto& delivery : unsent) {
+    try {
+      OnDeliveryFailedEvent(this, delivery.get(), aReason);
+    } catch (const Exception& E) {
+      DoExceptionEvent(E);
+    } catch (const std::exception& E) {
+      DoExceptionEvent(Exception(E.what()));
+    }
+  }
+  FAwait.Abandon(aReason);
+}
+
+void TzeqAMQP1Session::OnDeliveryFailedEvent(void*, TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+  FAwait.Fail(aDelivery->MessageId(), aReason);
+  DoMessageSendFailedEvent(static_cast<TzeqAMQP1SenderLink*>(aDelivery->Link()), aDelivery->MessageId(), aReason);
+}
+
+void TzeqAMQP1Session::DoMessageSendFailedEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                                const std::string& aReason) {
+  if (OnMessageSendFailed) OnMessageSendFailed(this, this, aLink, aMessageId, aReason);
 }
 
 int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
@@ -260,7 +308,10 @@ int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
     case amqp1ssDiscarding:
     case amqp1ssEnd:
       // This side has ended the session: what it still owes (flows,
-      // dispositions, queued transfers) is dropped.
+      // dispositions) is dropped; a transfer is not written, which its
+      // sender hears.
+      if ((aCommand->DescriptorCode() & 0x7F) == 0x14)
+        throw TzeqAMQP1NotWrittenException(Format("The session %s has ended.", {ID()}));
       return 0;
     default:
       throw TzeqAMQP1Exception(
@@ -382,15 +433,29 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
   std::unique_ptr<TzeqAMQP1Link> gone = FLinks.ExtractItem(aLink);
   if (!gone) return;
+  const std::string reason = Format("The link %s has been detached.", {gone->Name()});
   {
     std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
     gone->SetDetached(true);
     for (int i = FOutgoingDeliveries.Count() - 1; i >= 0; --i) {
       TzeqAMQP1Delivery* delivery = FOutgoingDeliveries.Items(i);
-      if (delivery && delivery->Link() == gone.get()) FOutgoingDeliveries.Delete(i);
+      if (!delivery || delivery->Link() != gone.get()) continue;
+      // Written, but its outcome will not come: a send waiting for it ends.
+      FAwait.Fail(delivery->MessageId(), reason);
+      FOutgoingDeliveries.Delete(i);
     }
   }
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(gone.get())) {
+    std::vector<std::unique_ptr<TzeqAMQP1Delivery>> unsent;
+    {
+      std::lock_guard<TzeqCriticalSection> lock(sender->PendingDeliveries().CS());
+      while (std::unique_ptr<TzeqAMQP1Delivery> pending = sender->PendingDeliveries().ExtractFirst())
+        unsent.push_back(std::move(pending));
+    }
+    for (auto& delivery : unsent) OnDeliveryFailedEvent(this, delivery.get(), reason);
+  }
   if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(gone.get())) {
+    receiver->ClearParked();
     receiver->SetCurrentDelivery(nullptr);
     receiver->Deliveries().Clear();
   }
@@ -475,6 +540,10 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   session->OnMessageSent = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                   const std::string& aMessageId) {
     OnSessionMessageSentEvent(Sender, aSession, aLink, aMessageId);
+  };
+  session->OnMessageSendFailed = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                        const std::string& aMessageId, const std::string& aReason) {
+    if (OnMessageSendFailed) OnMessageSendFailed(Sender, aSession, aLink, aMessageId, aReason);
   };
   session->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                          TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {

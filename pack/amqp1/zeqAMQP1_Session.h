@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,14 @@ enum TzeqAMQP1MessageDeliveryStates : std::uint8_t {
   amqp1mdtsReleased,
   amqp1mdtsModified,
   amqp1mdtsReceived
+};
+
+// Raised by a session for a transfer that it does not write (the session
+// has ended on this side, the connection is closing): the writer reports the
+// delivery as not sent, with this text as the reason.
+class TzeqAMQP1NotWrittenException : public TzeqAMQP1Exception {
+ public:
+  using TzeqAMQP1Exception::TzeqAMQP1Exception;
 };
 
 // The three texts of an error record (condition, description, info).
@@ -213,6 +222,8 @@ using TzeqAMQP1ThreadExceptionEvent = std::function<void(void* Sender, const Exc
 using TzeqAMQP1ThreadReadEvent = std::function<void(void* Sender, TzeqAMQP1Frame* aFrame)>;
 using TzeqAMQP1OnLinkCommandEvent = std::function<void(void* Sender, TzeqAMQP1DescribedList* aCommand)>;
 using TzeqAMQP1OnDeliveryEvent = std::function<void(void* Sender, TzeqAMQP1Delivery* aDelivery)>;
+using TzeqAMQP1OnDeliveryFailedEvent =
+    std::function<void(void* Sender, TzeqAMQP1Delivery* aDelivery, const std::string& aReason)>;
 using TzeqAMQP1OnFlowEvent = std::function<void(void* Sender, std::uint32_t aCredit)>;
 using TzeqAMQP1OnSyncMessageEvent = std::function<void(void* Sender, TzeqAMQP1Message* aMessage)>;
 using TzeqAMQP1OnMessageEvent =
@@ -416,6 +427,21 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
   // the application's thread while the reader thread may fire it.
   void SetOnSyncMessage(TzeqAMQP1OnSyncMessageEvent aEvent);
+  // The most messages the link asks for over its life (0: no limit), and
+  // how many deliveries have begun on it.
+  std::uint32_t MessageLimit() const { return FMessageLimit.load(); }
+  void SetMessageLimit(std::uint32_t aValue) { FMessageLimit = aValue; }
+  std::uint32_t DeliveriesBegun() const { return FDeliveriesBegun.load(); }
+  // aCredit cut to what is left of MessageLimit.
+  std::uint32_t CreditWithinLimit(std::uint32_t aCredit) const;
+  // A manual link keeps a message that arrives while no GetMessage waits
+  // (unsettled, not reported) for the next GetMessage.
+  bool HasParked();
+  // On the reader thread: hands the first kept message to the waiting
+  // GetMessage and the application; false when none is kept or nobody waits.
+  bool DeliverParked();
+  // Forgets the kept messages (their deliveries go with the link's).
+  void ClearParked();
 
   TzeqAMQP1OnFlowEvent OnFlow;
   TzeqAMQP1OnMessageEvent OnMessage;
@@ -437,8 +463,11 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   TzeqSerialNumberArithmetic FAvailable;
   TzeqAMQP1Deliveries FDeliveries;
   TzeqAMQP1OnSyncMessageEvent FOnSyncMessage;
-  std::mutex FSyncLock;
+  std::mutex FSyncLock;  // also FParked
+  std::deque<TzeqAMQP1Delivery*> FParked;  // owned by FDeliveries
   std::atomic<bool> FDrainPending{false};
+  std::atomic<std::uint32_t> FMessageLimit{0};
+  std::atomic<std::uint32_t> FDeliveriesBegun{0};
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
@@ -592,6 +621,13 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
   void AddFrame(TzeqAMQP1Frame* aFrame);
   TzeqQueue<TzeqAMQP1Frame>& Frames() { return FFrames; }
   TzeqAMQP1ThreadReadEvent OnFrame;
+  // Runs aTask on the reader thread at the start of its next pass, before
+  // the frames queued; dropped when the thread ends first.
+  void Post(std::function<void()> aTask);
+  // Waits until every frame queued before the call has been handled, the
+  // thread has ended, or aTimeoutMs has passed; true unless it timed out.
+  // Returns at once on the reader thread itself.
+  bool WaitHandled(int aTimeoutMs);
 
  protected:
   void Execute() override;
@@ -599,6 +635,12 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
 
  private:
   TzeqQueue<TzeqAMQP1Frame> FFrames;
+  std::mutex FProgressLock;
+  std::condition_variable FProgress;
+  std::uint64_t FQueued = 0;   // frames queued so far
+  std::uint64_t FHandled = 0;  // frames handled (or dropped) so far
+  bool FEnded = false;
+  std::deque<std::function<void()>> FTasks;
 };
 
 class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
@@ -622,12 +664,18 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
 
   TzeqAMQP1OnLinkCommandEvent OnCommand;
   TzeqAMQP1OnDeliveryEvent OnDeliverySent;
+  // A delivery taken from the queue and not (wholly) written; it is freed
+  // after the event.
+  TzeqAMQP1OnDeliveryFailedEvent OnDeliveryFailed;
+  // Takes what is still queued (after the thread has ended).
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakeQueued();
 
   // Writes the delivery's next transfer frames while the window allows; true
   // when its last frame has been written.
   virtual bool DoWriteDelivery(TzeqAMQP1Delivery* aDelivery);
   virtual void DoCommandEvent(TzeqAMQP1DescribedList* aCommand);
   virtual void DoDeliverySentEvent(TzeqAMQP1Delivery* aDelivery);
+  virtual void DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDelivery, const std::string& aReason);
 
  protected:
   void Execute() override;
@@ -663,6 +711,9 @@ class TzeqAMQP1Await_Session : public TzeqAMQP1Await {
   using TzeqAMQP1Await::Mark;
   // Sets Method, Id and DeliveryState and wakes the waiting caller.
   void Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId, TzeqAMQP1FrameDeliveryStates aState);
+  // The message aId was not written: a send waiting for it ends at once and
+  // raises aReason.
+  void Fail(const std::string& aId, const std::string& aReason);
 
  protected:
   bool DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) override;
@@ -672,6 +723,7 @@ class TzeqAMQP1Await_Session : public TzeqAMQP1Await {
   TzeqAMQP1FrameDeliveryStates FDeliveryState = amqp1fdtsAccepted;
   std::string FExpected;
   TzeqAMQP1FrameDeliveryStates FExpectedState = amqp1fdtsAccepted;
+  std::string FExpectedFailure;
 };
 
 // ---------------------------------------------------------------------------
@@ -731,6 +783,21 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   bool InOwnThread() const;
   // Puts back a state that a write which did not happen had moved on from.
   void RestoreSessionState(TzeqAMQP1SessionState aState) { FSessionState = aState; }
+  // The connection is closing: no further unsettled message is handed to the
+  // application (the peer gives it to another receiver).
+  bool Closing() const { return FClosing.load(); }
+  void SetClosing(bool aValue) { FClosing = aValue; }
+  // Before a close: sets Closing and waits (at most aTimeoutMs) until a
+  // message being handed to the application is settled, so that its
+  // disposition is written ahead of the close. False on time-out.
+  bool HandOver(int aTimeoutMs);
+  // Waits (at most aTimeoutMs) until the reader thread has handled every
+  // frame queued so far; at once on the session's own threads.
+  bool WaitFramesHandled(int aTimeoutMs);
+  // After Stop: every message handed to the session and not written fails
+  // with aReason (OnMessageSendFailed, and a send waiting for it raises
+  // aReason), and every request still waiting on the session ends with it.
+  void FailUnsent(const std::string& aReason);
   // Held while a received message is handed to the application and settled.
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled
@@ -775,9 +842,13 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1OnMessageEvent OnMessage;
   TzeqAMQP1OnMessageDispositionEvent OnMessageDisposition;
   TzeqAMQP1OnMessageSentEvent OnMessageSent;
+  TzeqAMQP1OnMessageSendFailedEvent OnMessageSendFailed;
   TzeqAMQP1OnSessionCommandEvent OnSendCommand;
 
   virtual void OnWriteCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
+  virtual void OnDeliveryFailedEvent(void* Sender, TzeqAMQP1Delivery* aDelivery, const std::string& aReason);
+  virtual void DoMessageSendFailedEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                        const std::string& aReason);
   virtual void OnReadFrameEvent(void* Sender, TzeqAMQP1Frame* aFrame);
   virtual void OnThreadExceptionEvent(void* Sender, const Exception& E);
   virtual void OnDeliverySentEvent(void* Sender, TzeqAMQP1Delivery* aDelivery);
@@ -839,6 +910,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqSerialNumberArithmetic FNextIncomingId;
   std::int64_t FIncomingDeliveryId = -1;
   std::atomic<TzeqAMQP1SessionState> FSessionState{amqp1ssUnmapped};
+  std::atomic<bool> FClosing{false};
   std::uint32_t FWindowSize = 0;
   std::uint32_t FCreditSize = 0;
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
@@ -883,6 +955,7 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   TzeqAMQP1OnMessageEvent OnMessage;
   TzeqAMQP1OnMessageDispositionEvent OnMessageDisposition;
   TzeqAMQP1OnMessageSentEvent OnMessageSent;
+  TzeqAMQP1OnMessageSendFailedEvent OnMessageSendFailed;
   TzeqAMQP1OnSessionCommandEvent OnSendCommand;
 
   virtual void OnSessionSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,

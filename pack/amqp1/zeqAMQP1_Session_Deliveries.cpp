@@ -2,6 +2,7 @@
 // flows it sends, settlement of received messages, the hand-off of written
 // deliveries, GetMessage and the waiter of sends.
 #include <chrono>
+#include <exception>
 
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
@@ -48,6 +49,18 @@ void TzeqAMQP1Await_Session::Expect(const std::string& aMessageId) {
   std::lock_guard<std::mutex> lock(FStateLock);
   FExpected = aMessageId;
   FExpectedState = amqp1fdtsAccepted;
+  FExpectedFailure.clear();
+}
+
+void TzeqAMQP1Await_Session::Fail(const std::string& aId, const std::string& aReason) {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (aId != FExpected) return;
+    FExpectedFailure = aReason;
+  }
+  // Either wait (written, or answered) ends.
+  TzeqAMQP1Await::Mark(amqp1amSendMessage, aId);
+  TzeqAMQP1Await::Mark(amqp1amSendMessageAck, aId);
 }
 
 void TzeqAMQP1Await_Session::Mark(TzeqAMQP1AwaitMethods aMethod, const std::string& aId,
@@ -64,12 +77,16 @@ void TzeqAMQP1Await_Session::Mark(TzeqAMQP1AwaitMethods aMethod, const std::stri
 
 bool TzeqAMQP1Await_Session::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
   const bool found = TzeqAMQP1Await::DoExecute(aAwaitId, aOptions);
-  if (!found || !aOptions || !aOptions->Await() || aOptions->Method() != amqp1amSendMessageAck) return found;
+  if (!found || !aOptions || !aOptions->Await()) return found;
   TzeqAMQP1FrameDeliveryStates state;
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     state = aAwaitId == FExpected ? FExpectedState : FDeliveryState;
+    if (aAwaitId == FExpected) failure = FExpectedFailure;
   }
+  if (!failure.empty()) throw TzeqAMQP1Exception(failure);
+  if (aOptions->Method() != amqp1amSendMessageAck) return found;
   if (state != amqp1fdtsAccepted && state != amqp1fdtsReceived)
     throw TzeqAMQP1Exception(
         Format("The Delivery State of the MessageId %s is %s.", {aAwaitId, FrameDeliveryStateName(state)}));
@@ -173,17 +190,26 @@ void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
 
   std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
   std::vector<int> finished;
+  // A handler that raises does not stop the bookkeeping: every delivery the
+  // disposition covers is still reported and finished; the first failure is
+  // raised afterwards.
+  std::exception_ptr failure;
   const int total = FOutgoingDeliveries.Count();
   for (int i = 0; i < total && count > 0; ++i) {
     TzeqAMQP1Delivery* delivery = FOutgoingDeliveries.Items(i);
     const std::uint32_t id = delivery->DeliveryId();
     if (id != first && !(ranged && id - first <= last - first)) continue;
     FAwait.Mark(amqp1amSendMessageAck, delivery->MessageId(), kind);
-    DoMessageDispositionEvent(delivery->Link(), disposition, delivery->MessageId());
+    try {
+      DoMessageDispositionEvent(delivery->Link(), disposition, delivery->MessageId());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
     if (kind != amqp1fdtsReceived) finished.push_back(i);
     --count;
   }
   for (auto it = finished.rbegin(); it != finished.rend(); ++it) FOutgoingDeliveries.Delete(*it);
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,11 +222,13 @@ void TzeqAMQP1Session::SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit,
   if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
   if (aLink) {
-    aLink->Credit().SetValue(aCredit);
     if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      // Never more than the link still wants.
+      aCredit = receiver->CreditWithinLimit(aCredit);
       if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
       receiver->CreditConsumed().SetValue(0);
     }
+    aLink->Credit().SetValue(aCredit);
     flow.SetDeliveryCount(aLink->DeliveryCount().Value());
     flow.SetHandle(aLink->Handle());
   }
@@ -222,12 +250,14 @@ void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWin
   std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
   if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
+  std::uint32_t credit = FCreditSize;
   if (aLink) {
-    aLink->Credit().SetValue(FCreditSize);
     if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      credit = receiver->CreditWithinLimit(credit);
       if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
       receiver->CreditConsumed().SetValue(0);
     }
+    aLink->Credit().SetValue(credit);
     flow.SetDeliveryCount(aLink->DeliveryCount().Value());
     flow.SetHandle(aLink->Handle());
   }
@@ -236,7 +266,7 @@ void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWin
   flow.SetNextIncomingId(FNextIncomingId.Value());
   FIncomingWindow.SetValue(aWindow);
   flow.SetIncomingWindow(aWindow);
-  flow.SetLinkCredit(FCreditSize);
+  flow.SetLinkCredit(credit);
   DoSendCommand(&flow);
 }
 
@@ -362,40 +392,61 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   std::lock_guard<std::mutex> serial(FGetMessageLock);
   auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(FLinks.GetLink(aLink));
   if (!link) return false;
+  // An automatic link has its credit topped up by the session: one message
+  // on request would either stop that or let messages in unasked.
+  if (link->ReadMode() == amqp1srmAuto)
+    throw TzeqAMQP1Exception(
+        Format("The Link %s receives its messages automatically: Get Message needs a link in manual read mode.",
+               {aLink}));
   {
     std::lock_guard<std::mutex> lock(FSyncLock);
     FSyncMessage = nullptr;
   }
+  // From here until it is unbound, a message that arrives is handed out.
   link->SetOnSyncMessage([this](void* Sender, TzeqAMQP1Message* aMessage) { OnLinkSyncMessageEvent(Sender, aMessage); });
   bool result = false;
+  bool granted = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   try {
-    // Credit granted while an earlier drain is unanswered would be counted
-    // from a stale delivery-count: wait for the peer's answer first.
-    bool ready = true;
-    if (link->DrainPending()) {
-      std::unique_lock<std::mutex> lock(FSyncLock);
-      ready = FSyncCond.wait_until(lock, deadline, [link] { return !link->DrainPending(); });
-    }
-    if (ready) {
-      // One message through link credit; the session's incoming window
-      // stays open for the other links of the session.
-      SendLinkFlow(link, 1, false);
-      if (aTimeout > 0) {
+    if (link->HasParked()) {
+      // A message that came after an earlier time-out is the answer: the
+      // reader thread hands it out now.
+      FThreadRead->Post([link] { (void)link->DeliverParked(); });
+    } else {
+      // Credit granted while an earlier drain is unanswered would be counted
+      // from a stale delivery-count: wait for the peer's answer first.
+      bool ready = true;
+      if (link->DrainPending()) {
         std::unique_lock<std::mutex> lock(FSyncLock);
-        result = FSyncCond.wait_until(lock, deadline, [this] { return FSyncMessage != nullptr; });
-        FSyncMessage = nullptr;
+        ready = FSyncCond.wait_until(lock, deadline, [link] { return !link->DrainPending(); });
       }
+      if (ready) {
+        // One message through link credit; the session's incoming window
+        // stays open for the other links of the session.
+        SendLinkFlow(link, 1, false);
+        granted = true;
+      }
+    }
+    if (aTimeout > 0) {
+      std::unique_lock<std::mutex> lock(FSyncLock);
+      result = FSyncCond.wait_until(lock, deadline, [this] { return FSyncMessage != nullptr; });
     }
   } catch (...) {
     link->SetOnSyncMessage(nullptr);
     throw;
   }
   link->SetOnSyncMessage(nullptr);
-  // After a time-out the one credit stays granted: a message the peer sends
-  // later still reaches OnMessage, and the next GetMessage grants the same
-  // single credit again. (No drain: RabbitMQ 3.10 ends the whole session with
-  // amqp:internal-error when a drain completes on a classic queue.)
+  {
+    // A message handed out while the wait ended still counts.
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    result = result || FSyncMessage != nullptr;
+    FSyncMessage = nullptr;
+  }
+  // Nothing came in time: the credit is taken back (link-credit 0, no drain:
+  // RabbitMQ 3.10 ends the whole session with amqp:internal-error when a
+  // drain completes on a classic queue). A message already on its way is
+  // kept for the next GetMessage.
+  if (!result && granted && aTimeout > 0) SendLinkFlow(link, 0, false);
   return result;
 }
 

@@ -1,5 +1,7 @@
 // Links: the link list, sender links (deliveries, tags, credit, pending
 // deliveries) and receiver links (credit, assembling transfers into messages).
+#include <algorithm>
+
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
 
@@ -75,6 +77,40 @@ void TzeqAMQP1ReceiverLink::SetOnSyncMessage(TzeqAMQP1OnSyncMessageEvent aEvent)
   FOnSyncMessage = std::move(aEvent);
 }
 
+std::uint32_t TzeqAMQP1ReceiverLink::CreditWithinLimit(std::uint32_t aCredit) const {
+  const std::uint32_t limit = FMessageLimit.load();
+  if (limit == 0) return aCredit;
+  const std::uint32_t begun = FDeliveriesBegun.load();
+  return std::min(aCredit, limit > begun ? limit - begun : 0u);
+}
+
+bool TzeqAMQP1ReceiverLink::HasParked() {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  return !FParked.empty();
+}
+
+bool TzeqAMQP1ReceiverLink::DeliverParked() {
+  TzeqAMQP1Message* message = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    if (FParked.empty() || !FOnSyncMessage) return false;
+    TzeqAMQP1Delivery* delivery = FParked.front();
+    FParked.pop_front();
+    message = delivery->_Message();
+    if (!message) return false;
+    FOnSyncMessage(this, message);
+  }
+  TzeqAMQP1MessageDeliveryState state;
+  state.SetState(amqp1mdtsAccepted);
+  DoMessageEvent(this, message, state);
+  return true;
+}
+
+void TzeqAMQP1ReceiverLink::ClearParked() {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  FParked.clear();
+}
+
 void TzeqAMQP1ReceiverLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
   // The receiver's delivery-count follows the sender's in both modes, so the
   // credit this side grants later is counted from where the peer stands.
@@ -98,6 +134,7 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   }
   if (aTransfer->First()) {
     // Credit counts deliveries, however many frames each one spans.
+    ++FDeliveriesBegun;
     FDeliveryCount.Inc();
     // A delivery that uses up the credit also ends a drain.
     if (FCredit.Dec() == 0) FDrainPending = false;
@@ -121,7 +158,19 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   received->SetDelivery(delivery);
   received->SetMessageId(delivery->MessageId());
   received->Read(buffer);
-  DoSyncMessageEvent(received);
+  if (FReadMode == amqp1srmManual) {
+    // A manual link hands a message out only to a waiting GetMessage; one
+    // that comes later (its credit outlived a time-out) is kept for the
+    // next one, unsettled and unreported.
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    if (!FOnSyncMessage) {
+      FParked.push_back(delivery);
+      return;
+    }
+    FOnSyncMessage(this, received);
+  } else {
+    DoSyncMessageEvent(received);
+  }
   TzeqAMQP1MessageDeliveryState state;
   state.SetState(amqp1mdtsAccepted);
   DoMessageEvent(this, received, state);

@@ -5,6 +5,7 @@
 // taken in passes of at most BlockSize items. A queue's lock is held only to
 // add or take an item, so the connection's reading thread and senders never
 // wait for a pass, and handlers running in a pass may send on their session.
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -127,8 +128,28 @@ TzeqAMQP1SessionThreadRead::~TzeqAMQP1SessionThreadRead() {
 }
 
 void TzeqAMQP1SessionThreadRead::AddFrame(TzeqAMQP1Frame* aFrame) {
+  {
+    std::lock_guard<std::mutex> lock(FProgressLock);
+    ++FQueued;
+  }
   FFrames.Add(aFrame);
   Wake();
+}
+
+void TzeqAMQP1SessionThreadRead::Post(std::function<void()> aTask) {
+  {
+    std::lock_guard<std::mutex> lock(FProgressLock);
+    FTasks.push_back(std::move(aTask));
+  }
+  Wake();
+}
+
+bool TzeqAMQP1SessionThreadRead::WaitHandled(int aTimeoutMs) {
+  if (ThreadID() == std::this_thread::get_id()) return true;
+  std::unique_lock<std::mutex> lock(FProgressLock);
+  const std::uint64_t target = FQueued;
+  return FProgress.wait_for(lock, std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0),
+                            [&] { return FHandled >= target || FEnded; });
 }
 
 void TzeqAMQP1SessionThreadRead::DoFrameEvent(TzeqAMQP1Frame* aFrame) {
@@ -138,6 +159,15 @@ void TzeqAMQP1SessionThreadRead::DoFrameEvent(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1SessionThreadRead::Execute() {
   while (!Terminated()) {
     WaitForWork();
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(FProgressLock);
+      tasks.swap(FTasks);
+    }
+    for (auto& task : tasks) {
+      if (Terminated()) break;
+      Guarded(task, [this](const Exception& E) { DoException(E); });
+    }
     int count = 0;
     while (!Terminated()) {
       if (++count > FBlockSize) {
@@ -149,9 +179,19 @@ void TzeqAMQP1SessionThreadRead::Execute() {
       // A frame whose processing raises is reported and dropped; it never
       // blocks the frames behind it.
       Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
+      {
+        std::lock_guard<std::mutex> lock(FProgressLock);
+        ++FHandled;
+      }
+      FProgress.notify_all();
     }
     FlushOwedWrites();
   }
+  {
+    std::lock_guard<std::mutex> lock(FProgressLock);
+    FEnded = true;
+  }
+  FProgress.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -180,6 +220,18 @@ void TzeqAMQP1SessionThreadWrite::DoCommandEvent(TzeqAMQP1DescribedList* aComman
 
 void TzeqAMQP1SessionThreadWrite::DoDeliverySentEvent(TzeqAMQP1Delivery* aDelivery) {
   if (OnDeliverySent) OnDeliverySent(this, aDelivery);
+}
+
+void TzeqAMQP1SessionThreadWrite::DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+  if (OnDeliveryFailed) OnDeliveryFailed(this, aDelivery, aReason);
+}
+
+std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SessionThreadWrite::TakeQueued() {
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> queued;
+  std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = FDeliveries.ExtractFirst()) queued.push_back(std::move(delivery));
+  FQueuedIds.clear();
+  return queued;
 }
 
 bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) {
@@ -246,6 +298,7 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
   std::unique_lock<TzeqCriticalSection> handOff;
   if (FHandOffLock) handOff = std::unique_lock<TzeqCriticalSection>(*FHandOffLock);
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> written;
+  std::vector<std::pair<std::unique_ptr<TzeqAMQP1Delivery>, std::string>> failed;
   bool more = false;
   {
     TDeferWrites defer;
@@ -264,15 +317,28 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
       if (!delivery) break;
       // Nothing is written for a link this side or the peer detached.
       auto* link = delivery->Link();
-      if (link && (link->Closed() || link->Detached())) continue;
-      bool finished = false, failed = true;
-      Guarded(
-          [&] {
-            finished = DoWriteDelivery(delivery.get());
-            failed = false;
-          },
-          [this](const Exception& E) { DoException(E); });
-      if (failed) continue;  // reported; the delivery is dropped
+      if (link && (link->Closed() || link->Detached())) {
+        failed.emplace_back(std::move(delivery), Format("The link %s is closed.", {link->Name()}));
+        continue;
+      }
+      bool finished = false;
+      std::string failure;
+      try {
+        finished = DoWriteDelivery(delivery.get());
+      } catch (const TzeqAMQP1NotWrittenException& E) {
+        failure = E.Message();
+      } catch (const Exception& E) {
+        DoException(E);
+        failure = E.Message();
+      } catch (const std::exception& E) {
+        DoException(Exception(E.what()));
+        failure = E.what();
+      }
+      if (!failure.empty()) {
+        // The delivery is dropped; its sender hears why.
+        failed.emplace_back(std::move(delivery), failure);
+        continue;
+      }
       if (!finished) {
         // The window ran out: the delivery stays first.
         std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
@@ -297,6 +363,8 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
         },
         [this](const Exception& E) { DoException(E); });
   }
+  for (auto& [delivery, reason] : failed)
+    Guarded([&] { DoDeliveryFailedEvent(delivery.get(), reason); }, [this](const Exception& E) { DoException(E); });
   return more;
 }
 

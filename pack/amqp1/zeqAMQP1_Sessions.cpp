@@ -32,6 +32,10 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
                                       const std::string& aMessageId) {
       OnSessionsMessageSentEvent(Sender, aSession, aLink, aMessageId);
     };
+    FSessions->OnMessageSendFailed = [this](void*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                            const std::string& aMessageId, const std::string& aReason) {
+      DoMessageSendFailedEvent(aSession, aLink, aMessageId, aReason);
+    };
     FSessions->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                              TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {
       OnSessionsMessageDispositionEvent(Sender, aSession, aLink, aDisposition, aMessageId);
@@ -49,11 +53,13 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
   return *FSessions;
 }
 
-void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved) {
+void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved,
+                               const std::string& aReason) {
   std::unique_ptr<TzeqAMQP1Session> ended = GetSessions().ExtractItem(aSession);
   if (aWhileRemoved) aWhileRemoved();
   if (!ended) return;
   ended->Stop();
+  ended->FailUnsent(aReason.empty() ? Format("The session %s has ended.", {ended->ID()}) : aReason);
   std::lock_guard<std::mutex> lock(FSessionsLock);
   FEndedSessions.push_back(std::move(ended));
 }
@@ -75,6 +81,13 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
     while (std::unique_ptr<TzeqAMQP1Session> session = sessions->ExtractFirst()) taken.push_back(std::move(session));
   }
   for (auto& session : taken) session->Stop();
+  // Messages still unwritten, and sends and requests still waiting on the
+  // sessions, end now with the connection's reason (not on destruction:
+  // nobody listens any more).
+  if (!aFree) {
+    const std::string reason = ConnectionEndReason();
+    for (auto& session : taken) session->FailUnsent(reason);
+  }
   std::vector<std::unique_ptr<TzeqAMQP1Session>> freed;
   {
     std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -152,12 +165,18 @@ void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, Tz
     } else {
       BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
     }
+  } catch (const TzeqAMQP1NotWrittenException&) {
+    throw;
   } catch (const TzeqAMQP1Exception&) {
-    // What a session's own threads still owe (settlements, flows, queued
-    // transfers) once this side has closed the connection is dropped, as
-    // after an end: the peer releases whatever was not settled.
+    // What a session's own threads still owe (settlements, flows) once the
+    // connection is closing is dropped, as after an end: the peer releases
+    // whatever was not settled. A transfer is not written: its sender hears
+    // so.
     const TzeqAMQP1ConnectionState state = ConnectionState();
-    if ((state == amqp1csCloseSent || state == amqp1csEnd || state == amqp1csDiscarding) && aSession->InOwnThread()) {
+    if ((state == amqp1csCloseSent || state == amqp1csCloseReceived || state == amqp1csEnd ||
+         state == amqp1csDiscarding) &&
+        aSession->InOwnThread()) {
+      if ((aCommand->DescriptorCode() & 0x7F) == 0x14) throw TzeqAMQP1NotWrittenException(ConnectionEndReason());
       BytesSent = 0;
       return;
     }
@@ -225,6 +244,28 @@ void TzeqAMQP1::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink
 void TzeqAMQP1::DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                    const std::string& aMessageId) {
   if (OnAMQPMessageSent) OnAMQPMessageSent(this, aSession, aLink, aMessageId);
+}
+
+void TzeqAMQP1::DoMessageSendFailedEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                         const std::string& aMessageId, const std::string& aReason) {
+  if (OnAMQPMessageSendFailed) OnAMQPMessageSendFailed(this, aSession, aLink, aMessageId, aReason);
+}
+
+std::string TzeqAMQP1::ConnectionEndReason() {
+  {
+    std::lock_guard<std::mutex> lock(FRefusalLock);
+    if (!FEndReason.empty()) return FEndReason;
+  }
+  const TzeqAMQP1ConnectionState state = ConnectionState();
+  if (state == amqp1csCloseSent || state == amqp1csClosePipe || state == amqp1csOpenClosePipe)
+    return "The connection has been closed.";
+  if (state == amqp1csCloseReceived || state == amqp1csEnd) return "The connection has been closed by the peer.";
+  return "The connection has been lost.";
+}
+
+void TzeqAMQP1::SetConnectionEndReason(const std::string& aReason) {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  if (FEndReason.empty()) FEndReason = aReason;
 }
 
 void TzeqAMQP1::DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,

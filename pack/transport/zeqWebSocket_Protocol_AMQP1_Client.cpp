@@ -147,6 +147,11 @@ void TzeqWSProtocol_AMQP1_Client_Base::InitializeEngine(TzeqWSAMQP1Message* aEng
     if (THandlerScope scope{life})
       OnAMQPMessageSentAckEvent(Sender, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
   };
+  aEngine->OnAMQPMessageSendFailed = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                                  TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                                  const std::string& aReason) {
+    if (THandlerScope scope{life}) OnAMQPMessageSendFailedEvent(Sender, aSession, aLink, aMessageId, aReason);
+  };
   aEngine->OnAMQPLinkOpen = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                          TzeqAMQP1FrameAttach* aAttach) {
     if (THandlerScope scope{life}) OnAMQPLinkOpenEvent(Sender, aSession, aLink, aAttach);
@@ -215,7 +220,55 @@ bool TzeqWSProtocol_AMQP1_Client_Base::GetMessage(const std::string& aSession, c
 
 void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
   std::shared_ptr<TzeqWSConnection> hold;
-  CurrentEngine(hold)->Close(aOptions);
+  TzeqWSAMQP1Message* engine = CurrentEngine(hold);
+  if (!hold) {
+    // No connection: only a never-connected engine, which refuses a close.
+    engine->Close(aOptions);
+    return;
+  }
+  const bool wait = aOptions == nullptr || aOptions->Await();
+  TzeqAMQP1MethodOptions_Close options;
+  if (aOptions) {
+    options.SetErrorCondition(aOptions->ErrorCondition());
+    options.SetErrorDescription(aOptions->ErrorDescription());
+    options.SetErrorInfo(aOptions->ErrorInfo());
+  }
+  options.SetAwait(wait);
+  options.SetTimeout(aOptions && aOptions->Timeout() > 0 ? aOptions->Timeout() : kCloseWaitMs);
+  options.SetRaiseTimeoutException(false);
+  switch (engine->ConnectionState()) {
+    case amqp1csOpenSent:
+    case amqp1csOpened:
+      // Settles what the application was handed, writes the close and, when
+      // asked to, waits for the peer's.
+      try {
+        engine->Close(&options);
+      } catch (const Exception&) {
+        if (!wait) throw;
+        // The connection went meanwhile (the peer's close crossed this one,
+        // or it was lost): the drop below ends it.
+      }
+      break;
+    case amqp1csCloseSent:
+    case amqp1csCloseReceived:
+    case amqp1csEnd:
+      // A close is already out (or answered): wait for the end below.
+      if (wait) {
+        try {
+          engine->Close(&options);
+        } catch (const Exception&) {
+        }
+      }
+      break;
+    default:
+      // Before the open (or after the end) no close can be written.
+      if (!wait) throw TzeqAMQP1Exception(Format("The connection cannot be closed in the state %s.",
+                                                 {ConnectionStateText(engine->ConnectionState())}));
+      break;
+  }
+  if (!wait) return;
+  TzeqWSClient* client = Client();
+  if (client && client->Active()) client->SetActive(false);
 }
 
 TzeqAMQP1ConnectionState TzeqWSProtocol_AMQP1_Client_Base::ConnectionState() {
@@ -415,6 +468,20 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSentAckEvent(TzeqAMQP1*, Tze
                                                                  TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                                                  TzeqAMQP1FrameDisposition* aDisposition) {
   DoAMQPMessageSentAckEvent(aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSendFailedEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+                                                                    TzeqAMQP1SenderLink* aLink,
+                                                                    const std::string& aMessageId,
+                                                                    const std::string& aReason) {
+  DoAMQPMessageSendFailedEvent(aSession, aLink, aMessageId, aReason);
+}
+
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageSendFailedEvent(TzeqAMQP1Session* aSession,
+                                                                    TzeqAMQP1SenderLink* aLink,
+                                                                    const std::string& aMessageId,
+                                                                    const std::string& aReason) {
+  if (OnAMQPMessageSendFailed) OnAMQPMessageSendFailed(this, aSession, aLink, aMessageId, aReason);
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkOpenEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,

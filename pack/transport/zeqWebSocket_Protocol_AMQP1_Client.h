@@ -97,6 +97,7 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   // peer's close drops the transport, and the caller drops it when that does
   // not come in time.
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
+  static constexpr int kCloseWaitMs = 2000;
 
   // Options each new engine copies at its connect; engines that exist keep theirs.
   TzeqAMQP1Options& AMQPOptions() { return *FAMQPOptions; }
@@ -140,6 +141,11 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   virtual void OnAMQPMessageSentAckEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                          const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                          TzeqAMQP1FrameDisposition* aDisposition);
+  virtual void OnAMQPMessageSendFailedEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                            TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                            const std::string& aReason);
+  virtual void DoAMQPMessageSendFailedEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                            const std::string& aMessageId, const std::string& aReason);
   virtual void OnAMQPLinkOpenEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                    TzeqAMQP1FrameAttach* aAttach);
   virtual void OnAMQPLinkCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,

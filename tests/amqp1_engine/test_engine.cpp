@@ -71,8 +71,7 @@ TEST(EngineIntake, ConnectionWithoutSaslInChunksOfEverySize) {
     EXPECT_EQ(client.ConnectionState(), amqp1csOpenPipe);
     rec.Feed(peer, chunk);
     EXPECT_EQ(rec.Events(), (std::vector<std::string>{"connect:peer", "close:"}));
-    EXPECT_EQ(client.ConnectionState(), amqp1csCloseReceived);
-    client.Close();
+    // The peer's close is answered with one, which ends the connection.
     EXPECT_EQ(client.ConnectionState(), amqp1csEnd);
     EXPECT_EQ(HexOf(rec.Writes().back()), HexOf(ClientClose()));
     EXPECT_EQ(client.VersionNegotiation().Authentication(), amqp1authNone);
@@ -83,7 +82,7 @@ TEST(EngineIntake, SeveralFramesInOneReadAreHandledInOrder) {
   TOpenedClient c;
   c.Rec.Feed(Cat({PeerBegin(0, 3), PeerBegin(1, 4), kEmptyFrame, PeerCloseWithError("amqp:internal-error", "x")}));
   EXPECT_EQ(c.Rec.Events(), (std::vector<std::string>{"begin:3", "begin:4", "close:amqp:internal-error"}));
-  EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseReceived);
+  EXPECT_EQ(c.Client.ConnectionState(), amqp1csEnd);
 }
 
 TEST(EngineIntake, LargeFrameSplitOverManyReadsIsDecodedOnce) {
@@ -247,7 +246,11 @@ TEST(EngineIntake, ASecondOpenIsRefusedByTheStateMachine) {
             (std::vector<std::string>{
                 "connect:peer",
                 "exception:The Current AMQP Connection State OPENED is incompatible with the new State OPEN_RECEIVED."}));
-  EXPECT_EQ(c.Client.ConnectionState(), amqp1csOpened);
+  // The peer hears why before the drop.
+  EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
+  ASSERT_FALSE(c.Rec.Writes().empty());
+  const TBytes close = c.Rec.Writes().back();
+  EXPECT_NE(std::string(close.begin(), close.end()).find("amqp:illegal-state"), std::string::npos);
 }
 
 TEST(EngineIntake, SessionFramesOnUnknownChannelsAreDropped) {

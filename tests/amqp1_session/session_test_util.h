@@ -234,6 +234,8 @@ class ScriptedPeer {
     FSessions.OnMessageSent = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
       Event("sent:" + aId);
     };
+    FSessions.OnMessageSendFailed = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId,
+                                           const std::string& aReason) { Event("failed:" + aId + ":" + aReason); };
     FSessions.OnMessageDisposition = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link*,
                                             TzeqAMQP1FrameDisposition* aDisposition, const std::string& aId) {
       const TzeqAMQP1DeliveryState* state = aDisposition->State();

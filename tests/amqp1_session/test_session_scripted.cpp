@@ -333,7 +333,7 @@ TEST(SessionScripted, ADetachForAnUnknownHandleIsIgnored) {
   EXPECT_TRUE(peer.Events().empty());
 }
 
-TEST(SessionScripted, GetMessageGrantsOneCreditAndLeavesTheWindowOpenForAnAutoReceiver) {
+TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessageForTheNextGet) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   session->CreateReceiverLink("auto");
@@ -360,14 +360,24 @@ TEST(SessionScripted, GetMessageGrantsOneCreditAndLeavesTheWindowOpenForAnAutoRe
   EXPECT_THAT(peer.EventsWith("message:"),
               ElementsAre("message:auto:for-auto", "message:manual:for-manual", "message:auto:again"));
 
-  // Nothing within the time-out: the one credit stays granted, so a message
-  // that still comes reaches the message event.
+  // Nothing within the time-out: the credit is taken back (link-credit 0,
+  // no drain). A message already on its way is kept, unsettled and not
+  // reported, and is what the next GetMessage returns at once.
   EXPECT_FALSE(session->GetMessage("manual", 50));
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
-  EXPECT_TRUE(peer.Quiet());
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 0)));
   ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_TRUE(peer.EventsWith("message:manual:late").empty());
+  EXPECT_TRUE(session->GetMessage("manual", 5000));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(3, Accepted())));
   EXPECT_TRUE(peer.WaitForEvents("message:manual:late"));
+  EXPECT_TRUE(peer.Quiet());  // no credit was asked for it
+
+  // An automatic link keeps its own credit: Get Message is refused there
+  // rather than stopping its top-ups.
+  EXPECT_THROW(session->GetMessage("auto", 10), TzeqAMQP1Exception);
+  EXPECT_TRUE(peer.Quiet());
   EXPECT_FALSE(session->GetMessage("auto-missing", 10));
 }
 
@@ -400,8 +410,8 @@ TEST(SessionScripted, FramesInForbiddenSessionStates) {
   EXPECT_TRUE(peer.WaitForEvents("exception:The Session State UNMAPPED does not allow to send any frame."));
 
   // Once this side has ended the session, frames it still owes are dropped,
-  // and an unsettled message that arrives is not handed out (it cannot be
-  // settled any more).
+  // a message sent now is not written and fails, and an unsettled message
+  // that arrives is not handed out (it cannot be settled any more).
   TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0);
   TzeqAMQP1SenderLink* out = AttachedSender(session, "out", 0);
   session->CreateReceiverLink("in");
@@ -413,7 +423,8 @@ TEST(SessionScripted, FramesInForbiddenSessionStates) {
   ScriptedPeer::Feed(session, PeerTransfer({1, 0, RawTag(0), false}, TextMessage("unsettled")));
   ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(1), true}, TextMessage("settled")));
   ASSERT_TRUE(peer.WaitForEvents("message:in:settled"));
-  ASSERT_TRUE(peer.WaitForEvents("sent:late"));
+  ASSERT_TRUE(peer.WaitForEvents("failed:late:The session s has ended."));
+  EXPECT_TRUE(peer.EventsWith("sent:late").empty());
   EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(peer.EventsWith("message:in:unsettled").empty());
 
@@ -439,7 +450,9 @@ TEST(SessionState, Transitions) {
       {{amqp1ssBeginSent}, amqp1ssBeginSent},
       {{amqp1ssBeginSent, amqp1ssBeginReceived}, amqp1ssMapped},
       {{amqp1ssBeginReceived, amqp1ssBeginSent}, amqp1ssMapped},
-      {{amqp1ssBeginSent, amqp1ssEndSent}, amqp1ssBeginSent},
+      // Ended before the peer's begin: its begin maps nothing, its end completes.
+      {{amqp1ssBeginSent, amqp1ssEndSent}, amqp1ssEndSent},
+      {{amqp1ssBeginSent, amqp1ssEndSent, amqp1ssBeginReceived, amqp1ssEndReceived}, amqp1ssEnd},
       {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssEndSent, amqp1ssEndReceived}, amqp1ssEnd},
       {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssEndReceived, amqp1ssEndSent}, amqp1ssEnd},
       {{amqp1ssBeginSent, amqp1ssBeginReceived, amqp1ssDiscarding, amqp1ssEndReceived}, amqp1ssEnd},
