@@ -11,9 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +53,9 @@ std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, co
 std::string LinkOpen(const std::string& aLink) { return "#link-open: " + aLink; }
 std::string LinkClose(const std::string& aLink) { return "#link-close: " + aLink; }
 std::string MessageSent(const std::string& aMessageId) { return "#message-sent: " + aMessageId; }
+std::string MessageFailed(const std::string& aMessageId, const std::string& aReason) {
+  return "#msg-failed: " + aMessageId + " " + aReason;
+}
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome, const std::string&,
                            const std::string&, const std::string&) {
   static const char* kNames[] = {"#msg-accepted: ", "#msg-rejected: ", "#msg-released: ", "#msg-modified: ",
@@ -84,7 +89,10 @@ const char* kSendHelp =
 const char* kReceiveHelp =
     "usage: amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
     "Receives --count messages (1) from ADDRESS and writes each one's text on standard output.\n"
-    "With --manual, one message is asked for at a time; otherwise credit is granted in advance.\n";
+    "With --manual, one message is asked for at a time; otherwise credit is granted in advance,\n"
+    "never for more messages than are still wanted. Exactly the messages written are accepted;\n"
+    "one that arrives beyond --count is released to the broker unseen. When fewer than --count\n"
+    "arrive (none for --timeout ms), those received are accepted and the exit status is 1.\n";
 
 struct TOptions {
   std::string Command;
@@ -267,9 +275,18 @@ struct TState {
   std::condition_variable Changed;
   bool Connected = false;
   bool Disconnected = false;
+  // Set by the program before it ends the connection itself: what follows is
+  // no loss, and no further message is written out or counted.
+  bool Closing = false;
   std::string Failure;  // the first failure, in words
-  long Sent = 0, Acked = 0, Accepted = 0, Received = 0;
-  std::string FirstBadOutcome;
+  // Why the connection went away while it was up (the transport's exception,
+  // the broker's close); empty while it is up or when the program ended it.
+  std::string LostReason;
+  long Sent = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0;
+  std::string FirstBadOutcome, FirstSendFailure;
+
+  // True when the connection went away without the program ending it.
+  bool Lost() const { return !LostReason.empty() || (Connected && Disconnected && !Closing); }
 
   // Notified under the lock: the waiter may destroy the state as soon as it
   // sees the change, so nothing of it is touched after the lock is released.
@@ -287,7 +304,7 @@ struct TState {
   bool Wait(const std::function<bool()>& aDone, int aTimeoutMs) {
     std::unique_lock<std::mutex> lock(Lock);
     return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
-                            [&] { return aDone() || !Failure.empty() || Disconnected; });
+                            [&] { return aDone() || !Failure.empty() || Disconnected || !LostReason.empty(); });
   }
 };
 
@@ -355,9 +372,14 @@ int Run(const TOptions& o) {
 
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     Line(DallowLog::ClientException(E.what()));
-    st.Fail(st.Connected ? std::string("connection lost: ") + E.what()
-                         : std::string("cannot connect to ") + o.Host + ":" + std::to_string(o.Port) + ": " +
-                               E.what());
+    st.Update([&] {
+      if (st.Closing) return;
+      if (st.Connected) {
+        if (st.LostReason.empty()) st.LostReason = E.what();
+      } else if (st.Failure.empty()) {
+        st.Failure = "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + E.what();
+      }
+    });
   };
   amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
                                       bool&) {
@@ -371,7 +393,12 @@ int Run(const TOptions& o) {
   amqp.OnAMQPClose = [&](TzeqComponent_Base*, TzeqAMQP1FrameError* aError) {
     const std::string c = aError ? aError->Condition() : "", d = aError ? aError->Description() : "";
     Line(DallowLog::Close(c, d, aError ? aError->Info() : ""));
-    if (!c.empty()) st.Fail("the broker closed the connection: " + c + (d.empty() ? "" : " " + d));
+    // A close the program did not ask for ends the connection under it.
+    st.Update([&] {
+      if (st.Closing || !st.LostReason.empty()) return;
+      st.LostReason = c.empty() ? std::string("the broker closed the connection")
+                                : "the broker closed the connection: " + c + (d.empty() ? "" : " " + d);
+    });
   };
   amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
     Line(DallowLog::Exception(E.Message()));
@@ -403,6 +430,15 @@ int Run(const TOptions& o) {
     if (o.Trace) Line(DallowLog::MessageSent(aId));
     st.Update([&] { ++st.Sent; });
   };
+  amqp.OnAMQPMessageSendFailed = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                     const std::string& aId, const std::string& aReason) {
+    st.Update([&] {
+      // A lost connection fails every message still queued: the first one says why.
+      if (o.Trace || st.SendFailed == 0) Line(DallowLog::MessageFailed(aId, aReason));
+      ++st.SendFailed;
+      if (st.FirstSendFailure.empty()) st.FirstSendFailure = "message " + aId + " was not sent: " + aReason;
+    });
+  };
   amqp.OnAMQPMessageSentAck = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                   const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
                                   TzeqAMQP1FrameDisposition*) {
@@ -415,15 +451,19 @@ int Run(const TOptions& o) {
         st.FirstBadOutcome = "message " + aId + " was " + OutcomeName(aState) + " by the broker";
     });
   };
-  std::mutex outLock;
+  // Exactly the messages written out are accepted: one beyond --count, or one
+  // that comes after the program decided to stop, goes back to the broker.
   amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
-                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
-    const std::string text = MessageBodyText(*aMessage);
-    {
-      std::lock_guard<std::mutex> lock(outLock);
-      std::cout << text << "\n";
-    }
-    st.Update([&] { ++st.Received; });
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+    st.Update([&] {
+      if (st.Closing || st.Received >= o.Count) {
+        aState.SetState(amqp1mdtsReleased);
+        ++st.Released;
+        return;
+      }
+      std::cout << MessageBodyText(*aMessage) << "\n";
+      ++st.Received;
+    });
   };
   if (o.Trace) {
     amqp.OnAMQPBeforeReadFrame = [](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
@@ -434,21 +474,63 @@ int Run(const TOptions& o) {
     };
   }
 
+  // What has been done so far, for the last line.
+  auto progress = [&] {
+    return o.Command == "send"
+               ? std::to_string(st.Sent) + " of " + std::to_string(o.Count) + " sent"
+               : std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+  };
+  // Ends the connection. While it is up: the close, after which the sessions
+  // have settled every message written out, answered by the broker within
+  // --timeout; then the transport goes in any case.
+  auto shutDown = [&] {
+    bool up;
+    {
+      std::lock_guard<std::mutex> lock(st.Lock);
+      up = st.Connected && !st.Disconnected && !st.Lost();
+      st.Closing = true;
+    }
+    if (up) {
+      try {
+        TzeqAMQP1MethodOptions_Close co;
+        co.SetAwait(true);
+        co.SetTimeout(o.Timeout);
+        co.SetRaiseTimeoutException(false);
+        amqp.Close(&co);
+      } catch (const std::exception& e) {
+        Line(DallowLog::Exception(e.what()));
+      }
+    }
+    client.SetActive(false);
+    // The disconnect line comes before the program's last line.
+    std::unique_lock<std::mutex> lock(st.Lock);
+    st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected || !st.Connected; });
+  };
+  // The one line that says what failed: a lost connection first (with its
+  // reason and how far the program got), else the first failure seen.
   auto failed = [&](const std::string& aDefault) {
     std::string why;
     {
       std::lock_guard<std::mutex> lock(st.Lock);
-      why = st.Failure;
-      if (why.empty() && st.Disconnected) why = "the connection ended";
+      if (st.Lost())
+        why = "connection lost: " +
+              (st.LostReason.empty() ? std::string("the TCP connection ended without a close") : st.LostReason) +
+              "; " + progress();
+      else if (!st.Failure.empty())
+        why = st.Failure;
+      else if (!st.FirstSendFailure.empty())
+        why = st.FirstSendFailure + "; " + progress();
+      else if (st.Disconnected)
+        why = "the connection ended";
     }
-    client.SetActive(false);
-    // The disconnect line comes first: the last line says what failed.
-    {
-      std::unique_lock<std::mutex> lock(st.Lock);
-      st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected || !st.Connected; });
-    }
+    shutDown();
+    std::cout.flush();
     Line("amqp1-cli: " + (why.empty() ? aDefault : why));
     return 1;
+  };
+  auto ok = [&] {
+    std::lock_guard<std::mutex> lock(st.Lock);
+    return st.Failure.empty() && st.FirstSendFailure.empty() && !st.Lost() && !st.Disconnected;
   };
 
   client.SetActive(true);
@@ -477,7 +559,7 @@ int Run(const TOptions& o) {
                           : o.Settle == "mixed" ? amqp1ssmMixed
                                                 : amqp1ssmUnsettled);
       if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo)) return failed("the sender link was refused");
-      TProgress progress(o.Count);
+      TProgress bar(o.Count);
       long unsettled = 0;
       for (long i = 0; i < o.Count; ++i) {
         const std::string text = o.File.empty() ? ReplaceAll(o.Text, "%n", std::to_string(i)) : fileText;
@@ -485,100 +567,90 @@ int Run(const TOptions& o) {
         const bool settled = o.Settle == "settled" || (o.Settle == "mixed" && i % 2 == 1);
         mo.SetSettled(settled);
         if (!settled) ++unsettled;
-        if (!amqp.SendMessage(session, "sender", text, "msg-" + std::to_string(i), &mo))
+        if (!amqp.SendMessage(session, "sender", text, "msg-" + std::to_string(i), &mo)) {
+          // Refused because the connection is going: its end says why.
+          st.Wait([&] { return false; }, 2000);
           return failed("message " + std::to_string(i) + " could not be sent");
-        {
-          std::lock_guard<std::mutex> lock(st.Lock);
-          if (!st.Failure.empty() || st.Disconnected) break;
         }
-        progress.Tick(i + 1);
+        if (!ok()) break;
+        bar.Tick(i + 1);
       }
-      // Every message written, and every unsettled one answered.
+      // Every message written (or reported not written), and every unsettled one answered.
       for (;;) {
         long before;
         {
           std::lock_guard<std::mutex> lock(st.Lock);
-          before = st.Sent + st.Acked;
+          before = st.Sent + st.Acked + st.SendFailed;
         }
-        if (st.Wait([&] { return st.Sent >= o.Count && st.Acked >= unsettled; }, o.Timeout)) break;
+        if (st.Wait([&] { return st.Sent + st.SendFailed >= o.Count && st.Acked >= unsettled; }, o.Timeout)) break;
         std::lock_guard<std::mutex> lock(st.Lock);
-        if (st.Sent + st.Acked == before) break;  // no progress within the time-out
+        if (st.Sent + st.Acked + st.SendFailed == before) break;  // no progress within the time-out
       }
       {
         std::lock_guard<std::mutex> lock(st.Lock);
         if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
-        if (st.Failure.empty() && (st.Sent < o.Count || st.Acked < unsettled))
+        if (st.Failure.empty() && st.FirstSendFailure.empty() && !st.Lost() &&
+            (st.Sent < o.Count || st.Acked < unsettled))
           st.Failure = "time-out: " + std::to_string(st.Sent) + " of " + std::to_string(o.Count) +
                        " messages sent, " + std::to_string(st.Acked) + " of " + std::to_string(unsettled) +
                        " answered";
       }
-      if (!st.Failure.empty()) return failed("");
+      if (!ok()) return failed("");
     } else {
       TzeqAMQP1MethodOptions_CreateReceiverLink lo;
       lo.SetAwait(true);
       lo.SetTimeout(o.Timeout);
       lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
+      // The broker is never asked for more than --count messages.
+      lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));
       if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
         return failed("the receiver link was refused");
-      TProgress progress(o.Count);
+      TProgress bar(o.Count);
+      bool quiet = false;  // no message within --timeout
       if (o.Manual) {
-        while (true) {
+        for (;;) {
           {
-            std::lock_guard<std::mutex> lock(st.Lock);
-            if (st.Received >= o.Count || !st.Failure.empty() || st.Disconnected) break;
-          }
-          if (!amqp.GetMessage(session, "receiver", o.Timeout)) {
             std::lock_guard<std::mutex> lock(st.Lock);
             if (st.Received >= o.Count) break;
-            if (st.Failure.empty()) st.Failure = "time-out: no message within " + std::to_string(o.Timeout) + " ms";
+          }
+          if (!ok()) break;
+          if (!amqp.GetMessage(session, "receiver", o.Timeout)) {
+            std::lock_guard<std::mutex> lock(st.Lock);
+            quiet = st.Received < o.Count;
             break;
           }
           std::lock_guard<std::mutex> lock(st.Lock);
-          progress.Tick(st.Received);
+          bar.Tick(st.Received);
         }
       } else {
+        auto lastProgress = std::chrono::steady_clock::now();
+        long seen = 0;
         for (;;) {
-          long before;
-          {
-            std::lock_guard<std::mutex> lock(st.Lock);
-            before = st.Received;
-          }
-          if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) {
-            break;
-          }
+          if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) break;
           std::lock_guard<std::mutex> lock(st.Lock);
-          progress.Tick(st.Received);
-          if (!st.Failure.empty() || st.Disconnected) break;
-          static auto lastProgress = std::chrono::steady_clock::now();
-          if (st.Received != before) lastProgress = std::chrono::steady_clock::now();
-          if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(o.Timeout)) {
-            st.Failure = "time-out: " + std::to_string(st.Received) + " of " + std::to_string(o.Count) +
-                         " messages received";
+          bar.Tick(st.Received);
+          if (st.Received != seen) {
+            seen = st.Received;
+            lastProgress = std::chrono::steady_clock::now();
+          }
+          if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(o.Timeout)) {
+            quiet = true;
             break;
           }
         }
       }
+      // From here on a message that still arrives goes back unseen; what was
+      // written out is settled by the close.
       std::lock_guard<std::mutex> lock(st.Lock);
-      if (st.Received < o.Count && st.Failure.empty())
-        st.Failure = std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+      if (!st.Lost()) {
+        st.Closing = true;
+        if (st.Received < o.Count && st.Failure.empty())
+          st.Failure = std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received" +
+                       (quiet ? "; none more within " + std::to_string(o.Timeout) + " ms" : std::string());
+      }
     }
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lock(st.Lock);
-      ok = st.Failure.empty();
-    }
-    if (!ok) return failed("");
-    // A clean goodbye: the link and the session stay until the close.
-    try {
-      TzeqAMQP1MethodOptions_Close co;
-      co.SetAwait(true);
-      co.SetTimeout(o.Timeout);
-      co.SetRaiseTimeoutException(false);
-      amqp.Close(&co);
-    } catch (const std::exception&) {
-    }
-    client.SetActive(false);
-    st.Wait([&] { return st.Disconnected; }, 2000);
+    if (!ok()) return failed("");
+    shutDown();
     std::cout.flush();
     return 0;
   } catch (const std::exception& e) {

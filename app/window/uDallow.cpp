@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -401,6 +402,10 @@ void TfrmDallow::BindEvents() {
                                   TzeqAMQP1FrameDisposition* aDisposition) {
     AMQP1AMQPMessageSentAck(aSession, aLink, aMessageId, aDeliveryState, aDisposition);
   };
+  a.OnAMQPMessageSendFailed = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                                     const std::string& aMessageId, const std::string& aReason) {
+    AMQP1AMQPMessageSendFailed(aSession, aLink, aMessageId, aReason);
+  };
   a.OnAMQPSessionOpen = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {
     AMQP1AMQPSessionOpen(aSession, aBegin);
   };
@@ -461,7 +466,7 @@ void TfrmDallow::ShowError(const QString& aMessage) {
 }
 
 void TfrmDallow::HandOver(std::function<void()> aCall) {
-  QueueOnMainThread([alive = FAliveRef, call = std::move(aCall)] {
+  PostOnMainThread([alive = FAliveRef, call = std::move(aCall)] {
     if (alive.lock()) call();
   });
 }
@@ -544,6 +549,8 @@ void TfrmDallow::FormDestroy() {
 
 void TfrmDallow::btnStartClick() {
   TzeqWebSocketClient& ws = WSClient();
+  ++FConnectionSerial;
+  FStopping = false;
   ws.SetNotifyEvents(neNoSync);
   ws.Specifications().SetRFC6455(false);
 
@@ -577,6 +584,32 @@ void TfrmDallow::btnStartClick() {
 }
 
 void TfrmDallow::btnStopClick() {
+  // A second Stop, or a connection that is not up: drop at once.
+  if (FStopping || !WSClient().Active()) {
+    DropConnection();
+    return;
+  }
+  // A clean end: the sessions settle what the log has shown, the close is
+  // written, and the broker's answer drops the transport. The window does not
+  // wait for it; the disconnect gives the options back.
+  FStopping = true;
+  try {
+    TzeqAMQP1MethodOptions_Close options;
+    options.SetAwait(false);
+    AMQP1().Close(&options);
+  } catch (const std::exception& e) {
+    DoLog(DallowLog::Exception(e.what()));
+    DropConnection();
+    return;
+  }
+  // A broker that does not answer within 2 s is dropped.
+  QTimer::singleShot(2000, this, [this, serial = FConnectionSerial] {
+    if (FStopping && serial == FConnectionSerial) DropConnection();
+  });
+}
+
+void TfrmDallow::DropConnection() {
+  FStopping = false;
   WSClient().SetActive(false);
   if (!WSClient().Active()) pnlClientOptions->setEnabled(true);
 }
@@ -702,8 +735,9 @@ void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
 }
 
 void TfrmDallow::AMQP1AMQPDisconnect(int) {
-  // Raised on the main thread (the protocol component hands its disconnect
-  // there), so this runs at once.
+  // Queued behind every line handed over before it (message lines from the
+  // session threads among them), also when raised on the main thread: the
+  // disconnect line is the last of its connection.
   HandOver([this] {
     Sessions().Clear();
     ReceiverLinks().Clear();
@@ -711,6 +745,8 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     listSessions->clear();
     listSenderLinks->clear();
     listReceiverLinks->clear();
+    // The end of a Stop: the options are the user's again.
+    if (FStopping) DropConnection();
   });
   DoLog(DallowLog::Disconnect());
 }
@@ -790,6 +826,11 @@ void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, Tze
 void TfrmDallow::AMQP1AMQPMessageSent(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                       const std::string& aMessageId) {
   DoLog(DallowLog::MessageSent(aMessageId));
+}
+
+void TfrmDallow::AMQP1AMQPMessageSendFailed(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                            const std::string& aMessageId, const std::string& aReason) {
+  DoLog(DallowLog::MessageFailed(aMessageId, aReason));
 }
 
 void TfrmDallow::AMQP1AMQPMessageSentAck(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,

@@ -137,6 +137,8 @@ class TfrmDallow : public QWidget {
                                const std::string& aMessageId,
                                zeq::TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                zeq::TzeqAMQP1FrameDisposition* aDisposition);
+  void AMQP1AMQPMessageSendFailed(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1SenderLink* aLink,
+                                  const std::string& aMessageId, const std::string& aReason);
 
   // The text the log shows for a received message: an amqp-value as its text,
   // a data section as its text when it is valid UTF-8, else as hexadecimal;
@@ -159,8 +161,13 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
-  // Hands aCall to the main thread; it is dropped when the window is gone by then.
+  // Hands aCall to the main thread behind every call handed over before it
+  // (also from the main thread itself), so log lines and list changes keep
+  // the order of the events; it is dropped when the window is gone by then.
   void HandOver(std::function<void()> aCall);
+  // Stop: drops the transport at once (a second Stop, a failed close, or the
+  // close not answered in time) and gives the options back to the user.
+  void DropConnection();
   void DoRefreshSenderLinks(const std::string& aSession);
   void DoRefreshReceiverLinks(const std::string& aSession);
   void DoDeleteSenderLinks(const std::string& aSession);
@@ -172,6 +179,11 @@ class TfrmDallow : public QWidget {
   std::unique_ptr<TStringList> FSenderLinks;
   std::unique_ptr<TStringList> FReceiverLinks;
   std::atomic<bool> FTrace{false};
+  // Main thread only: a Stop whose close is under way, and the number of the
+  // connection it belongs to (a later Start counts up, so a late drop of an
+  // earlier Stop never touches the new connection).
+  bool FStopping = false;
+  int FConnectionSerial = 0;
   // Closures handed to the main thread hold a weak reference and do nothing
   // once the window has started to go away.
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);

@@ -220,6 +220,10 @@ std::string MessageSent(const std::string& aMessageId) {
   return "#message-sent: " + aMessageId;
 }
 
+std::string MessageFailed(const std::string& aMessageId, const std::string& aReason) {
+  return "#msg-failed: " + aMessageId + " " + aReason;
+}
+
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,
                            const std::string& aCondition, const std::string& aDescription,
                            const std::string& aAnnotations) {

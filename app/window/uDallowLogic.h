@@ -105,6 +105,8 @@ std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, co
 std::string LinkOpen(const std::string& aLink);
 std::string LinkClose(const std::string& aLink);
 std::string MessageSent(const std::string& aMessageId);
+// A message handed to a sender link that was never written, and why.
+std::string MessageFailed(const std::string& aMessageId, const std::string& aReason);
 // aCondition and aDescription are the rejected outcome's error, aAnnotations
 // the modified outcome's message annotations; each is used by its outcome only.
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,

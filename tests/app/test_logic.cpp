@@ -199,6 +199,7 @@ TEST(DallowLogLines, ExactTexts) {
       {DallowLog::LinkOpen("snd-link"), "#link-open: snd-link"},
       {DallowLog::LinkClose("rcv-link"), "#link-close: rcv-link"},
       {DallowLog::MessageSent("101112123"), "#message-sent: 101112123"},
+      {DallowLog::MessageFailed("101112124", "the link was closed"), "#msg-failed: 101112124 the link was closed"},
       {DallowLog::MessageSentAck("1", doAccepted, "c", "d", "a"), "#msg-accepted: 1"},
       {DallowLog::MessageSentAck("2", doRejected, "amqp:x", "why", "a"), "#msg-rejected: 2 amqp:x why"},
       {DallowLog::MessageSentAck("3", doReleased, "c", "d", "a"), "#msg-released: 3"},

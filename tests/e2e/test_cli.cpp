@@ -1,16 +1,26 @@
 // amqp1-cli end to end: messages through RabbitMQ and the Proton test broker,
 // over TLS with verification, through an HTTP CONNECT and a SOCKS5 proxy, and
-// the exit status and the one line that says what failed.
+// the exit status and the one line that says what failed. A receive takes
+// exactly the messages it prints from the queue, and a connection that goes
+// away under a send or a receive is reported as lost.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
@@ -34,9 +44,14 @@ std::string Quote(const std::string& aText) {
   return q + "'";
 }
 
-TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {}) {
-  static int serial = 0;
-  const std::string errFile = std::string(ZEQ_BINARY_DIR) + "/e2e_cli_err_" + std::to_string(++serial);
+// Runs amqp1-cli to its end; its standard error goes through aErrFile (a file
+// of its own when empty), which the caller may watch while it runs.
+TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {},
+            std::string aErrFile = {}) {
+  static std::atomic<int> serial{0};
+  const std::string errFile = !aErrFile.empty() ? aErrFile
+                                                : std::string(ZEQ_BINARY_DIR) + "/e2e_cli_err_" +
+                                                      std::to_string(getpid()) + "_" + std::to_string(++serial);
   std::string cmd = "env -u AMQP1_PASSWORD -u AMQP1_PROXY_PASSWORD";
   for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
   cmd += std::string(" ") + AMQP1_CLI;
@@ -241,6 +256,204 @@ TEST(Cli, FailuresEndWithOneClearLine) {
     EXPECT_NE(r.Status, 0);
     EXPECT_NE(LastLine(r.Err).find(c.expected), std::string::npos) << r.Err;
     EXPECT_EQ(LastLine(r.Err).rfind("amqp1-cli: ", 0), 0u) << r.Err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A receive takes from the queue exactly what it prints
+
+// The two brokers, reached directly, each read with credit in advance and one
+// message at a time.
+struct TReadRow {
+  TTarget Target;
+  bool Manual;
+  std::string Name() const { return Target.Name + (Manual ? " manual" : " auto"); }
+};
+
+std::vector<TReadRow> ReadRows() {
+  std::vector<TReadRow> rows;
+  for (const auto& t : Targets())
+    if (t.Name == "rabbitmq" || t.Name == "proton_broker")
+      for (const bool manual : {false, true}) rows.push_back({t, manual});
+  return rows;
+}
+
+TResult Receive(const TReadRow& aRow, const std::string& aAddress, long aCount, int aTimeoutMs = 10000) {
+  std::vector<std::string> args = {"receive", "--address", aAddress, "--count", std::to_string(aCount),
+                                   "--timeout", std::to_string(aTimeoutMs)};
+  if (aRow.Manual) args.push_back("--manual");
+  return Cli(With(aRow.Target.Args, args), aRow.Target.Env);
+}
+
+// An empty queue: a receive of one gets nothing and says so.
+void ExpectEmpty(const TReadRow& aRow, const std::string& aAddress) {
+  const auto rest = Receive(aRow, aAddress, 1, 1000);
+  EXPECT_EQ(rest.Status, 1) << rest.Err;
+  EXPECT_EQ(rest.Out, "");
+  EXPECT_NE(LastLine(rest.Err).find("0 of 1 messages received"), std::string::npos) << rest.Err;
+}
+
+TEST(Cli, ReceiveCountTakesExactlyThatManyFromTheQueue) {
+  const auto rows = ReadRows();
+  if (rows.empty()) GTEST_SKIP() << "no broker is running";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name());
+    const std::string address = Address("split");
+    const auto send =
+        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "20", "--text", "m %n"}), row.Target.Env);
+    ASSERT_EQ(send.Status, 0) << send.Err;
+    std::set<std::string> seen;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("receive " + std::to_string(round + 1));
+      const auto recv = Receive(row, address, 5);
+      EXPECT_EQ(recv.Status, 0) << recv.Err;
+      const auto lines = recv.OutLines();
+      EXPECT_EQ(lines.size(), 5u) << recv.Out;
+      for (const auto& l : lines) EXPECT_TRUE(seen.insert(l).second) << "shown twice: " << l;
+    }
+    std::set<std::string> all;
+    for (int i = 0; i < 20; ++i) all.insert("m " + std::to_string(i));
+    EXPECT_EQ(seen, all);
+    ExpectEmpty(row, address);
+  }
+}
+
+TEST(Cli, ReceiveOfMoreThanArrivesSettlesWhatItPrintedAndFails) {
+  const auto rows = ReadRows();
+  if (rows.empty()) GTEST_SKIP() << "no broker is running";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name());
+    const std::string address = Address("short");
+    const auto send =
+        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "3", "--text", "s %n"}), row.Target.Env);
+    ASSERT_EQ(send.Status, 0) << send.Err;
+    const auto recv = Receive(row, address, 5, 1500);
+    EXPECT_EQ(recv.Status, 1) << recv.Err;
+    EXPECT_EQ(recv.OutLines(), (std::vector<std::string>{"s 0", "s 1", "s 2"}));
+    EXPECT_NE(LastLine(recv.Err).find("3 of 5 messages received"), std::string::npos) << recv.Err;
+    EXPECT_EQ(LastLine(recv.Err).rfind("amqp1-cli: ", 0), 0u) << recv.Err;
+    ExpectEmpty(row, address);
+  }
+}
+
+// Rounds of one message sent and one received, each by a program of its own:
+// a receive never shows a message that an earlier one showed. 50 rounds per
+// broker and read mode (200 in all) keep the run well under a minute: each
+// round starts two programs, each with a connection of its own.
+TEST(Cli, RoundsOfOneNeverShowAMessageTwice) {
+  const auto rows = ReadRows();
+  if (rows.empty()) GTEST_SKIP() << "no broker is running";
+  constexpr int kRounds = 50;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name());
+    const std::string address = Address("rounds");
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string text = "round " + std::to_string(i);
+      const auto send = Cli(With(row.Target.Args, {"send", "--address", address, "--text", text}), row.Target.Env);
+      ASSERT_EQ(send.Status, 0) << send.Err;
+      const auto recv = Receive(row, address, 1);
+      ASSERT_EQ(recv.Status, 0) << recv.Err;
+      ASSERT_EQ(recv.OutLines(), std::vector<std::string>{text}) << "round " << i;
+    }
+    ExpectEmpty(row, address);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A connection that goes away
+
+// socat between the program and RabbitMQ, killed while the program works.
+class TRelay {
+ public:
+  explicit TRelay(int aTarget) {
+    FPort = FreePort();
+    FPid = fork();
+    if (FPid == 0) {
+      const std::string listen = "TCP-LISTEN:" + std::to_string(FPort) + ",bind=127.0.0.1,reuseaddr";
+      const std::string target = "TCP:127.0.0.1:" + std::to_string(aTarget);
+      execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~TRelay() { Kill(); }
+  int Port() const { return FPort; }
+  bool Up() const { return FPid > 0 && Listening(); }
+  void Kill() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+
+ private:
+  static int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  // Binding fails while socat listens there (a probe connection would use up
+  // the one connection it relays).
+  bool Listening() const {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(FPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(s);
+    return taken;
+  }
+  int FPort = 0;
+  pid_t FPid = -1;
+};
+
+TEST(Cli, ConnectionLostDuringSendOrReceiveSaysSoWithHowFarItGot) {
+  const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
+  if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
+  struct TCase {
+    const char* command;
+    const char* linkLine;  // logged once the program is under way
+    const char* progress;  // in the last line
+  };
+  const TCase cases[] = {{"send", "#link-open: sender", " of 1000000 sent"},
+                         {"receive", "#link-open: receiver", " of 1000000 messages received"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TRelay relay(rabbit);
+    ASSERT_TRUE(relay.Up()) << "socat is not installed";
+    const std::string errFile = std::string(ZEQ_BINARY_DIR) + "/e2e_cli_lost_" + std::to_string(getpid());
+    std::remove(errFile.c_str());
+    TResult r;
+    std::thread run([&] {
+      r = Cli({c.command, "--address", Address("lost"), "--count", "1000000", "--host", "127.0.0.1", "--port",
+               std::to_string(relay.Port()), "--user", "guest"},
+              {{"AMQP1_PASSWORD", "guest"}}, errFile);
+    });
+    // Under way: the link is open (a send is writing, a receive is waiting).
+    bool underWay = false;
+    for (int i = 0; i < 400 && !underWay; ++i) {
+      std::ifstream in(errFile);
+      std::ostringstream all;
+      all << in.rdbuf();
+      underWay = all.str().find(c.linkLine) != std::string::npos;
+      if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    relay.Kill();
+    run.join();
+    ASSERT_TRUE(underWay) << r.Err;
+    EXPECT_EQ(r.Status, 1);
+    const std::string last = LastLine(r.Err);
+    EXPECT_EQ(last.rfind("amqp1-cli: connection lost: ", 0), 0u) << r.Err.substr(r.Err.size() > 4000 ? r.Err.size() - 4000 : 0);
+    EXPECT_NE(last.find(c.progress), std::string::npos) << last;
   }
 }
 
