@@ -22,6 +22,9 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QPushButton>
@@ -600,6 +603,140 @@ TEST_F(WindowTest, BrokerThatGoesAway) {
   EXPECT_FALSE(f.pnlClientOptions->isEnabled());
   w.Click(f.btnStop);
   EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// Stop keeps the promises made to the log
+
+// amqp1-cli against the test RabbitMQ; its standard output, or nothing when it failed.
+struct CliRun {
+  int status = -1;
+  QStringList out;
+  QString err;
+};
+
+CliRun RunCli(int aPort, const QStringList& aArgs, int aTimeoutMs = 180000) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("AMQP1_PASSWORD", "guest");
+  p.setProcessEnvironment(env);
+  p.start(AMQP1_CLI, QStringList{aArgs.first(), "--host", "127.0.0.1", "--port", QString::number(aPort), "--user",
+                                 "guest"} +
+                         aArgs.mid(1));
+  CliRun r;
+  if (!p.waitForFinished(aTimeoutMs)) {
+    p.kill();
+    p.waitForFinished();
+    return r;
+  }
+  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  const QString out = QString::fromUtf8(p.readAllStandardOutput());
+  r.out = out.split('\n', Qt::SkipEmptyParts);
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  r.err = err.right(2000);
+  return r;
+}
+
+// 100,000 messages queued, the window reading them on an Auto link, Stop in
+// the middle of the flow, then a new receive of what is left: what the log
+// showed and what comes afterwards never overlap and add up to the whole
+// queue, and no message line follows "#disconnect".
+TEST_F(WindowTest, StopDuringAFlowSettlesExactlyWhatTheLogShowed) {
+  constexpr int kTotal = 100000;
+  const QString queue = QString::fromStdString("/queue/" + Unique("flow"));
+  const CliRun send = RunCli(rabbit, {"send", "--address", queue, "--count", QString::number(kTotal), "--text",
+                                      "flow %n", "--timeout", "60000"});
+  ASSERT_EQ(send.status, 0) << send.err.toStdString();
+
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  // Every line in the order the log got it.
+  QStringList logged;
+  QObject::connect(&f, &TfrmDallow::logged, &f, [&](const QString& aLine) { logged << aLine; });
+  auto isMessage = [](const QString& l) { return l.startsWith("flow "); };
+  w.StartPlain(rabbit);
+  w.OpenSession("flow");
+  w.NewReceiverLink("rcv", queue, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged.count() > 2000; }, 60000));
+  w.Click(f.btnStop);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return logged.contains("#disconnect"); }, 10000)) << "no #disconnect";
+  QTest::qWait(1000);  // anything still on its way would be logged by now
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  EXPECT_FALSE(f.WSClient().Active());
+
+  const int disconnectAt = static_cast<int>(logged.indexOf("#disconnect"));
+  QSet<QString> shown;
+  for (int i = 0; i < logged.size(); ++i) {
+    if (!isMessage(logged[i])) continue;
+    EXPECT_LT(i, disconnectAt) << "logged after #disconnect: " << logged[i].toStdString();
+    EXPECT_FALSE(shown.contains(logged[i])) << "logged twice: " << logged[i].toStdString();
+    shown.insert(logged[i]);
+  }
+  // The broker answered the close (a clean end, not a dropped connection).
+  EXPECT_GE(static_cast<int>(logged.indexOf(QRegularExpression("#close: .*"))), 0)
+      << logged.mid(std::max(0, disconnectAt - 5), 10).join('\n').toStdString();
+  ASSERT_GT(shown.size(), 0);
+  ASSERT_LT(shown.size(), kTotal);
+
+  const int left = kTotal - static_cast<int>(shown.size());
+  const CliRun rest = RunCli(rabbit, {"receive", "--address", queue, "--count", QString::number(left), "--timeout",
+                                      "5000"});
+  EXPECT_EQ(rest.status, 0) << rest.err.toStdString();
+  int overlap = 0;
+  QSet<QString> later;
+  for (const QString& l : rest.out) {
+    if (shown.contains(l)) ++overlap;
+    later.insert(l);
+  }
+  EXPECT_EQ(overlap, 0) << "messages the window showed came again";
+  EXPECT_EQ(static_cast<int>(later.size()), left);
+  const CliRun none = RunCli(rabbit, {"receive", "--address", queue, "--timeout", "1000"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.out.isEmpty()) << none.out.first().toStdString();
+}
+
+TEST_F(WindowTest, SecondStopDropsAtOnce) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  w.OpenSession("twice");
+  w.Click(f.btnStop);
+  w.Click(f.btnStop);
+  EXPECT_FALSE(f.WSClient().Active());
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  w.WaitForLine("#disconnect");
+  EXPECT_EQ(w.CountPrefix("#disconnect"), 1);
+  // A new Start is not touched by what the first Stop left behind.
+  w.Click(f.btnStart);
+  w.WaitForExactLines("#disconnect", 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.CountPrefix("#connect: ") == 2; }, kWaitMs));
+  QTest::qWait(2500);  // longer than a Stop waits for the broker's close
+  EXPECT_TRUE(f.WSClient().Active());
+  EXPECT_EQ(w.CountPrefix("#disconnect"), 1);
+}
+
+// Get Message on an Auto link is refused with an error the window shows, and
+// the link goes on receiving.
+TEST_F(WindowTest, GetMessageOnAnAutoLinkIsAnErrorAndTheLinkKeepsReceiving) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  const QString queue = QString::fromStdString("/queue/" + Unique("autoget"));
+  w.OpenSession("auto");
+  w.NewReceiverLink("rcv", queue, 0);
+  w.NewSenderLink("snd", queue, 0);
+  w.ShowPage(f.pgcMessages, 1);
+  w.Click(f.btnGetMessage, true);
+  QMessageBox* box = w.ErrorDialog();
+  ASSERT_NE(box, nullptr) << "Get Message on an Auto link showed no error";
+  EXPECT_FALSE(box->text().isEmpty());
+  w.Click(box->button(QMessageBox::Ok), true);
+  for (const char* text : {"first after get", "second after get"}) {
+    QString id = w.Send(text);
+    w.WaitForLine("#msg-accepted: " + id);
+    w.WaitForExactLines(text, 1);
+  }
+  EXPECT_EQ(w.CountPrefix("#exception"), 0);
 }
 
 // ---------------------------------------------------------------------------
