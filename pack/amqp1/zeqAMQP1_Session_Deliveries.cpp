@@ -405,7 +405,6 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   // From here until it is unbound, a message that arrives is handed out.
   link->SetOnSyncMessage([this](void* Sender, TzeqAMQP1Message* aMessage) { OnLinkSyncMessageEvent(Sender, aMessage); });
   bool result = false;
-  bool granted = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   try {
     if (link->HasParked()) {
@@ -424,7 +423,6 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
         // One message through link credit; the session's incoming window
         // stays open for the other links of the session.
         SendLinkFlow(link, 1, false);
-        granted = true;
       }
     }
     if (aTimeout > 0) {
@@ -442,11 +440,11 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     result = result || FSyncMessage != nullptr;
     FSyncMessage = nullptr;
   }
-  // Nothing came in time: the credit is taken back (link-credit 0, no drain:
-  // RabbitMQ 3.10 ends the whole session with amqp:internal-error when a
-  // drain completes on a classic queue). A message already on its way is
-  // kept for the next GetMessage.
-  if (!result && granted && aTimeout > 0) SendLinkFlow(link, 0, false);
+  // Nothing came in time: the credit stays granted, and a message that comes
+  // for it later is kept for the next GetMessage. (Taking the credit back
+  // does not work with RabbitMQ 3.10: a drain that completes on a classic
+  // queue ends the whole session with amqp:internal-error, and a flow of
+  // link-credit 0 stalls the session's other links.)
   return result;
 }
 

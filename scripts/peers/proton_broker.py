@@ -31,6 +31,24 @@ import uuid
 from proton import Delivery, Endpoint, Link
 from proton.handlers import MessagingHandler
 from proton.reactor import Container
+from proton import _handlers as proton_handlers
+
+# Proton 0.37's reactor can deliver a selectable's expiry after the
+# connection's transport was unbound in the same pass (a client that closes
+# cleanly right at a heartbeat deadline); its handler then dies on the
+# missing transport and takes the whole broker with it.
+_expired = proton_handlers.IOHandler.on_selectable_expired
+
+
+def _on_selectable_expired(self, event):
+    if event.selectable._transport is None:
+        event.selectable.terminate()
+        event.selectable.update()
+        return
+    _expired(self, event)
+
+
+proton_handlers.IOHandler.on_selectable_expired = _on_selectable_expired
 
 OUTCOME_PREFIXES = (("reject/", Delivery.REJECTED), ("release/", Delivery.RELEASED),
                     ("modify/", Delivery.MODIFIED))

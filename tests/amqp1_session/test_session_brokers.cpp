@@ -284,9 +284,17 @@ TEST_P(SessionBroker, ManualReceiverTakesOneMessageAtATimeBesideAnAutoReceiver) 
   }
   EXPECT_THAT(C().Received("manual"), ::testing::ElementsAre("m0", "m1", "m2"));
   EXPECT_FALSE(C().Client().GetMessage("s", "manual", 300));
-  // A message that comes after a time-out still reaches the message event.
+  // A message that comes after a time-out waits for the next Get Message:
+  // nothing reaches the application unasked.
   C().Client().SendMessage("s", "out", "late", "late");
+  ASSERT_TRUE(C().WaitFor([&] { return C().AckCount() == 7; }));  // three, three to "auto", "late"
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(C().ReceivedCount("manual"), 3u);
+  EXPECT_TRUE(C().Client().GetMessage("s", "manual", 5000));
   ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount("manual") == 4; }));
+  EXPECT_THAT(C().Received("manual"), ::testing::ElementsAre("m0", "m1", "m2", "late"));
+  // Get Message is refused on an automatic link: it would stop its top-ups.
+  EXPECT_THROW(C().Client().GetMessage("s", "auto", 100), TzeqAMQP1Exception);
   EXPECT_FALSE(C().Client().GetMessage("nope", "manual", 10));
 }
 

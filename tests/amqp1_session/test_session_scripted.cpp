@@ -360,12 +360,11 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   EXPECT_THAT(peer.EventsWith("message:"),
               ElementsAre("message:auto:for-auto", "message:manual:for-manual", "message:auto:again"));
 
-  // Nothing within the time-out: the credit is taken back (link-credit 0,
-  // no drain). A message already on its way is kept, unsettled and not
-  // reported, and is what the next GetMessage returns at once.
+  // Nothing within the time-out: the credit stays granted, and a message
+  // that comes for it later is kept, unsettled and not reported: it is what
+  // the next GetMessage returns at once.
   EXPECT_FALSE(session->GetMessage("manual", 50));
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 0)));
   ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
   EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(peer.EventsWith("message:manual:late").empty());

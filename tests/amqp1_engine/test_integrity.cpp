@@ -1,0 +1,380 @@
+// What the application is shown is what gets settled, and nothing is lost
+// at an end, a close or a time-out: the connection engine with a session and
+// two links against a scripted peer, frames fed in one read as a peer sends
+// them back to back.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../amqp1_session/session_test_util.h"
+#include "engine_test_util.h"
+#include "zeqAMQP1_Session.h"
+
+namespace zeq::enginetest {
+namespace {
+
+namespace st = zeq::sessiontest;
+
+constexpr std::uint32_t kSenderHandle = 0;    // the peer's handle of the client's sender "out"
+constexpr std::uint32_t kReceiverHandle = 1;  // the peer's handle of the client's receiver "in"
+
+inline TBytes PeerBeginWide(std::uint16_t aRemoteChannel) {
+  return Frame(0, 0,
+               Described(0x11, List8({UShort(aRemoteChannel), UInt(0), UInt(65535), UInt(65535), UInt(1023)})));
+}
+inline TBytes PeerEnd(const std::string& aCondition = "") {
+  return Frame(0, 0,
+               Described(0x17, List8({aCondition.empty() ? Null()
+                                                         : Described(0x1d, List8({Sym8(aCondition), Null()}))})));
+}
+// A performative (and payload) from the session helpers as a frame on channel 0.
+inline TBytes OnChannel0(const TBytes& aBody) { return Frame(0, 0, aBody); }
+
+// Whether aNeedle occurs in aBytes.
+bool Contains(const TBytes& aBytes, const std::string& aNeedle) {
+  return std::search(aBytes.begin(), aBytes.end(), aNeedle.begin(), aNeedle.end()) != aBytes.end();
+}
+// The 7-bit descriptor codes of the AMQP frames written, in order.
+std::vector<int> Performatives(const TBytes& aWritten) {
+  std::vector<int> codes;
+  for (std::size_t at = 0; at + 8 <= aWritten.size();) {
+    const std::uint32_t size = (std::uint32_t(aWritten[at]) << 24) | (std::uint32_t(aWritten[at + 1]) << 16) |
+                               (std::uint32_t(aWritten[at + 2]) << 8) | std::uint32_t(aWritten[at + 3]);
+    if (size < 8 || at + size > aWritten.size()) break;
+    const std::size_t body = at + 4u * aWritten[at + 4];
+    if (size > 8 && body + 2 < at + size) codes.push_back(aWritten[body + 2]);
+    at += size;
+  }
+  return codes;
+}
+int CountOf(const std::vector<int>& aCodes, int aCode) {
+  return static_cast<int>(std::count(aCodes.begin(), aCodes.end(), aCode));
+}
+
+// An opened connection with session "s" (channel 0) and, unless asked
+// otherwise, a sender "out" to "q" with 5000 credit and an automatic
+// receiver "in" from "q2". Every event is recorded in order.
+struct TLinkedClient {
+  TTestClient Client;
+  TRecorder Rec{Client};
+  std::function<void(const std::string&)> OnMessageText;
+
+  explicit TLinkedClient(bool aLinks = true) {
+    Client.AMQPOptions().Authentication().SetAuthType(amqp1authNone);
+    Client.AMQPOptions().SetIdleTimeout(0);
+    Client.AMQPOptions().SetContainerId("me");
+    Client.OnAMQPSessionOpen = [this](TzeqAMQP1*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
+      Rec.Event("session-open:" + aSession->ID());
+    };
+    Client.OnAMQPSessionClose = [this](TzeqAMQP1*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd*) {
+      Rec.Event("session-close:" + aSession->ID());
+    };
+    Client.OnAMQPLinkOpen = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+      Rec.Event("link-open:" + aLink->Name());
+    };
+    Client.OnAMQPMessage = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage,
+                                  TzeqAMQP1MessageDeliveryState&) {
+      const std::string text = aMessage->ApplicationData().AMQPValue().Value();
+      if (OnMessageText) OnMessageText(text);
+      Rec.Event("message:" + text);
+    };
+    Client.OnAMQPMessageSent = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
+      Rec.Event("sent:" + aId);
+    };
+    Client.OnAMQPMessageSentAck = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId,
+                                         TzeqAMQP1FrameDeliveryStates, TzeqAMQP1FrameDisposition*) {
+      Rec.Event("ack:" + aId);
+    };
+    Client.OnAMQPMessageSendFailed = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                            const std::string& aId, const std::string& aReason) {
+      Rec.Event("failed:" + aId + ":" + aReason);
+    };
+    Client.Connect();
+    Rec.Feed(Cat({kAMQPHeader, PeerOpen()}));
+    EXPECT_EQ(Client.ConnectionState(), amqp1csOpened);
+    Rec.ClearWrites();
+    EXPECT_NE(Client.CreateSession("s"), nullptr);
+    Rec.Feed(PeerBeginWide(0));
+    if (aLinks) {
+      TzeqAMQP1MethodOptions_CreateSenderLink unsettled;
+      unsettled.SetSndSettleMode(amqp1ssmUnsettled);
+      Client.CreateSenderLink("s", "out", "q", &unsettled);
+      Client.CreateReceiverLink("s", "in", "q2");
+      Rec.Feed(Cat({OnChannel0(st::PeerAttach("out", kSenderHandle, true, "q")),
+                    OnChannel0(st::PeerAttach("in", kReceiverHandle, false, "q2")),
+                    OnChannel0(st::PeerFlow(0, 65535, 0, 65535, kSenderHandle, 0, 5000))}));
+      EXPECT_TRUE(WaitFor("link-open:in", 1));
+      // The receiver's credit has left.
+      EXPECT_TRUE(WaitUntil([&] { return CountOf(Performatives(Rec.Written()), 0x13) >= 1; }));
+    }
+    Rec.ClearWrites();
+    Rec.ClearEvents();
+  }
+
+  std::vector<std::string> With(const std::string& aPrefix) {
+    std::vector<std::string> out;
+    for (const std::string& e : Rec.Events())
+      if (e.rfind(aPrefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+  bool WaitFor(const std::string& aPrefix, std::size_t aCount, int aTimeoutMs = 5000) {
+    return WaitUntil([&] { return With(aPrefix).size() >= aCount; }, aTimeoutMs);
+  }
+  template <class Condition>
+  static bool WaitUntil(Condition aCondition, int aTimeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    while (!aCondition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Index of the first event starting with aPrefix, or -1.
+  int IndexOf(const std::string& aPrefix) {
+    const auto events = Rec.Events();
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(aPrefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  // The index of the last event starting with aPrefix, or -1.
+  int LastIndexOf(const std::string& aPrefix) {
+    const auto events = Rec.Events();
+    for (std::size_t i = events.size(); i-- > 0;)
+      if (events[i].rfind(aPrefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  TBytes Transfers(int aCount, bool aSettled, std::uint32_t aFirstId = 0) {
+    TBytes all;
+    for (int i = 0; i < aCount; ++i) {
+      const std::uint32_t id = aFirstId + static_cast<std::uint32_t>(i);
+      all = Cat({all, OnChannel0(st::PeerTransfer({kReceiverHandle, id, st::RawTag(id), aSettled},
+                                                  st::TextMessage("m" + std::to_string(id))))});
+    }
+    return all;
+  }
+  // Sends aCount unsettled messages "x0", "x1", ... and waits until all are written.
+  void SendWritten(int aCount) {
+    for (int i = 0; i < aCount; ++i) Client.SendMessage("s", "out", "x", "x" + std::to_string(i));
+    ASSERT_TRUE(WaitFor("sent:", static_cast<std::size_t>(aCount)));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// What the peer sent before its end or close is handled first
+
+TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
+  struct Case {
+    const char* Name;
+    bool Close;          // the peer closes the connection rather than ending the session
+    bool Dispositions;   // outcomes of messages sent rather than messages received
+    const char* Closing;  // the event that must come after all the others
+  };
+  const Case cases[] = {
+      {"50 pre-settled transfers then end", false, false, "session-close:s"},
+      {"20 accepted dispositions then end", false, true, "session-close:s"},
+      {"30 pre-settled transfers then close", true, false, "close:"},
+      {"20 accepted dispositions then close", true, true, "close:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLinkedClient t;
+    const int count = c.Dispositions ? 20 : (c.Close ? 30 : 50);
+    TBytes frames;
+    if (c.Dispositions) {
+      t.SendWritten(count);
+      for (int i = 0; i < count; ++i)
+        frames = Cat({frames, OnChannel0(st::PeerDisposition(static_cast<std::uint32_t>(i), -1, true, st::Accepted()))});
+    } else {
+      frames = t.Transfers(count, true);
+    }
+    frames = Cat({frames, c.Close ? PeerClose() : PeerEnd()});
+    t.Rec.Feed(frames);  // one read
+    const std::string each = c.Dispositions ? "ack:" : "message:";
+    ASSERT_TRUE(t.WaitFor(each, static_cast<std::size_t>(count)));
+    ASSERT_TRUE(t.WaitFor(c.Closing, 1));
+    EXPECT_EQ(t.With(each).size(), static_cast<std::size_t>(count));
+    EXPECT_LT(t.LastIndexOf(each), t.IndexOf(c.Closing));
+    // The peer's end or close is answered once.
+    const auto written = Performatives(t.Rec.Written());
+    EXPECT_EQ(CountOf(written, c.Close ? 0x18 : 0x17), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A close settles what the application was handed, then nothing more
+
+TEST(Integrity, CloseWaitsForTheMessageInHandAndHandsOutNoUnsettledOneAfter) {
+  TLinkedClient t;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  t.OnMessageText = [&](const std::string&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  t.Rec.Feed(t.Transfers(1, false));
+  entered.get_future().wait();
+  std::thread closer([&] { t.Client.Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The close waits for the message in the handler.
+  EXPECT_EQ(CountOf(Performatives(t.Rec.Written()), 0x18), 0);
+  release.set_value();
+  closer.join();
+  // Its disposition leaves ahead of the close.
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x18}));
+  // An unsettled message that arrives now could not be settled: not shown.
+  t.Rec.Feed(t.Transfers(1, false, 1));
+  EXPECT_TRUE(t.Client.Sessions().GetSession("s")->ThreadRead().WaitHandled(2000));
+  EXPECT_EQ(t.With("message:").size(), 1u);
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x18}));
+}
+
+// ---------------------------------------------------------------------------
+// Writes refused because of what was received
+
+TEST(Integrity, AFrameThatDoesNotDecodeIsAnsweredWithADecodeErrorClose) {
+  TLinkedClient t(false);
+  // A list8 that claims more bytes than the frame holds.
+  t.Rec.Feed(Frame(0, 0, {0x00, 0x53, 0x13, 0xc0, 0x40, 0x04, 0x43}));
+  ASSERT_TRUE(t.Rec.WaitForEvent("exception:", 2000));
+  ASSERT_FALSE(t.Rec.Writes().empty());
+  EXPECT_TRUE(Contains(t.Rec.Writes().back(), "amqp:decode-error"));
+  EXPECT_EQ(t.Client.ConnectionState(), amqp1csCloseSent);
+}
+
+// ---------------------------------------------------------------------------
+// Messages that are not written fail; sessions end once
+
+TEST(Integrity, ATransferAfterCloseSessionFailsWithItsReason) {
+  TLinkedClient t;
+  ASSERT_TRUE(t.Client.CloseSession("s"));
+  t.Client.SendMessage("s", "out", "late", "late");
+  ASSERT_TRUE(t.WaitFor("failed:late:", 1));
+  EXPECT_EQ(t.With("failed:late:")[0], "failed:late:The session s has ended.");
+  EXPECT_TRUE(t.With("sent:").empty());
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x17}));
+  // A send that waits for its message hears the same reason at once.
+  TzeqAMQP1MethodOptions_SendMessage options;
+  options.SetAwait(true);
+  options.SetTimeout(10000);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    t.Client.SendMessage("s", "out", "late2", "late2", &options);
+    ADD_FAILURE() << "the send did not fail";
+  } catch (const TzeqAMQP1Exception& E) {
+    EXPECT_STREQ(E.what(), "The session s has ended.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Integrity, ASessionClosedBeforeItsBeginArrivedIsEndedOnce) {
+  TLinkedClient t(false);
+  ASSERT_NE(t.Client.CreateSession("early"), nullptr);
+  const std::uint16_t channel = t.Client.Sessions().GetSession("early")->Channel();
+  ASSERT_TRUE(t.Client.CloseSession("early"));
+  // The peer answers the begin, then the end.
+  t.Rec.Feed(Cat({Frame(0, 1, Described(0x11, List8({UShort(channel), UInt(0), UInt(100), UInt(100), UInt(7)}))),
+                  Frame(0, 1, Described(0x17, List8({Null()})))}));
+  ASSERT_TRUE(t.WaitFor("session-close:early", 1));
+  EXPECT_TRUE(t.With("session-open:early").empty());
+  EXPECT_EQ(CountOf(Performatives(t.Rec.Written()), 0x17), 1);
+  EXPECT_EQ(t.Client.Sessions().GetSession("early"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Waits end with the connection, and never miss their answer
+
+TEST(Integrity, AWaitingAttachIsReleasedByThePeersClose) {
+  TLinkedClient t(false);
+  std::promise<std::string> failure;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread request([&] {
+    TzeqAMQP1MethodOptions_CreateSenderLink options;
+    options.SetAwait(true);
+    options.SetTimeout(10000);
+    try {
+      t.Client.CreateSenderLink("s", "waiting", "q", &options);
+      failure.set_value("");
+    } catch (const std::exception& E) {
+      failure.set_value(E.what());
+    }
+  });
+  ASSERT_TRUE(TLinkedClient::WaitUntil([&] { return CountOf(Performatives(t.Rec.Written()), 0x12) == 1; }));
+  t.Rec.Feed(PeerCloseWithError("amqp:connection:forced", "going down"));
+  request.join();
+  EXPECT_EQ(failure.get_future().get(),
+            "The connection has been closed by the peer: amqp:connection:forced going down");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Integrity, ARangedDispositionOfAThousandDeliveriesReachesTheWaitingSend) {
+  TLinkedClient t;
+  // The waited-for message is the first of the range: 999 outcomes follow its own.
+  std::promise<std::string> outcome;
+  std::thread waiting([&] {
+    TzeqAMQP1MethodOptions_SendMessage options;
+    options.SetAwait(true);
+    options.SetMethod(amqp1amSendMessageAck);
+    options.SetTimeout(10000);
+    try {
+      t.Client.SendMessage("s", "out", "first", "first", &options);
+      outcome.set_value("accepted");
+    } catch (const std::exception& E) {
+      outcome.set_value(E.what());
+    }
+  });
+  ASSERT_TRUE(t.WaitFor("sent:first", 1));
+  for (int i = 1; i < 1000; ++i) t.Client.SendMessage("s", "out", "x", "x" + std::to_string(i));
+  ASSERT_TRUE(t.WaitFor("sent:", 1000));
+  t.Rec.Feed(OnChannel0(st::PeerDisposition(0, 999, true, st::Accepted())));
+  waiting.join();
+  EXPECT_EQ(outcome.get_future().get(), "accepted");
+  ASSERT_TRUE(t.WaitFor("ack:", 1000));
+  EXPECT_EQ(t.Client.Sessions().GetSession("s")->OutgoingDeliveries().Count(), 0);
+}
+
+TEST(Integrity, AThrowingOutcomeHandlerLeavesTheBookkeepingWhole) {
+  TLinkedClient t;
+  t.SendWritten(10);
+  std::atomic<int> calls{0};
+  t.Client.OnAMQPMessageSentAck = [&](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string&,
+                                      TzeqAMQP1FrameDeliveryStates, TzeqAMQP1FrameDisposition*) {
+    ++calls;
+    throw Exception("handler failed");
+  };
+  t.Rec.Feed(OnChannel0(st::PeerDisposition(0, 9, true, st::Accepted())));
+  ASSERT_TRUE(t.Rec.WaitForEvent("exception:handler failed", 2000));
+  EXPECT_EQ(calls.load(), 10);
+  EXPECT_EQ(t.Client.Sessions().GetSession("s")->OutgoingDeliveries().Count(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A receiver link never asks for more than it wants
+
+TEST(Integrity, AMessageLimitCapsTheCreditOfAnAutomaticLink) {
+  TLinkedClient t(false);
+  t.Client.AMQPOptions().SetCreditSize(300);
+  TzeqAMQP1MethodOptions_CreateReceiverLink options;
+  options.SetMessageLimit(5);
+  TzeqAMQP1ReceiverLink* link = t.Client.CreateReceiverLink("s", "five", "q", &options);
+  ASSERT_NE(link, nullptr);
+  t.Rec.Feed(OnChannel0(st::PeerAttach("five", 0, false, "q")));
+  ASSERT_TRUE(TLinkedClient::WaitUntil([&] { return CountOf(Performatives(t.Rec.Written()), 0x13) == 1; }));
+  EXPECT_EQ(link->Credit().Value(), 5u);
+  // Three arrive: a top-up (or a reopened window) asks for two at most.
+  TBytes three;
+  for (std::uint32_t i = 0; i < 3; ++i)
+    three = Cat({three, OnChannel0(st::PeerTransfer({0, i, st::RawTag(i), true}, st::TextMessage("f")))});
+  t.Rec.Feed(three);
+  ASSERT_TRUE(t.WaitFor("message:f", 3));
+  EXPECT_LE(link->CreditWithinLimit(300), 2u);
+}
+
+}  // namespace
+}  // namespace zeq::enginetest
