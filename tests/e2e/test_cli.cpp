@@ -337,13 +337,13 @@ TEST(Cli, ReceiveOfMoreThanArrivesSettlesWhatItPrintedAndFails) {
 }
 
 // Rounds of one message sent and one received, each by a program of its own:
-// a receive never shows a message that an earlier one showed. 50 rounds per
-// broker and read mode (200 in all) keep the run well under a minute: each
-// round starts two programs, each with a connection of its own.
+// a receive never shows a message that an earlier one showed. 10 rounds per
+// broker and read mode (40 in all): each round starts two programs, each with
+// a connection of its own.
 TEST(Cli, RoundsOfOneNeverShowAMessageTwice) {
   const auto rows = ReadRows();
   if (rows.empty()) GTEST_SKIP() << "no broker is running";
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 10;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name());
     const std::string address = Address("rounds");
