@@ -315,19 +315,100 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     description = aOptions->ErrorDescription();
     info = aOptions->ErrorInfo();
   }
+  const int timeout = aOptions != nullptr && aOptions->Timeout() > 0 ? aOptions->Timeout() : kHandOverWaitMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   // Messages already handed to the application are settled before the
   // close: their dispositions wait in the output buffer and leave ahead of
   // it. From here on no session hands out a message it could not settle.
-  HandOverSessions(aOptions != nullptr && aOptions->Timeout() > 0 ? aOptions->Timeout() : kHandOverWaitMs);
-  if (aOptions == nullptr || !aOptions->Await()) {
-    DoWriteClose(condition, description, info);
-    return;
-  }
+  HandOverSessions(timeout);
+  // Every session is ended first and the close follows the peer's last
+  // answering end: a broker that hands a session's frames to a process of
+  // its own (RabbitMQ) has then applied the dispositions before the close
+  // tears its sessions down. The close goes out from the reading thread as
+  // the last end arrives, or from here once half the time is up.
+  const bool ended = EndSessionsForClose();
+  const bool wait = aOptions != nullptr && aOptions->Await();
   TzeqAMQP1Await& await = GetAwait();
-  std::lock_guard<TzeqCriticalSection> waiting(await.CS());
-  await.ClearMarks();
-  DoWriteClose(condition, description, info);
-  await.Execute("", aOptions);
+  std::unique_lock<TzeqCriticalSection> waiting(await.CS(), std::defer_lock);
+  if (wait) {
+    waiting.lock();
+    await.ClearMarks();
+  }
+  if (!ended) {
+    DoWriteClose(condition, description, info);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(FPendingCloseLock);
+      FClosePending = true;
+      FPendingClose = {condition, description, info};
+    }
+    WritePendingClose(false);
+    if (!wait) return;
+    {
+      std::unique_lock<std::mutex> lock(FPendingCloseLock);
+      FPendingCloseDone.wait_until(lock, deadline - std::chrono::milliseconds(timeout / 2),
+                                   [this] { return !FClosePending; });
+    }
+    WritePendingClose(true);
+  }
+  if (!wait) return;
+  TzeqAMQP1MethodOptions_Close rest;
+  rest.SetAwait(true);
+  rest.SetRaiseTimeoutException(aOptions->RaiseTimeoutException());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  rest.SetTimeout(static_cast<std::int32_t>(std::max<std::int64_t>(1, left.count())));
+  await.Execute("", &rest);
+}
+
+bool TzeqAMQP1::EndSessionsForClose() {
+  std::vector<TzeqAMQP1Session*> sessions;
+  GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
+  bool ended = false;
+  for (TzeqAMQP1Session* session : sessions) {
+    const TzeqAMQP1SessionState before = session->DoSessionState(amqp1ssEndSent);
+    if (before != amqp1ssMapped && before != amqp1ssBeginSent) continue;
+    try {
+      TzeqAMQP1FrameEnd end;
+      DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
+      ended = true;
+    } catch (const Exception&) {
+      session->RestoreSessionState(before);
+    }
+  }
+  return ended;
+}
+
+void TzeqAMQP1::WritePendingClose(bool aNow) {
+  TPendingClose close;
+  {
+    std::lock_guard<std::mutex> lock(FPendingCloseLock);
+    if (!FClosePending) return;
+    if (!aNow) {
+      // Not while a session still waits for the peer's answering end.
+      bool ending = false;
+      GetSessions().ForEach([&ending](TzeqAMQP1Session* aSession) {
+        const TzeqAMQP1SessionState state = aSession->SessionState();
+        if (state == amqp1ssEndSent || state == amqp1ssDiscarding) ending = true;
+      });
+      if (ending) return;
+    }
+    FClosePending = false;
+    close = FPendingClose;
+  }
+  FPendingCloseDone.notify_all();
+  try {
+    DoWriteClose(close.Condition, close.Description, close.Info);
+  } catch (const Exception&) {
+    // The connection went meanwhile (the peer's close, a lost transport).
+  }
+}
+
+void TzeqAMQP1::DropPendingClose() {
+  {
+    std::lock_guard<std::mutex> lock(FPendingCloseLock);
+    FClosePending = false;
+  }
+  FPendingCloseDone.notify_all();
 }
 
 TzeqAMQP1Await& TzeqAMQP1::GetAwait() {
@@ -525,6 +606,8 @@ void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
   if (!error.Condition().empty())
     SetConnectionEndReason(Format("The connection has been closed by the peer: %s",
                                   {error.Condition() + (error.Description().empty() ? "" : " " + error.Description())}));
+  // A close of this side still waiting for its ends is answered instead.
+  DropPendingClose();
   std::exception_ptr refused;
   {
     // Each side writes one close: answer the peer's, unless this side's

@@ -453,6 +453,14 @@ class TzeqAMQP1 {
   // aReason, now and until the next connect.
   void AbandonRequests(const std::string& aReason);
   static constexpr int kHandOverWaitMs = 2000;
+  // Writes an end for every session that is begun and not yet ended; true
+  // when at least one was written.
+  bool EndSessionsForClose();
+  // Writes the close that Close left pending, at once with aNow, else only
+  // when no session waits for the peer's answering end any more.
+  void WritePendingClose(bool aNow);
+  // Forgets a pending close (the peer closed, the connection ended).
+  void DropPendingClose();
   // Writes a close with aCondition and the failure's text when the state
   // allows one (the peer's header received, no close written yet).
   void WriteErrorClose(const char* aCondition, const std::exception& E) noexcept;
@@ -549,6 +557,14 @@ class TzeqAMQP1 {
   std::mutex FRefusalLock;  // also FEndReason
   std::vector<std::pair<std::string, std::string>> FLinkRefusals;
   std::string FEndReason;
+  // A close that waits for the peer's answers to the ends Close wrote.
+  struct TPendingClose {
+    std::string Condition, Description, Info;
+  };
+  std::mutex FPendingCloseLock;
+  std::condition_variable FPendingCloseDone;
+  bool FClosePending = false;
+  TPendingClose FPendingClose;
 
 
  private:

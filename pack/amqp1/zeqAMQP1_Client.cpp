@@ -112,6 +112,7 @@ void TzeqAMQP1_Client::Disconnect() {
   // Requests still waiting end at once with the reason, before the sessions
   // go (which ends what waits on them the same way).
   GetAwait().Abandon(ConnectionEndReason());
+  DropPendingClose();
   Clear();
   DoConnectionState(amqp1csEnd);
   FConnected = false;

@@ -190,6 +190,8 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
         if (end) DoSessionCloseEvent(session, end);
       },
       reason);
+  // A close waiting for the last answering end goes out now.
+  WritePendingClose(false);
 }
 
 void TzeqAMQP1_Client::DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {

@@ -306,7 +306,10 @@ void TzeqAMQP1FrameFlow::DoWrite() {
   out.WriteUInt(FOutgoingWindow, true, true);
   out.WriteUInt(FHandle, true, true);
   out.WriteUInt(FDeliveryCount, true, true);
-  out.WriteUInt(FLinkCredit, true, false);
+  // On a link flow, link-credit 0 is a value (the receiver stops the
+  // sender), not an absent field: RabbitMQ 3.10 ends the session on a link
+  // flow without it.
+  out.WriteUInt(FLinkCredit, true, FHasHandle || FHandle != 0);
   if (FHandle != 0)
     out.WriteUInt(FAvailable, true, true);
   else

@@ -221,16 +221,17 @@ void TzeqAMQP1Session::SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit,
   std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
   if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
+  if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+    // Never more than the link still wants.
+    aCredit = receiver->CreditWithinLimit(aCredit);
+    if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
+    receiver->CreditConsumed().SetValue(0);
+  }
   if (aLink) {
-    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
-      // Never more than the link still wants.
-      aCredit = receiver->CreditWithinLimit(aCredit);
-      if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
-      receiver->CreditConsumed().SetValue(0);
-    }
     aLink->Credit().SetValue(aCredit);
     flow.SetDeliveryCount(aLink->DeliveryCount().Value());
     flow.SetHandle(aLink->Handle());
+    flow.SetHasHandle(true);
   }
   flow.SetNextOutgoingId(NextOutgoingId());
   flow.SetOutgoingWindow(OutgoingWindow());
@@ -251,15 +252,16 @@ void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWin
   if (aLink && (aLink->Closed() || aLink->Detached())) return;
   TzeqAMQP1FrameFlow flow;
   std::uint32_t credit = FCreditSize;
+  if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+    credit = receiver->CreditWithinLimit(credit);
+    if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
+    receiver->CreditConsumed().SetValue(0);
+  }
   if (aLink) {
-    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
-      credit = receiver->CreditWithinLimit(credit);
-      if (receiver->CreditLimit() == 0) receiver->SetCreditLimit(FCreditSize / 2);
-      receiver->CreditConsumed().SetValue(0);
-    }
     aLink->Credit().SetValue(credit);
     flow.SetDeliveryCount(aLink->DeliveryCount().Value());
     flow.SetHandle(aLink->Handle());
+    flow.SetHasHandle(true);
   }
   flow.SetNextOutgoingId(NextOutgoingId());
   flow.SetOutgoingWindow(OutgoingWindow());
@@ -276,6 +278,7 @@ void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
   TzeqAMQP1FrameFlow flow;
   flow.SetDeliveryCount(aLink->DeliveryCount().Value());
   flow.SetHandle(aLink->Handle());
+  flow.SetHasHandle(true);
   flow.SetNextOutgoingId(NextOutgoingId());
   flow.SetOutgoingWindow(OutgoingWindow());
   flow.SetNextIncomingId(FNextIncomingId.Value());

@@ -226,13 +226,29 @@ TEST(Integrity, CloseWaitsForTheMessageInHandAndHandsOutNoUnsettledOneAfter) {
   EXPECT_EQ(CountOf(Performatives(t.Rec.Written()), 0x18), 0);
   release.set_value();
   closer.join();
-  // Its disposition leaves ahead of the close.
-  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x18}));
+  // Its disposition leaves first, then the session's end; the close waits
+  // for the peer's answering end (a broker applies the session's
+  // dispositions before it answers).
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x17}));
   // An unsettled message that arrives now could not be settled: not shown.
   t.Rec.Feed(t.Transfers(1, false, 1));
   EXPECT_TRUE(t.Client.Sessions().GetSession("s")->ThreadRead().WaitHandled(2000));
   EXPECT_EQ(t.With("message:").size(), 1u);
-  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x18}));
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x17}));
+  t.Rec.Feed(PeerEnd());
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x15, 0x17, 0x18}));
+  EXPECT_EQ(t.Client.ConnectionState(), amqp1csCloseSent);
+}
+
+TEST(Integrity, AWaitingCloseWritesItsCloseWhenAnEndIsNotAnswered) {
+  TLinkedClient t;
+  TzeqAMQP1MethodOptions_Close options;
+  options.SetAwait(true);
+  options.SetTimeout(400);
+  options.SetRaiseTimeoutException(false);
+  t.Client.Close(&options);
+  // No answering end within half the time: the close went out anyway.
+  EXPECT_EQ(Performatives(t.Rec.Written()), (std::vector<int>{0x17, 0x18}));
 }
 
 // ---------------------------------------------------------------------------

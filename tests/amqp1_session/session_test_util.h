@@ -153,7 +153,7 @@ inline TBytes Flow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow,
                    std::uint32_t aOutgoingWindow, std::uint32_t aHandle, std::uint32_t aDeliveryCount,
                    std::uint32_t aLinkCredit, bool aDrain = false) {
   return Described(0x13, List({U(aNextIncomingId), U(aIncomingWindow), U(aNextOutgoingId), U(aOutgoingWindow),
-                               U(aHandle), U(aDeliveryCount), OptU(aLinkCredit), aHandle ? U(0) : Null(),
+                               U(aHandle), U(aDeliveryCount), U(aLinkCredit), aHandle ? U(0) : Null(),
                                aDrain ? True() : False(), Null(), Null()}));
 }
 // A transfer as the writer thread writes it.
