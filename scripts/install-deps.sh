@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs; does nothing for packages already there.
-# Usage: scripts/install-deps.sh [build] [test] [app] [bench] [fuzz]
+# Usage: scripts/install-deps.sh [build] [test] [app] [bench] [fuzz] [package]
 set -euo pipefail
 
 declare -A groups=(
@@ -9,6 +9,7 @@ declare -A groups=(
   [app]="qt6-base-dev rabbitmq-server openssl iproute2"
   [bench]="libbenchmark-dev libqpid-proton-cpp12-dev libqpid-proton11-dev python3 rabbitmq-server iproute2"
   [fuzz]="clang-14 libclang-rt-14-dev"
+  [package]="help2man dpkg-dev"
 )
 
 wanted=()
