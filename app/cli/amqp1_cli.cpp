@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zeqAMQP1_FrameText.h"
+#include "zeqVersion.h"
 #include "zeqWebSocket_Protocols.h"
 
 using namespace zeq;
@@ -70,6 +71,7 @@ const char* kUsage =
     "usage: amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
     "                         [--settle unsettled|settled|mixed]\n"
     "       amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
+    "       amqp1-cli --version\n"
     "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
     "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
     "         --proxy URL   (http://[user@]host:port, socks4://host:port, socks4a://host:port,\n"
@@ -134,6 +136,10 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
   if (args.empty()) throw TUsageError("a command is required: send or receive");
   if (args[0] == "--help" || args[0] == "-h") {
     std::cout << kUsage;
+    return false;
+  }
+  if (args[0] == "--version") {
+    std::cout << "amqp1-cli " << ZEQ_AMQP1_VERSION << "\n";
     return false;
   }
   o.Command = args[0];
