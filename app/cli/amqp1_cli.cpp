@@ -130,7 +130,7 @@ long ParseNumber(const std::string& aName, const std::string& aValue, long aMin)
   return v;
 }
 
-// Returns false when help was printed.
+// Returns false when help or the version was printed.
 bool ParseArguments(int argc, char** argv, TOptions& o) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) throw TUsageError("a command is required: send or receive");
