@@ -1,10 +1,10 @@
 // receive: takes messages from an address one at a time and prints their text.
 //
-//   example_receive ADDRESS [COUNT]
+//   example_receive ADDRESS [COUNT [SECONDS]]
 //
 // Asks the broker for COUNT messages (1), one after the other, and prints each body on standard
 // output; every message printed is accepted. Exits with status 1 when one does not come within
-// 10 seconds. The broker is taken from the environment as in example_send: AMQP1_HOST,
+// SECONDS (10). The broker is taken from the environment as in example_send: AMQP1_HOST,
 // AMQP1_PORT, AMQP1_USER, AMQP1_PASSWORD.
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +30,12 @@ std::string Env(const char* aName, const std::string& aDefault) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: example_receive ADDRESS [COUNT]\n";
+    std::cerr << "usage: example_receive ADDRESS [COUNT [SECONDS]]\n";
     return 2;
   }
   const std::string address = argv[1];
   const int count = argc > 2 ? std::stoi(argv[2]) : 1;
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
 
   // State the handlers use comes first, so that it outlives the components.
   std::mutex lock;
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     std::cout << MessageBodyText(*aMessage) << std::endl;
     aState.SetState(amqp1mdtsAccepted);
     ++received;
+    changed.notify_all();
   };
 
   client.SetActive(true);
@@ -99,9 +101,11 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the receiver link from " + address + " was refused");
 
     for (int i = 0; i < count; ++i) {
-      // Returns once OnAMQPMessage has seen the message, false when none came within 10 s.
-      if (!amqp.GetMessage("session", "receiver", 10000)) {
-        std::lock_guard<std::mutex> guard(lock);
+      // Asks for one message and returns once it has arrived; false when none came in time.
+      // OnAMQPMessage runs on the session's reader thread and may still be busy with it.
+      const bool arrived = amqp.GetMessage("session", "receiver", seconds * 1000);
+      std::unique_lock<std::mutex> guard(lock);
+      if (!arrived || !changed.wait_for(guard, std::chrono::seconds(10), [&] { return received > i; })) {
         std::cerr << "example_receive: " << received << " of " << count << " messages received\n";
         status = 1;
         break;

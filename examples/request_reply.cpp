@@ -70,6 +70,8 @@ class TConnection {
       FLast.MessageId = aMessage->HasProperties() ? aMessage->Properties().MessageId() : "";
       FLast.ReplyTo = aMessage->HasProperties() ? aMessage->Properties().ReplyTo() : "";
       FLast.CorrelationId = aMessage->HasProperties() ? aMessage->Properties().CorrelationId() : "";
+      ++FReceived;
+      FChanged.notify_all();
     };
   }
   ~TConnection() {
@@ -116,10 +118,19 @@ class TConnection {
     FAMQP.SendMessage("session", aLink, &aMessage, &options);
   }
 
-  // One message from the receiver link aLink (accepted), within 10 s.
+  // One message from the receiver link aLink (accepted), within 10 s. GetMessage returns once
+  // the message has arrived; OnAMQPMessage, on the session's reader thread, may still be
+  // running, so wait for it too.
   TReceived Receive(const std::string& aLink) {
+    int before;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      before = FReceived;
+    }
     if (!FAMQP.GetMessage("session", aLink, 10000)) throw std::runtime_error("no message on " + aLink + " in 10 s");
-    std::lock_guard<std::mutex> guard(FLock);
+    std::unique_lock<std::mutex> guard(FLock);
+    if (!FChanged.wait_for(guard, std::chrono::seconds(10), [&] { return FReceived > before; }))
+      throw std::runtime_error("the message on " + aLink + " was not handed to OnAMQPMessage");
     return FLast;
   }
 
@@ -129,6 +140,7 @@ class TConnection {
   std::mutex FLock;
   std::condition_variable FChanged;
   bool FOpened = false;
+  int FReceived = 0;  // messages OnAMQPMessage has seen
   TReceived FLast;
   TzeqWebSocketClient FClient;
   TzeqWSPClient_AMQP1 FAMQP;

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
                            TzeqAMQP1MessageDeliveryState&) {
     std::lock_guard<std::mutex> guard(lock);
     received = MessageBodyText(*aMessage);
+    changed.notify_all();
   };
 
   client.SetActive(true);  // TCP, the TLS handshake, then AMQP
@@ -118,7 +119,10 @@ int main(int argc, char** argv) {
     sendOptions.SetMethod(amqp1amSendMessageAck);
     amqp.SendMessage("session", "sender", "over TLS", "message-1", &sendOptions);
     if (!amqp.GetMessage("session", "receiver", 10000)) throw std::runtime_error("the message did not come back");
-    std::lock_guard<std::mutex> guard(lock);
+    // GetMessage returns once the message arrived; OnAMQPMessage may still be running.
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return !received.empty(); }))
+      throw std::runtime_error("the message was not handed to OnAMQPMessage");
     std::cout << "sent and received: " << received << "\n";
   } catch (const std::exception& e) {
     std::cerr << "example_tls: " << e.what() << "\n";

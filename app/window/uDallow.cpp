@@ -30,6 +30,7 @@
 #include "zeqAMQP1_FrameText.h"
 #include "zeqAMQP1_Message.h"
 #include "zeqAMQP1_Session.h"
+#include "zeqVersion.h"
 
 using namespace zeq;
 
@@ -124,6 +125,10 @@ void TfrmDallow::BuildControls() {
   btnStop = Named(new QPushButton("Stop", left), "btnStop");
   buttons->addWidget(btnStart);
   buttons->addWidget(btnStop);
+  btnAbout = Named(new QToolButton(left), "btnAbout");
+  btnAbout->setText("?");
+  btnAbout->setToolTip("About");
+  buttons->addWidget(btnAbout);
   leftLayout->addLayout(buttons);
 
   pnlClientOptions = Named(new QWidget(left), "pnlClientOptions");
@@ -300,6 +305,7 @@ void TfrmDallow::BuildControls() {
   };
   on(btnStart, &TfrmDallow::btnStartClick);
   on(btnStop, &TfrmDallow::btnStopClick);
+  on(btnAbout, &TfrmDallow::btnAboutClick);
   on(btnSessionOpen, &TfrmDallow::btnSessionOpenClick);
   on(btnNewSenderLink, &TfrmDallow::btnNewSenderLinkClick);
   on(btnNewReceiverLink, &TfrmDallow::btnNewReceiverLinkClick);
@@ -581,6 +587,13 @@ void TfrmDallow::btnStartClick() {
   ws.SetActive(true);
   QApplication::restoreOverrideCursor();
   if (ws.Active()) pnlClientOptions->setEnabled(false);
+}
+
+void TfrmDallow::btnAboutClick() {
+  QMessageBox::about(this, "About " + QApplication::applicationName(),
+                     QString("<b>%1</b><br>Version %2<br>Qt %3")
+                         .arg(QApplication::applicationName().toHtmlEscaped(),
+                              QString::fromLatin1(ZEQ_AMQP1_VERSION), QString::fromLatin1(qVersion())));
 }
 
 void TfrmDallow::btnStopClick() {

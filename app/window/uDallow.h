@@ -54,6 +54,7 @@ class TfrmDallow : public QWidget {
   // Controls (their object names are these names).
   QPushButton* btnStart = nullptr;
   QPushButton* btnStop = nullptr;
+  QToolButton* btnAbout = nullptr;
   QWidget* pnlClientOptions = nullptr;
   QLineEdit* txtHost = nullptr;
   QLineEdit* txtDefaultPort = nullptr;
@@ -101,6 +102,7 @@ class TfrmDallow : public QWidget {
   void FormDestroy();
   void btnStartClick();
   void btnStopClick();
+  void btnAboutClick();
   void btnSessionOpenClick();
   void btnNewSenderLinkClick();
   void btnNewReceiverLinkClick();
