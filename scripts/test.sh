@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/install-deps.sh" test app fuzz
+"$root/scripts/install-deps.sh" test app fuzz package
 
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
@@ -23,6 +23,8 @@ run_tests() {  # run_tests <dir> <ctest args...>
 
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build/release
+# Installation, CMake package, pkg-config, examples against the installation, Debian package.
+"$root/scripts/check-package.sh" build/release
 
 if [ "${CI:-}" = "true" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
