@@ -607,10 +607,8 @@ int Run(const TOptions& o) {
       lo.SetAwait(true);
       lo.SetTimeout(o.Timeout);
       lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
-      // The broker is never asked for more than --count messages. A manual
-      // link asks for one at a time anyway; with a limit the library takes
-      // the credit back with a flow of link-credit 0 once it is reached, and
-      // RabbitMQ 3.10 ends the connection on that flow.
+      // The broker is never asked for more than --count messages (a manual
+      // link asks for one at a time).
       if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));
       if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
         return failed("the receiver link was refused");

@@ -627,9 +627,17 @@ void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
       }
     }
   }
-  // A close waiting for this answer is done; every other request ends now.
-  GetAwait().Mark(amqp1amClose, "");
-  AbandonRequests(ConnectionEndReason());
+  // The event (after which a close waiting for this answer is done); every
+  // other request ends now.
+  struct TAbandon {
+    TzeqAMQP1& Engine;
+    ~TAbandon() {
+      try {
+        Engine.AbandonRequests(Engine.ConnectionEndReason());
+      } catch (...) {
+      }
+    }
+  } abandon{*this};
   DoCloseEvent(&close->Error());
   if (refused) std::rethrow_exception(refused);
 }
@@ -937,7 +945,16 @@ void TzeqAMQP1::ReportException(const std::exception& E) noexcept {
 }
 
 void TzeqAMQP1::DoCloseEvent(TzeqAMQP1FrameError* aError) {
-  GetAwait().Mark(amqp1amClose, "");
+  // A close waiting for this answer wakes once the event has run.
+  struct TMark {
+    TzeqAMQP1Await& Await;
+    ~TMark() {
+      try {
+        Await.Mark(amqp1amClose, "");
+      } catch (...) {
+      }
+    }
+  } mark{GetAwait()};
   if (OnAMQPClose) OnAMQPClose(this, aError);
 }
 

@@ -156,6 +156,59 @@ TEST_P(ProtocolBroker, ALinkClosedDuringABurstDetachesAfterItsLastTransfer) {
   EXPECT_EQ(e.Disconnects, 0);
 }
 
+// One message sent, then received by a connection of its own that closes
+// right after the message event, a thousand times: the close settles what
+// was shown, so no message is shown twice and none is left behind.
+TEST_P(ProtocolBroker, AThousandRoundsOfOneMessageNeverShowOneTwice) {
+  auto sender = NewLink();
+  ASSERT_TRUE(sender->Connect());
+  const std::string queue = "rounds-" + NewGuidText();
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  TzeqAMQP1MethodOptions_CreateSenderLink sl;
+  sl.SetAwait(true);
+  sl.SetSndSettleMode(amqp1ssmUnsettled);
+  ASSERT_NE(sender->AMQP().CreateSession("s", &so), nullptr);
+  ASSERT_NE(sender->AMQP().CreateSenderLink("s", "out", queue, &sl), nullptr);
+
+  auto receiver = NewLink();
+  TEvents& e = receiver->Events();
+  constexpr int kRounds = 1000;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string text = "round " + std::to_string(i);
+    TzeqAMQP1MethodOptions_SendMessage mo;
+    mo.SetAwait(true);
+    mo.SetMethod(amqp1amSendMessageAck);
+    mo.SetSettled(false);
+    ASSERT_TRUE(sender->AMQP().SendMessage("s", "out", text, text, &mo));
+
+    ASSERT_TRUE(receiver->Connect()) << "round " << i;
+    TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+    rl.SetAwait(true);
+    rl.SetMessageLimit(1);
+    ASSERT_NE(receiver->AMQP().CreateSession("r", &so), nullptr);
+    ASSERT_NE(receiver->AMQP().CreateReceiverLink("r", "in", queue, &rl), nullptr);
+    ASSERT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > static_cast<std::size_t>(i); })) << "round " << i;
+    const int disconnects = e.Disconnects;
+    TzeqAMQP1MethodOptions_Close co;
+    co.SetAwait(true);
+    receiver->AMQP().Close(&co);
+    ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > disconnects; }));
+    std::lock_guard<std::mutex> lock(e.Lock);
+    ASSERT_EQ(e.Received["in"].size(), static_cast<std::size_t>(i + 1)) << "round " << i;
+    ASSERT_EQ(e.Received["in"].back(), text);
+    ASSERT_EQ(e.Closes, i + 1) << "the broker answers every close";
+  }
+  // Nothing is left in the queue.
+  ASSERT_TRUE(receiver->Connect());
+  ASSERT_NE(receiver->AMQP().CreateSession("r", &so), nullptr);
+  TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+  rl.SetAwait(true);
+  ASSERT_NE(receiver->AMQP().CreateReceiverLink("r", "in", queue, &rl), nullptr);
+  EXPECT_FALSE(e.WaitFor([&] { return e.Received["in"].size() > static_cast<std::size_t>(kRounds); }, 500ms));
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,
                          testing::Values(TBroker{"rabbitmq", amqp1authSASLPlain},
                                          TBroker{"proton_broker", amqp1authSASLAnonymous}),
