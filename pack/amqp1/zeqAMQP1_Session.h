@@ -442,6 +442,13 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   bool DeliverParked();
   // Forgets the kept messages (their deliveries go with the link's).
   void ClearParked();
+  // Whether a GetMessage waits for a message now.
+  bool SyncWaiting();
+  // Keeps a received delivery for the next GetMessage.
+  void Park(TzeqAMQP1Delivery* aDelivery);
+  // Messages of this manual link handed to the application and settled.
+  std::uint64_t HandedOut() const { return FHandedOut.load(); }
+  void CountHandedOut() { ++FHandedOut; }
 
   TzeqAMQP1OnFlowEvent OnFlow;
   TzeqAMQP1OnMessageEvent OnMessage;
@@ -468,6 +475,8 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   std::atomic<bool> FDrainPending{false};
   std::atomic<std::uint32_t> FMessageLimit{0};
   std::atomic<std::uint32_t> FDeliveriesBegun{0};
+  std::atomic<std::uint64_t> FHandedOut{0};
+  bool FRedelivering = false;  // reader thread only
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {

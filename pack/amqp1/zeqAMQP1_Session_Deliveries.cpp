@@ -309,6 +309,17 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
   // message can no longer be settled: the peer will hand it to another
   // receiver, so it is not reported here.
   if ((!CanSettle() || aLink->Closed()) && delivery && !delivery->Settled()) return;
+  // A manual link hands a message out only to a waiting GetMessage; one that
+  // comes later (its credit outlived a time-out) is kept, unsettled and
+  // unreported, for the next one. Decided under the settlement lock, which
+  // GetMessage takes after it stops waiting: a message is either handed out
+  // and settled before GetMessage returns, or kept.
+  const bool manual = aLink->ReadMode() == amqp1srmManual;
+  if (manual && delivery && !aLink->SyncWaiting()) {
+    aLink->Park(delivery);
+    remove.Delivery = nullptr;
+    return;
+  }
   try {
     TzeqAMQP1SessionThreadBase::TDeferWrites now(false);  // the handler's writes leave at once
     DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
@@ -326,6 +337,12 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
     case amqp1mdtsReleased: DoReleaseMessage(aMessage); break;
     case amqp1mdtsModified: DoModifyMessage(aMessage, DeliveryState); break;
     case amqp1mdtsReceived: DoReceivedMessage(aMessage, DeliveryState); break;
+  }
+  if (manual) {
+    // Handled and settled: the waiting GetMessage returns now.
+    aLink->CountHandedOut();
+    std::lock_guard<std::mutex> lock(FSyncLock);
+    FSyncCond.notify_all();
   }
 }
 
@@ -401,14 +418,12 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     throw TzeqAMQP1Exception(
         Format("The Link %s receives its messages automatically: Get Message needs a link in manual read mode.",
                {aLink}));
-  {
-    std::lock_guard<std::mutex> lock(FSyncLock);
-    FSyncMessage = nullptr;
-  }
+  const std::uint64_t before = link->HandedOut();
   // From here until it is unbound, a message that arrives is handed out.
-  link->SetOnSyncMessage([this](void* Sender, TzeqAMQP1Message* aMessage) { OnLinkSyncMessageEvent(Sender, aMessage); });
+  link->SetOnSyncMessage([](void*, TzeqAMQP1Message*) {});
   bool result = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
+  const auto handedOut = [link, before] { return link->HandedOut() > before; };
   try {
     if (link->HasParked()) {
       // A message that came after an earlier time-out is the answer: the
@@ -422,32 +437,29 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
         std::unique_lock<std::mutex> lock(FSyncLock);
         ready = FSyncCond.wait_until(lock, deadline, [link] { return !link->DrainPending(); });
       }
-      if (ready) {
-        // One message through link credit; the session's incoming window
-        // stays open for the other links of the session.
-        SendLinkFlow(link, 1, false);
-      }
+      // One message through link credit; the session's incoming window
+      // stays open for the other links of the session.
+      if (ready) SendLinkFlow(link, 1, false);
     }
     if (aTimeout > 0) {
       std::unique_lock<std::mutex> lock(FSyncLock);
-      result = FSyncCond.wait_until(lock, deadline, [this] { return FSyncMessage != nullptr; });
+      result = FSyncCond.wait_until(lock, deadline, handedOut);
     }
   } catch (...) {
     link->SetOnSyncMessage(nullptr);
     throw;
   }
   link->SetOnSyncMessage(nullptr);
-  {
-    // A message handed out while the wait ended still counts.
-    std::lock_guard<std::mutex> lock(FSyncLock);
-    result = result || FSyncMessage != nullptr;
-    FSyncMessage = nullptr;
+  if (!result) {
+    // A message being handed out as the wait ended is settled before this
+    // returns, and counts; any later one is kept for the next GetMessage.
+    auto settlement = HoldSettlement(kSettlementWaitMs);
+    result = handedOut();
   }
   // Nothing came in time: the credit stays granted, and a message that comes
   // for it later is kept for the next GetMessage. (Taking the credit back
   // does not work with RabbitMQ 3.10: a drain that completes on a classic
-  // queue ends the whole session with amqp:internal-error, and a flow of
-  // link-credit 0 stalls the session's other links.)
+  // queue ends the whole session with amqp:internal-error.)
   return result;
 }
 

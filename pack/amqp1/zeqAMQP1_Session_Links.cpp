@@ -98,12 +98,32 @@ bool TzeqAMQP1ReceiverLink::DeliverParked() {
     FParked.pop_front();
     message = delivery->_Message();
     if (!message) return false;
-    FOnSyncMessage(this, message);
   }
   TzeqAMQP1MessageDeliveryState state;
   state.SetState(amqp1mdtsAccepted);
-  DoMessageEvent(this, message, state);
+  FRedelivering = true;
+  try {
+    DoMessageEvent(this, message, state);
+  } catch (...) {
+    FRedelivering = false;
+    throw;
+  }
+  FRedelivering = false;
   return true;
+}
+
+bool TzeqAMQP1ReceiverLink::SyncWaiting() {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  return static_cast<bool>(FOnSyncMessage);
+}
+
+void TzeqAMQP1ReceiverLink::Park(TzeqAMQP1Delivery* aDelivery) {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  // One taken out to be handed over goes back where it was.
+  if (FRedelivering)
+    FParked.push_front(aDelivery);
+  else
+    FParked.push_back(aDelivery);
 }
 
 void TzeqAMQP1ReceiverLink::ClearParked() {
@@ -158,19 +178,9 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   received->SetDelivery(delivery);
   received->SetMessageId(delivery->MessageId());
   received->Read(buffer);
-  if (FReadMode == amqp1srmManual) {
-    // A manual link hands a message out only to a waiting GetMessage; one
-    // that comes later (its credit outlived a time-out) is kept for the
-    // next one, unsettled and unreported.
-    std::lock_guard<std::mutex> lock(FSyncLock);
-    if (!FOnSyncMessage) {
-      FParked.push_back(delivery);
-      return;
-    }
-    FOnSyncMessage(this, received);
-  } else {
-    DoSyncMessageEvent(received);
-  }
+  // A manual link's message goes to a waiting GetMessage, which the session
+  // tells once the message is handled and settled (or keeps it).
+  if (FReadMode != amqp1srmManual) DoSyncMessageEvent(received);
   TzeqAMQP1MessageDeliveryState state;
   state.SetState(amqp1mdtsAccepted);
   DoMessageEvent(this, received, state);

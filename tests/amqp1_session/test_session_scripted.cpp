@@ -344,6 +344,10 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 300)));
   EXPECT_TRUE(peer.Quiet());  // no credit for the manual link yet
 
+  // A slow handler: GetMessage returns only once it has run.
+  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText, TzeqAMQP1MessageDeliveryState&) {
+    if (aText == "for-manual") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   std::atomic<int> result{-1};
   std::thread get([&] { result = session->GetMessage("manual", 5000) ? 1 : 0; });
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 1)));
@@ -351,6 +355,7 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false}, TextMessage("for-manual")));
   get.join();
   EXPECT_EQ(result, 1);
+  EXPECT_FALSE(peer.EventsWith("message:manual:for-manual").empty());
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
   // The auto link goes on receiving.
