@@ -101,11 +101,11 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the receiver link from " + address + " was refused");
 
     for (int i = 0; i < count; ++i) {
-      // Asks for one message and returns once it has arrived; false when none came in time.
-      // OnAMQPMessage runs on the session's reader thread and may still be busy with it.
+      // Asks for one message and returns once OnAMQPMessage has handled it and its outcome is
+      // settled; false when none came in time.
       const bool arrived = amqp.GetMessage("session", "receiver", seconds * 1000);
-      std::unique_lock<std::mutex> guard(lock);
-      if (!arrived || !changed.wait_for(guard, std::chrono::seconds(10), [&] { return received > i; })) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!arrived) {
         std::cerr << "example_receive: " << received << " of " << count << " messages received\n";
         status = 1;
         break;

@@ -119,18 +119,10 @@ class TConnection {
   }
 
   // One message from the receiver link aLink (accepted), within 10 s. GetMessage returns once
-  // the message has arrived; OnAMQPMessage, on the session's reader thread, may still be
-  // running, so wait for it too.
+  // OnAMQPMessage (on the session's reader thread) has handled the message.
   TReceived Receive(const std::string& aLink) {
-    int before;
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      before = FReceived;
-    }
     if (!FAMQP.GetMessage("session", aLink, 10000)) throw std::runtime_error("no message on " + aLink + " in 10 s");
-    std::unique_lock<std::mutex> guard(FLock);
-    if (!FChanged.wait_for(guard, std::chrono::seconds(10), [&] { return FReceived > before; }))
-      throw std::runtime_error("the message on " + aLink + " was not handed to OnAMQPMessage");
+    std::lock_guard<std::mutex> guard(FLock);
     return FLast;
   }
 
