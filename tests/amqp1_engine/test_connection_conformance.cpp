@@ -206,7 +206,7 @@ TEST(ConnectionHeader, AHeaderOfAnotherProtocolIsAClearErrorAtOnce) {
     client.AMQPOptions().SetContainerId("me");
     client.Connect();
     rec.ClearWrites();
-    rec.Feed(Cat({test.PeerHeader, PeerOpen()}));
+    rec.Feed(test.PeerHeader);
     if (test.Exception.empty()) {
       EXPECT_FALSE(client.HeaderExpected());
       for (const std::string& e : rec.Events()) EXPECT_EQ(e.rfind("exception:", 0), std::string::npos) << e;
@@ -323,7 +323,7 @@ TEST(ConnectionPeerText, LongTextsAreCutWhereverTheyAreShown) {
     client.Connect();
     rec.Feed(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List32({SymArray32(huge)})))}));
     ASSERT_EQ(rec.Events().size(), 1u);
-    const std::string& e = rec.Events().front();
+    const std::string e = rec.Events().front();
     EXPECT_LT(e.size(), 1400u);
     EXPECT_NE(e.find(cut + "1048576 bytes in all). Accepted: PLAIN."), std::string::npos) << e.substr(0, 200);
   }
