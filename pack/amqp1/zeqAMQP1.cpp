@@ -39,6 +39,13 @@ const char* const kDecodeError = "amqp:decode-error";
 const char* const kIllegalState = "amqp:illegal-state";
 const char* const kInternalError = "amqp:internal-error";
 
+// "AMQP 3 1 0 0" as people read a protocol header.
+std::string HeaderText(const std::uint8_t* aHeader) {
+  std::string text = "AMQP";
+  for (std::size_t i = 4; i < 8; ++i) text += " " + std::to_string(aHeader[i]);
+  return text;
+}
+
 [[noreturn]] void RaiseInvalidVersion() { throw TzeqAMQP1Exception("Invalid Version Negotiation."); }
 
 // Whether a byte at position aIndex of a protocol header is acceptable.
@@ -260,6 +267,16 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
 }
 
 // ---------------------------------------------------------------------------
+// Text chosen by the peer
+
+std::string PeerText(const std::string& aText, std::size_t aLimit) {
+  if (aText.size() <= aLimit) return aText;
+  std::size_t cut = aLimit;
+  while (cut > 0 && (static_cast<unsigned char>(aText[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return aText.substr(0, cut) + " (cut, " + std::to_string(aText.size()) + " bytes in all)";
+}
+
+// ---------------------------------------------------------------------------
 // TzeqAMQP1: construction and public methods
 
 TzeqAMQP1::TzeqAMQP1(void* aOwner) { (void)aOwner; }
@@ -271,7 +288,11 @@ TzeqAMQP1::~TzeqAMQP1() {
 
 void TzeqAMQP1::Read(TzeqMemoryStream& aData) {
   TBytes bytes = aData.ReadBytes(static_cast<std::size_t>(aData.Size() - aData.Position()));
-  FLastTimeRead = Now();
+  // Bytes of a stream that cannot be read any more are no sign of life.
+  if (!FIntakeStopped) {
+    FLastTimeRead = Now();
+    FLastReadTick = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
   ReadChunk(std::move(bytes));
 }
 
@@ -432,6 +453,15 @@ void TzeqAMQP1::DoReadProtocolHeader(TzeqAMQP1ByteArray& aBytes) {
   for (std::size_t i = 0; i < 8; ++i)
     if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion();
   const bool sasl = header[4] == 3;
+  // The peer answers the header this side sent with the same protocol id,
+  // or with the one it wants instead and then closes: either way nothing
+  // more comes that this side could read.
+  const int sent = FProtocolIdSent;
+  if (sent >= 0 && header[4] != sent) {
+    const std::uint8_t ours[8] = {'A', 'M', 'Q', 'P', static_cast<std::uint8_t>(sent), 1, 0, 0};
+    throw TzeqAMQP1Exception(
+        Format("The broker answered protocol header %s to %s.", {HeaderText(header), HeaderText(ours)}));
+  }
   aBytes.Skip(8);
   if (sasl) GetVersionNegotiation().SetAuthentication(amqp1authSASLPlain);
 }
@@ -440,6 +470,11 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
   // Bytes kept back from earlier chunks go in front of the new ones. The
   // pending buffer holds only unread bytes, so the new chunk is appended to
   // it rather than copying the (possibly large) partial frame again.
+  // After a framing error the stream has no frame boundaries any more.
+  if (FIntakeStopped) {
+    aBytes.Skip(aBytes.Remaining());
+    return;
+  }
   std::unique_ptr<TzeqAMQP1ByteArray> pending = std::move(FPendingBytes);
   std::int32_t pendingBefore = 0;
   TzeqAMQP1ByteArray* buffer = &aBytes;
@@ -488,10 +523,15 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
       // Received frames are limited by the max-frame-size this side announced.
       const std::uint32_t limit = FMaxFrameSize;
       condition = kFramingError;
+      // A frame holds at least its own 8-byte header; no more than the
+      // max-frame-size is ever kept waiting for the rest of a frame.
+      if (size < 8)
+        throw TzeqAMQP1Exception(Format("Invalid Frame Size: %d. A frame holds at least its 8-byte header.",
+                                        static_cast<std::int64_t>(size)));
       if (size > limit)
         throw TzeqAMQP1Exception(Format("Invalid Frame Size: %d. Maximum Frame Size: %d.",
                                         {std::to_string(size), std::to_string(limit)}));
-      if (size == 0 || static_cast<std::uint32_t>(buffer->Remaining()) < size) break;
+      if (static_cast<std::uint32_t>(buffer->Remaining()) < size) break;
 
       TReceivedFrame frame;
       condition = kDecodeError;
@@ -504,6 +544,17 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
       passDone = true;
     }
   } catch (const std::exception& E) {
+    std::string closeCondition = condition != nullptr ? condition : "";
+    if (const auto* peerError = dynamic_cast<const TzeqAMQP1PeerError*>(&E))
+      closeCondition = peerError->Condition();
+    if (dynamic_cast<const TStateException*>(&E) != nullptr) closeCondition = kIllegalState;
+    if (closeCondition == kFramingError) {
+      // Nothing after this point can be cut into frames: every byte kept
+      // and every later one is dropped.
+      FIntakeStopped = true;
+      FPendingBytes.reset();
+      pending.reset();
+    }
     // The rest of the chunk is lost; the pending bytes are what they were
     // before the failing pass.
     if (!passDone && pending && pendingBefore > 0) {
@@ -512,7 +563,7 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
       FPendingBytes = std::move(pending);
     }
     // The peer hears why before the connection is dropped.
-    if (condition != nullptr) WriteErrorClose(dynamic_cast<const TStateException*>(&E) ? kIllegalState : condition, E);
+    if (!closeCondition.empty()) WriteErrorClose(closeCondition.c_str(), E);
     ReportException(E);
     return;
   }
@@ -552,6 +603,7 @@ void TzeqAMQP1::DoReadSASLFrame(TzeqAMQP1Frame* aFrame) {
     DoReadSASLOutcome(aFrame);
     // The peer's AMQP protocol header follows the outcome.
     FHeaderVersion = true;
+    FProtocolIdSent = 0;
   } else {
     throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(code)));
   }
@@ -589,6 +641,12 @@ void TzeqAMQP1::DoReadAMQPFrame(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1::DoReadOpen(TzeqAMQP1Frame* aFrame) {
   auto* open = dynamic_cast<TzeqAMQP1FrameOpen*>(aFrame->Body().Command());
   if (open == nullptr) return;
+  // One open per connection: a second one is refused before anything of it
+  // is applied or reported.
+  if (FOpenReceived.exchange(true))
+    throw TStateException(
+        Format("The Current AMQP Connection State %s is incompatible with the new State %s.",
+               {ConnectionStateText(ConnectionState()), ConnectionStateText(amqp1csOpenReceived)}));
   if (open->ChannelMax() < FChannelMax) FChannelMax = open->ChannelMax();
   FRemoteMaxFrameSize = open->MaxFrameSize();
   FIdleTimeout = open->IdleTimeout();
@@ -605,7 +663,8 @@ void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
   const TzeqAMQP1FrameError& error = close->Error();
   if (!error.Condition().empty())
     SetConnectionEndReason(Format("The connection has been closed by the peer: %s",
-                                  {error.Condition() + (error.Description().empty() ? "" : " " + error.Description())}));
+                                  {PeerText(error.Condition() +
+                                            (error.Description().empty() ? "" : " " + error.Description()))}));
   // A close of this side still waiting for its ends is answered instead.
   DropPendingClose();
   std::exception_ptr refused;
@@ -808,6 +867,7 @@ void TzeqAMQP1::DoWriteProtocolHeader(bool aSASL) {
   auto writer = LockWriter();
   DoValidateWriteFrame(amqp1fkHeader);
   DoWriteBytes({'A', 'M', 'Q', 'P', static_cast<std::uint8_t>(aSASL ? 3 : 0), 1, 0, 0});
+  FProtocolIdSent = aSASL ? 3 : 0;
   writer.Release();
 }
 
@@ -870,6 +930,7 @@ void TzeqAMQP1::ApplyConnectionState(TzeqAMQP1ConnectionState aState) {
 
 void TzeqAMQP1::DoClear() {
   FLastTimeRead = 0;
+  FLastReadTick = 0;
   DoClearSessions();
 }
 

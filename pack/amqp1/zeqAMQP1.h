@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -243,6 +244,25 @@ class TzeqAMQP1MethodOptions_SendMessage;
 
 class TzeqAMQP1;
 
+// A fault of the peer found while its frames were read: the close written
+// before the drop carries Condition ("amqp:connection:framing-error", ...).
+class TzeqAMQP1PeerError : public TzeqAMQP1Exception {
+ public:
+  TzeqAMQP1PeerError(const std::string& aCondition, const std::string& aMessage)
+      : TzeqAMQP1Exception(aMessage), FCondition(aCondition) {}
+  const std::string& Condition() const { return FCondition; }
+
+ private:
+  std::string FCondition;
+};
+
+// Text chosen by the peer (a close's description, a mechanisms list, an
+// error's info) as it may be logged, shown or put into an exception text: at
+// most kPeerTextLimit bytes, cut at a whole UTF-8 character, with " (cut,
+// N bytes in all)" added when it was longer.
+constexpr std::size_t kPeerTextLimit = 1024;
+std::string PeerText(const std::string& aText, std::size_t aLimit = kPeerTextLimit);
+
 // Events. Sender is the engine; every object passed lives only during the call.
 using TzeqAMQP1BeforeReadFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
 using TzeqAMQP1BeforeWriteFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
@@ -320,8 +340,14 @@ class TzeqAMQP1 {
   // (the client sets it from its options when it connects).
   std::uint32_t MaxFrameSize() const { return FMaxFrameSize; }
   void SetMaxFrameSize(std::uint32_t aValue) { FMaxFrameSize = aValue; }
-  // Moment of the last Read of a stream (days since 1899-12-30, local time; 0 before it).
+  // Moment of the last Read of a stream (days since 1899-12-30, local time; 0 before it),
+  // for people to read.
   TDateTime LastTimeRead() const { return FLastTimeRead; }
+  // The same moment on the monotonic clock, which the idle supervision
+  // measures with (the epoch before the first read).
+  std::chrono::steady_clock::time_point LastReadTick() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastReadTick.load()));
+  }
 
   TzeqAMQP1BeforeReadFrameEvent OnAMQPBeforeReadFrame;
   TzeqAMQP1BeforeWriteFrameEvent OnAMQPBeforeWriteFrame;
@@ -519,6 +545,15 @@ class TzeqAMQP1 {
   std::atomic<bool> FConnected{false};
   bool FHeaderVersion = true;
   std::atomic<TDateTime> FLastTimeRead{0};
+  std::atomic<std::chrono::steady_clock::rep> FLastReadTick{0};
+  // Set by a framing error: the byte stream cannot be cut into frames any
+  // more, so every later byte is dropped unread (until the next START).
+  std::atomic<bool> FIntakeStopped{false};
+  // The protocol id of the header this side sent last (0 AMQP, 3 SASL; -1
+  // none yet): the peer's header must carry the same one.
+  std::atomic<int> FProtocolIdSent{-1};
+  // Set when the peer's open has been read: a second one is refused.
+  std::atomic<bool> FOpenReceived{false};
   std::unique_ptr<TzeqAMQP1_VersionNegotiation> FVersionNegotiation;
   std::atomic<std::uint32_t> FRemoteMaxFrameSize{2147483647u};
   std::atomic<std::uint32_t> FMaxFrameSize{2147483647u};

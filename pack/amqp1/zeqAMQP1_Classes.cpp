@@ -276,7 +276,7 @@ void TzeqAMQP1DescribedMap::DoRead(TzeqAMQP1ByteArray& aBytes) {
 
 void TzeqAMQP1DescribedMap::DoWrite() {
   TzeqAMQP1Described::DoWrite();
-  Out().WriteMap(FJSONValue, true, false);
+  Out().WriteMap(FJSONValue, true, false, SymbolKeys());
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +285,7 @@ void TzeqAMQP1DescribedMap::DoWrite() {
 TzeqAMQP1DescriptorClass* TzeqAMQP1ByteArray::ReadDescriptorClass() {
   const std::uint8_t code = ReadFormatCode(*this);
   if (code != 0x44 && code != 0x53 && code != 0x80) return nullptr;
-  return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(static_cast<std::uint32_t>(ReadULong(code)));
+  return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(ReadULong(code));  // the domain (high 32 bits) counts
 }
 
 namespace {
@@ -295,7 +295,7 @@ namespace {
 TzeqAMQP1DescriptorClass* ReadWholeDescriptor(TzeqAMQP1ByteArray& aBytes) {
   const std::uint8_t code = ReadFormatCode(aBytes);
   if (code == 0x44 || code == 0x53 || code == 0x80)
-    return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(static_cast<std::uint32_t>(aBytes.ReadULong(code)));
+    return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(aBytes.ReadULong(code));
   aBytes.SkipValue(code);
   return nullptr;
 }

@@ -240,8 +240,9 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   void WriteBinary(const TBytes& aValue, bool aSmallEncoding, bool aMandatory);
   void WriteString(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
   void WriteSymbol(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
-  // aValue: JSON object text.
-  void WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory);
+  // aValue: JSON object text. The keys go out as strings, or with
+  // aSymbolKeys as symbols (maps typed as fields, annotations or a filter-set).
+  void WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory, bool aSymbolKeys = false);
   void WriteArray(const TzeqAMQP1DescribedListFields& aValue);
 
   // Raw writers, without format code.
@@ -390,6 +391,9 @@ class TzeqAMQP1DescribedMap : public TzeqAMQP1RestrictedDescribed {
   const std::string& JSONValue() const { return FJSONValue; }
   void SetJSONValue(const std::string& aValue) { FJSONValue = aValue; }
   std::string AsText() const override { return FJSONValue; }
+  // Whether the keys are written as symbols: annotations and footers are
+  // keyed by symbols, application-properties by strings.
+  virtual bool SymbolKeys() const { return true; }
 
  protected:
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;

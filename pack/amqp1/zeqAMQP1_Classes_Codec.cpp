@@ -797,7 +797,8 @@ void TzeqAMQP1ByteArray::WriteSymbol(const std::string& aValue, bool aSmallEncod
                 aSmallEncoding);
 }
 
-void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory) {
+void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding, bool aMandatory,
+                                  bool aSymbolKeys) {
   if (aValue.empty() && !aMandatory) return WriteByte(0x40);
   TzeqJSON json;
   if (!aValue.empty() && (!json.Parse(aValue) || json.IsArray()))
@@ -807,7 +808,10 @@ void TzeqAMQP1ByteArray::WriteMap(const std::string& aValue, bool aSmallEncoding
   const std::uint8_t placeholder[9] = {};
   WriteBytes(placeholder, 9);
   for (int i = 0; i < json.Count(); ++i) {
-    WriteString(json.Names(i), true, false);
+    if (aSymbolKeys)
+      WriteSymbol(json.Names(i), true, true);
+    else
+      WriteString(json.Names(i), true, false);
     const auto& value = json.Raw(i);
     switch (json.Types(i)) {
       case zeqJSONObject:

@@ -27,7 +27,7 @@ std::string OfferedMechanisms(TzeqAMQP1FrameSaslMechanisms& aMechanisms) {
     if (!offered.empty()) offered += ", ";
     offered += fields.Items(i)->ValueString();
   }
-  return offered.empty() ? "none" : offered;
+  return offered.empty() ? "none" : PeerText(offered);
 }
 
 }  // namespace
@@ -88,6 +88,11 @@ void TzeqAMQP1_Client::Connect() {
     FEndReason.clear();
   }
   FConnected = true;
+  // A fresh stream: nothing of a former connection is carried over.
+  FIntakeStopped = false;
+  FOpenReceived = false;
+  FProtocolIdSent = -1;
+  FSASLInitSent = false;
   DoConnectionState(amqp1csStart);
   DoStartIdleTimeout();
   FChannelMax = FAMQPOptions.ChannelMax();
@@ -175,11 +180,16 @@ void TzeqAMQP1_Client::DoWriteSASLInit() {
     }
   } wipe{init};
   DoWriteFrame(amqp1ftSASL, &init, 0);
+  FSASLInitSent = true;
 }
 
 void TzeqAMQP1_Client::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) {
   auto* outcome = dynamic_cast<TzeqAMQP1FrameSaslOutcome*>(aFrame->Body().Command());
   if (outcome == nullptr) return;
+  // An outcome answers this side's sasl-init; before it, it would let the
+  // connection go on unauthenticated.
+  if (!FSASLInitSent)
+    throw TzeqAMQP1Exception("The peer sent a sasl-outcome before the client sent its sasl-init.");
   const TzeqAMQP1SaslCode code = outcome->Code();
   if (!DoSASLAuthenticationEvent(code) || code != amqp1sascOk) return;
   auto writer = LockWriter();
@@ -268,8 +278,10 @@ void TzeqAMQP1_Client::DoStopIdleTimeout() {
 void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   (void)Sender;
   if (!FConnected) return;  // a pass that fired while Disconnect stopped the timer
-  const double idleDays = 2.0 * FAMQPOptions.IdleTimeout() / 86400000.0;
-  if (Now() <= FLastTimeRead + idleDays) return;
+  // Measured on the monotonic clock: a change of the wall clock (daylight
+  // saving, a time sync) neither ends a healthy connection nor hides a dead one.
+  const auto idle = std::chrono::milliseconds(2 * static_cast<std::int64_t>(FAMQPOptions.IdleTimeout()));
+  if (std::chrono::steady_clock::now() <= LastReadTick() + idle) return;
   DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
   DoStopIdleTimeout();
   // Wait for the transport to report the end of the connection.

@@ -12,6 +12,7 @@
 // text or exception message.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,8 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   std::unique_ptr<TzeqTimer> FIdleTimeoutTimer;
   // The mechanism the sasl-init carries: "PLAIN", "ANONYMOUS" or "EXTERNAL".
   std::string FSASLMechanism = "PLAIN";
+  // Set once the sasl-init is written: only then may a sasl-outcome come.
+  std::atomic<bool> FSASLInitSent{false};
 
   // Writes the attach of a new link under the waiting pattern; raises when a
   // waiting request learns that the peer refused the link.

@@ -124,6 +124,13 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
 }
 
 void TzeqAMQP1_Client::DoReadBegin(TzeqAMQP1Frame* aFrame) {
+  // The peer may use no channel above the channel-max this side announced;
+  // such a begin is refused before it is reported.
+  if (aFrame->Body().Command() != nullptr && aFrame->Header().Channel() > FAMQPOptions.ChannelMax())
+    throw TzeqAMQP1PeerError(
+        "amqp:connection:framing-error",
+        Format("The peer began a session on channel %d, above the channel-max %d announced.",
+               {std::to_string(aFrame->Header().Channel()), std::to_string(FAMQPOptions.ChannelMax())}));
   TzeqAMQP1::DoReadBegin(aFrame);
   auto* begin = dynamic_cast<TzeqAMQP1FrameBegin*>(aFrame->Body().Command());
   if (!begin) return;

@@ -564,6 +564,7 @@ class TzeqAMQP1Frame_MessageAnnotations : public TzeqAMQP1DescribedMap {
 class TzeqAMQP1FrameApplicationProperties : public TzeqAMQP1DescribedMap {
  public:
   std::uint8_t DescriptorCode() const override { return amqp1dcApplicationProperties; }
+  bool SymbolKeys() const override { return false; }
 };
 
 class TzeqAMQP1FrameFooter : public TzeqAMQP1DescribedMap {

@@ -11,7 +11,7 @@ void TzeqAMQP1FrameError::DoWrite() {
   TzeqAMQP1ByteArray& out = Out();
   out.WriteSymbol(FCondition, true, true);
   out.WriteString(FDescription, true, false);
-  out.WriteMap(FInfo, true, false);
+  out.WriteMap(FInfo, true, false, true);
 }
 
 void TzeqAMQP1FrameError::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -92,13 +92,13 @@ void TzeqAMQP1FrameOpen::DoWrite() {
   out.WriteString(FContainerId, true, true);
   out.WriteString(FHostname, true, false);
   out.WriteUInt(FMaxFrameSize, true, false);
-  out.WriteUInt16(FChannelMax, false);
+  out.WriteUInt16(FChannelMax, true);  // 0 is a channel-max of its own, null would mean 65535
   out.WriteUInt32(FIdleTimeout, false);
   out.WriteString(FOutgoingLocales, true, false);
   out.WriteString(FIncomingLocales, true, false);
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
-  out.WriteMap(FProperties, true, false);
+  out.WriteMap(FProperties, true, false, true);
 }
 
 void TzeqAMQP1FrameOpen::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -149,7 +149,7 @@ void TzeqAMQP1FrameBegin::DoWrite() {
   out.WriteUInt(FHandleMax, true, true);
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
-  out.WriteMap(FProperties, true, false);
+  out.WriteMap(FProperties, true, false, true);
 }
 
 void TzeqAMQP1FrameBegin::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

@@ -73,7 +73,7 @@ void TzeqAMQP1FrameModified::DoWrite() {
   TzeqAMQP1ByteArray& out = Out();
   out.WriteBoolean(FDeliveryFailed, true, false);
   out.WriteBoolean(FUndeliverableHere, true, false);
-  out.WriteMap(FMessageAnnotations, true, false);
+  out.WriteMap(FMessageAnnotations, true, false, true);
 }
 
 void TzeqAMQP1FrameModified::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -113,9 +113,9 @@ void TzeqAMQP1FrameSource::DoWrite() {
   out.WriteSymbol(FExpiryPolicy, true, false);
   out.WriteUInt(FTimeout, true, false);
   out.WriteBoolean(F_Dynamic, true, false);
-  out.WriteMap(FDynamicNodeProperties, true, false);
+  out.WriteMap(FDynamicNodeProperties, true, false, true);
   out.WriteSymbol(FDistributionMode, true, false);
-  out.WriteMap(FFilter, true, false);
+  out.WriteMap(FFilter, true, false, true);
   static constexpr std::uint8_t kNulls[3] = {0x40, 0x40, 0x40};  // default-outcome, outcomes, capabilities
   out.WriteBytes(kNulls, 3);
 }
@@ -169,7 +169,7 @@ void TzeqAMQP1FrameTarget::DoWrite() {
   out.WriteSymbol(FExpiryPolicy, true, false);
   out.WriteUInt(FTimeout, true, false);
   out.WriteBoolean(F_Dynamic, true, false);
-  out.WriteMap(FDynamicNodeProperties, true, false);
+  out.WriteMap(FDynamicNodeProperties, true, false, true);
   out.WriteByteType(0x40);  // capabilities
 }
 
@@ -239,7 +239,7 @@ void TzeqAMQP1FrameAttach::DoWrite() {
   out.WriteULong(FMaxMessageSize, true, false);
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
-  out.WriteMap(FProperties, true, false);
+  out.WriteMap(FProperties, true, false, true);
 }
 
 void TzeqAMQP1FrameAttach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -316,7 +316,7 @@ void TzeqAMQP1FrameFlow::DoWrite() {
     out.WriteByteType(0x40);
   out.WriteBoolean(FDrain, true, true);
   out.WriteBoolean(FEcho, true, false);
-  out.WriteMap(FProperties, true, false);
+  out.WriteMap(FProperties, true, false, true);
 }
 
 void TzeqAMQP1FrameFlow::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -508,12 +509,20 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   bool IsInternal() const { return FIsInternal; }
   void SetIsInternal(bool aValue) { FIsInternal = aValue; }
 
+  // Moments of the last ping, the last pong and the first unanswered ping,
+  // in local time for people to read (0: none). Each is also kept on the
+  // monotonic clock (the ...Tick getters, 0: none), which the heartbeat
+  // time-out measures with; a setter given a local time places it that far
+  // before (or after) the monotonic now.
   TDateTime LastPing() const { return FLastPing.load(); }
-  void SetLastPing(TDateTime aValue) { FLastPing = aValue; }
+  void SetLastPing(TDateTime aValue) { Stamp(FLastPing, FLastPingTick, aValue); }
   TDateTime LastPong() const { return FLastPong.load(); }
-  void SetLastPong(TDateTime aValue) { FLastPong = aValue; }
+  void SetLastPong(TDateTime aValue) { Stamp(FLastPong, FLastPongTick, aValue); }
   TDateTime FirstPing() const { return FFirstPing.load(); }
-  void SetFirstPing(TDateTime aValue) { FFirstPing = aValue; }
+  void SetFirstPing(TDateTime aValue) { Stamp(FFirstPing, FFirstPingTick, aValue); }
+  std::chrono::steady_clock::rep LastPingTick() const { return FLastPingTick.load(); }
+  std::chrono::steady_clock::rep LastPongTick() const { return FLastPongTick.load(); }
+  std::chrono::steady_clock::rep FirstPingTick() const { return FFirstPingTick.load(); }
 
   TzeqWSQueueOptions& QueueOptions() { return FQueueOptions; }
   // How long a read pass waits for more bytes before it returns (ms).
@@ -598,6 +607,12 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   bool FDisconnectNotified = false;  // guarded by FReadGate
   bool FNotifyConnection = true, FNotifyDisconnection = true, FIsInternal = false;
   std::atomic<TDateTime> FLastPing{0}, FLastPong{0}, FFirstPing{0};
+  std::atomic<std::chrono::steady_clock::rep> FLastPingTick{0}, FLastPongTick{0}, FFirstPingTick{0};
+  // Sets a moment in both clocks (see LastPing).
+  static void Stamp(std::atomic<TDateTime>& aTime, std::atomic<std::chrono::steady_clock::rep>& aTick,
+                    TDateTime aValue);
+  // A ping written now.
+  void StampPing();
   TzeqWSQueueOptions FQueueOptions;
   struct TQueued {
     int kind;  // 0 text, 1 binary, 2 ping

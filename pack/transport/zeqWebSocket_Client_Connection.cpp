@@ -232,9 +232,32 @@ void TzeqWSConnection::Ping(const std::string& aText) {
   }
   if (!FEnabled) return;
   DoWriteTCP(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size());
+  StampPing();
+}
+
+void TzeqWSConnection::Stamp(std::atomic<TDateTime>& aTime,
+                             std::atomic<std::chrono::steady_clock::rep>& aTick, TDateTime aValue) {
+  aTime = aValue;
+  if (aValue == 0) {
+    aTick = 0;
+    return;
+  }
+  const auto offset = std::chrono::duration<double, std::milli>((Now() - aValue) * 86400000.0);
+  const auto tick = std::chrono::steady_clock::now() -
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
+  aTick = std::max<std::chrono::steady_clock::rep>(1, tick.time_since_epoch().count());
+}
+
+void TzeqWSConnection::StampPing() {
   const TDateTime now = Now();
+  const auto tick = std::max<std::chrono::steady_clock::rep>(
+      1, std::chrono::steady_clock::now().time_since_epoch().count());
   FLastPing = now;
-  if (FFirstPing.load() == 0) FFirstPing = now;
+  FLastPingTick = tick;
+  if (FFirstPing.load() == 0) {
+    FFirstPing = now;
+    FFirstPingTick = tick;
+  }
 }
 
 void TzeqWSConnection::WakeReaderForQueue() {
@@ -252,11 +275,7 @@ void TzeqWSConnection::FlushQueues() {
     }
     for (TQueued& item : items) {
       DoWriteTCP(item.bytes.data(), item.bytes.size());
-      if (item.kind == 2) {
-        const TDateTime now = Now();
-        FLastPing = now;
-        if (FFirstPing.load() == 0) FFirstPing = now;
-      }
+      if (item.kind == 2) StampPing();
     }
   }
 }

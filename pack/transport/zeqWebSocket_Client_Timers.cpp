@@ -1,14 +1,18 @@
 // The ticks of the heartbeat, heartbeat time-out and watchdog timers.
-#include <cmath>
+#include <chrono>
+#include <climits>
 
 #include "zeqWebSocket_Client.h"
 
 namespace zeq {
 
 namespace {
-// Whole seconds between two date-times, rounded down.
-std::int64_t SecondsBetween(TDateTime aA, TDateTime aB) {
-  return static_cast<std::int64_t>(std::floor(std::fabs(aA - aB) * 86400.0 + 1e-6));
+// Whole seconds between two moments of the monotonic clock (ticks of
+// steady_clock), rounded down; a moment of 0 (none) is endlessly far away.
+std::int64_t SecondsBetween(std::chrono::steady_clock::rep aA, std::chrono::steady_clock::rep aB) {
+  if (aA == 0 || aB == 0) return INT64_MAX;
+  const std::chrono::steady_clock::duration between(aA > aB ? aA - aB : aB - aA);
+  return std::chrono::duration_cast<std::chrono::seconds>(between).count();
 }
 }  // namespace
 
@@ -40,15 +44,15 @@ void TzeqWSClient::OnHeartBeatTimeoutEvent(TzeqTimer* /*Sender*/) {
   if (!connection) return;
   const int timeout = FHeartBeat.Timeout();
   const int interval = FHeartBeat.Interval();
-  if (SecondsBetween(connection->LastPing(), connection->LastPong()) < timeout) {
+  if (SecondsBetween(connection->LastPingTick(), connection->LastPongTick()) < timeout) {
     connection->SetFirstPing(0);  // the last ping was answered in time
     return;
   }
-  const TDateTime now = Now();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   bool fire = false;
-  if (interval >= timeout && SecondsBetween(connection->LastPing(), now) >= timeout)
+  if (interval >= timeout && SecondsBetween(connection->LastPingTick(), now) >= timeout)
     fire = true;
-  else if (timeout >= interval && SecondsBetween(connection->FirstPing(), now) >= timeout)
+  else if (timeout >= interval && SecondsBetween(connection->FirstPingTick(), now) >= timeout)
     fire = true;
   if (!fire) return;
   DoStopHeartBeatTimeout();

@@ -148,6 +148,8 @@ TEST(Codec, WritersChooseTheEncoding) {
       {"map empty object", [](auto& b) { b.WriteMap("{}", true, false); }, "c1 01 00"},
       {"map not small", [](auto& b) { b.WriteMap(R"({"a":"b"})", false, false); },
        "d1 00 00 00 0a 00 00 00 02 a1 01 61 a1 01 62"},
+      {"map symbol keys", [](auto& b) { b.WriteMap(R"({"a":"b","n":5})", true, false, true); },
+       "c1 0c 04 a3 01 61 a1 01 62 a3 01 6e 54 05"},
   };
   for (const auto& c : cases) {
     TzeqAMQP1ByteArray b;

@@ -157,6 +157,8 @@ TEST(Described, ReadDescriptorClass) {
   const std::vector<DescriptorCase> cases = {
       {"smallulong", "53 10 ee", 0x10, 2},
       {"ulong", "80 00 00 00 00 00 00 00 24 ee", 0x24, 9},
+      // A vendor's domain (0x00000137) with the code of an open is not an open.
+      {"vendor domain", "80 00 00 01 37 00 00 00 10 ee", -1, 9},
       {"unknown code", "53 19 ee", -1, 2},
       {"ulong0", "44 ee", -1, 1},
       {"symbolic", "a3 0e 61 6d 71 70 3a 6f 70 65 6e 3a 6c 69 73 74", -1, 1},

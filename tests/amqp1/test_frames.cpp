@@ -183,6 +183,119 @@ TEST(Connection, CloseAndEndCarryTheirError) {
   EXPECT_EQ(info->Info(), R"({"a":"b"})");
 }
 
+struct MapKeysCase {
+  const char* Name;
+  std::function<TBytes(const std::string&)> Write;  // the object with the map set to the JSON text given
+  bool SymbolKeys;
+};
+
+// Maps typed as fields (properties, error info, node properties), as
+// annotations or as a filter-set are keyed by symbols; application-properties
+// by strings.
+TEST(Maps, KeysGoOutAsTheStandardTypesThem) {
+  const std::vector<MapKeysCase> cases = {
+      {"open properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameOpen o;
+         o.SetProperties(m);
+         return o.Write();
+       },
+       true},
+      {"begin properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameBegin o;
+         o.SetProperties(m);
+         return o.Write();
+       },
+       true},
+      {"attach properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameAttach o;
+         o.SetProperties(m);
+         return o.Write();
+       },
+       true},
+      {"flow properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameFlow o;
+         o.SetProperties(m);
+         return o.Write();
+       },
+       true},
+      {"error info",
+       [](const std::string& m) {
+         TzeqAMQP1FrameError o;
+         o.SetCondition("c");
+         o.SetInfo(m);
+         return o.Write();
+       },
+       true},
+      {"source filter",
+       [](const std::string& m) {
+         TzeqAMQP1FrameSource o;
+         o.SetFilter(m);
+         return o.Write();
+       },
+       true},
+      {"source node properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameSource o;
+         o.SetDynamicNodeProperties(m);
+         return o.Write();
+       },
+       true},
+      {"target node properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameTarget o;
+         o.SetDynamicNodeProperties(m);
+         return o.Write();
+       },
+       true},
+      {"modified annotations",
+       [](const std::string& m) {
+         TzeqAMQP1FrameModified o;
+         o.SetMessageAnnotations(m);
+         return o.Write();
+       },
+       true},
+      {"delivery annotations",
+       [](const std::string& m) {
+         TzeqAMQP1FrameDeliveryAnnotations o;
+         o.SetJSONValue(m);
+         return o.Write();
+       },
+       true},
+      {"message annotations",
+       [](const std::string& m) {
+         TzeqAMQP1Frame_MessageAnnotations o;
+         o.SetJSONValue(m);
+         return o.Write();
+       },
+       true},
+      {"footer",
+       [](const std::string& m) {
+         TzeqAMQP1FrameFooter o;
+         o.SetJSONValue(m);
+         return o.Write();
+       },
+       true},
+      {"application properties",
+       [](const std::string& m) {
+         TzeqAMQP1FrameApplicationProperties o;
+         o.SetJSONValue(m);
+         return o.Write();
+       },
+       false},
+  };
+  const std::string symbolKeyed = ToHex(Hex("c1 0c 04 a3 01 6b a1 01 76 a3 01 6e 54 05"));
+  const std::string stringKeyed = ToHex(Hex("c1 0c 04 a1 01 6b a1 01 76 a1 01 6e 54 05"));
+  for (const auto& c : cases) {
+    const std::string written = ToHex(c.Write(R"({"k":"v","n":5})"));
+    EXPECT_NE(written.find(c.SymbolKeys ? symbolKeyed : stringKeyed), std::string::npos)
+        << c.Name << ": " << written;
+  }
+}
+
 TEST(Connection, ErrorFieldMustBeAnErrorRecord) {
   EXPECT_EQ(ErrorText([] { Decode<TzeqAMQP1FrameClose>(Hex("00 53 18 c0 03 01 a1 00")); }),
             "Invalid Index Value: 0.");

@@ -137,6 +137,11 @@ class TTestClient : public TzeqAMQP1_Client {
   void ForceState(TzeqAMQP1ConnectionState aState) { FConnectionState = aState; }
   TzeqAMQP1ByteArray* Pending() { return GetPendingBytes(); }
   bool HeaderExpected() const { return FHeaderVersion; }
+  // Places the last read at aWall (local time) and aTick (monotonic clock).
+  void SetLastRead(TDateTime aWall, std::chrono::steady_clock::time_point aTick) {
+    FLastTimeRead = aWall;
+    FLastReadTick = aTick.time_since_epoch().count();
+  }
 };
 
 // Records every write and event of one client, in order.

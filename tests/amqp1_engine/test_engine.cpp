@@ -100,15 +100,16 @@ TEST(EngineIntake, LargeFrameSplitOverManyReadsIsDecodedOnce) {
   EXPECT_TRUE(c.Rec.Events().empty());
 }
 
-TEST(EngineIntake, ZeroSizeIsKeptPendingAndNothingDecoded) {
+TEST(EngineIntake, ZeroSizeIsAFramingErrorAndNothingIsKept) {
   TOpenedClient c;
   int frames = 0;
   c.Client.OnAMQPBeforeReadFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame*, bool&) { ++frames; };
   c.Rec.Feed(Cat({{0, 0, 0, 0, 2, 0, 0, 0}, kEmptyFrame}));
   EXPECT_EQ(frames, 0);
-  ASSERT_NE(c.Client.Pending(), nullptr);
-  EXPECT_EQ(c.Client.Pending()->Remaining(), 16);
-  EXPECT_TRUE(c.Rec.Events().empty());
+  EXPECT_EQ(c.Client.Pending(), nullptr);
+  EXPECT_EQ(c.Rec.Events(), std::vector<std::string>{
+                                "exception:Invalid Frame Size: 0. A frame holds at least its 8-byte header."});
+  EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
 }
 
 struct THeaderCase {
@@ -116,10 +117,14 @@ struct THeaderCase {
   const char* Error;  // nullptr: accepted
 };
 
+// The client sends the SASL header: another protocol id in the answer is named.
+const char* const kAnsweredAMQP = "The broker answered protocol header AMQP 0 1 0 0 to AMQP 3 1 0 0.";
+const char* const kAnsweredTLS = "The broker answered protocol header AMQP 2 1 0 0 to AMQP 3 1 0 0.";
+
 TEST(EngineIntake, ProtocolHeaderCheck) {
   const THeaderCase cases[] = {
-      {{'A', 'M', 'Q', 'P', 0, 1, 0, 0}, nullptr},
-      {{'A', 'M', 'Q', 'P', 2, 1, 0, 0}, nullptr},
+      {{'A', 'M', 'Q', 'P', 0, 1, 0, 0}, kAnsweredAMQP},
+      {{'A', 'M', 'Q', 'P', 2, 1, 0, 0}, kAnsweredTLS},
       {{'A', 'M', 'Q', 'P', 3, 1, 0, 0}, nullptr},
       {{'A', 'M', 'Q', 'P', 1, 1, 0, 0}, "Invalid Version Negotiation."},
       {{'A', 'M', 'Q', 'P', 4, 1, 0, 0}, "Invalid Version Negotiation."},
@@ -242,9 +247,9 @@ TEST(EngineIntake, BeforeReadFrameHandledStopsTheOpen) {
 TEST(EngineIntake, ASecondOpenIsRefusedByTheStateMachine) {
   TOpenedClient c;
   c.Rec.Feed(PeerOpen());
+  // OnAMQPConnect was raised for the first open only.
   EXPECT_EQ(c.Rec.Events(),
             (std::vector<std::string>{
-                "connect:peer",
                 "exception:The Current AMQP Connection State OPENED is incompatible with the new State OPEN_RECEIVED."}));
   // The peer hears why before the drop.
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
