@@ -51,9 +51,10 @@ TzeqAMQP1Session* TzeqAMQP1_Client::DoCreateSession(const std::string& aName) {
   TzeqAMQP1Sessions& sessions = GetSessions();
   TzeqAMQP1Session* session = nullptr;
   {
-    // A new session takes the lowest channel that no live session uses.
+    // A new session takes a channel no live session uses, within the
+    // negotiated channel-max (none free: the caller hears why).
     std::lock_guard<TzeqCriticalSection> lock(sessions.CS());
-    const std::uint16_t channel = sessions.FreeChannel();
+    const std::uint16_t channel = sessions.FreeChannel(ChannelMax());
     session = sessions.GetNewSession(aName);
     session->SetChannel(channel);
   }
@@ -235,6 +236,7 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(const std::string& a
     link->SetReadMode(aOptions->ReadMode());
     link->SetRcvSettleMode(aOptions->RcvSettleMode());
     link->SetMessageLimit(aOptions->MessageLimit());
+    link->SetDynamic(aOptions->Dynamic());
   }
   AttachAwaited(link, aSource, aOptions);
   return link;
@@ -271,7 +273,9 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
   if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
     attach.SetRole(true);
     attach.SetRcvSettleMode(receiver->RcvSettleMode());
-    attach.Source().SetAddress(aAddress);
+    // A dynamic source has no address yet: the peer's attach names it.
+    attach.Source().SetAddress(receiver->Dynamic() ? std::string() : aAddress);
+    attach.Source().Set_Dynamic(receiver->Dynamic());
     receiver->SetReplyTo("client-" + NewGuidText());
     attach.Target().SetAddress(receiver->ReplyTo());
   } else if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {
@@ -282,6 +286,7 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
     // The sender's own delivery-count starts the link's credit arithmetic.
     attach.SetInitialDeliveryCount(sender->DeliveryCount().Value());
   }
+  aLink->SetAddress(aAddress);
   // max-message-size is this side's own limit: none.
   attach.SetMaxMessageSize(0);
   DoWriteFrame(amqp1ftAMQP, &attach, aLink->Channel());

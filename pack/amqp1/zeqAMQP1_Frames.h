@@ -234,7 +234,9 @@ enum TzeqAMQP1FrameDeliveryStates : std::uint8_t {
   amqp1fdtsRejected,
   amqp1fdtsReleased,
   amqp1fdtsModified,
-  amqp1fdtsReceived
+  amqp1fdtsReceived,
+  // A transaction coordinator's answer to a declare: not an acceptance.
+  amqp1fdtsDeclared
 };
 
 class TzeqAMQP1DeliveryState : public TzeqAMQP1DescribedList {
@@ -378,6 +380,9 @@ class TzeqAMQP1FrameAttach : public TzeqAMQP1DescribedList {
   // Owned, created on first access.
   TzeqAMQP1FrameSource& Source();
   TzeqAMQP1FrameTarget& Target();
+  // A received attach carried a source (a target): not null.
+  bool HasSource() const { return FSource != nullptr; }
+  bool HasTarget() const { return FTarget != nullptr; }
 
  protected:
   void DoWrite() override;
@@ -487,6 +492,8 @@ class TzeqAMQP1FrameDisposition : public TzeqAMQP1DescribedList {
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, First, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Last, 0);  // 0 is written as null: the same as first
   ZEQ_AMQP1_FIELD_INIT(bool, Settled, false);
+  // A received disposition carried last (a range that may end at id 0).
+  ZEQ_AMQP1_FIELD_INIT(bool, HasLast, false);
   TzeqAMQP1DeliveryState* FState = nullptr;
   bool FBatchable = false;
   bool FFreeState = true;
@@ -652,7 +659,10 @@ class TzeqAMQP1FrameDischarge : public TzeqAMQP1DescribedList {
 
 class TzeqAMQP1FrameDeclared : public TzeqAMQP1Outcome {
  public:
-  TzeqAMQP1FrameDeclared() { FNumFields = 1; }
+  TzeqAMQP1FrameDeclared() {
+    FNumFields = 1;
+    FDeliveryState = amqp1fdtsDeclared;
+  }
   std::uint8_t DescriptorCode() const override { return amqp1dcDeclared; }
 
  protected:

@@ -497,6 +497,7 @@ void TzeqAMQP1FrameDisposition::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int
       break;
     case 2:
       FLast = aBytes.ReadUInt(aFormatCode);
+      FHasLast = true;
       break;
     case 3:
       FSettled = aBytes.ReadBoolean(aFormatCode);

@@ -62,7 +62,12 @@ TzeqAMQP1Message::TzeqAMQP1Message(const std::string& aValue) {
 TzeqAMQP1Message::~TzeqAMQP1Message() = default;
 
 TzeqAMQP1FrameHeader& TzeqAMQP1Message::Header() {
-  if (!FHeader) FHeader = std::make_unique<TzeqAMQP1FrameHeader>();
+  if (!FHeader) {
+    FHeader = std::make_unique<TzeqAMQP1FrameHeader>();
+    // A message's priority is 4 unless its header says otherwise (a header
+    // read from the wire without one keeps it).
+    FHeader->SetPriority(4);
+  }
   return *FHeader;
 }
 

@@ -162,13 +162,13 @@ void TzeqAMQP1Session::AddFrame(TzeqAMQP1Frame* aFrame) {
 }
 
 TzeqAMQP1SenderLink* TzeqAMQP1Session::CreateSenderLink(const std::string& aName) {
-  TzeqAMQP1SenderLink* link = FLinks.GetNewSenderLink(aName);
+  TzeqAMQP1SenderLink* link = FLinks.GetNewSenderLink(aName, FHandleMax);
   link->SetChannel(FChannel);
   return link;
 }
 
 TzeqAMQP1ReceiverLink* TzeqAMQP1Session::CreateReceiverLink(const std::string& aName) {
-  TzeqAMQP1ReceiverLink* link = FLinks.GetNewReceiverLink(aName);
+  TzeqAMQP1ReceiverLink* link = FLinks.GetNewReceiverLink(aName, FHandleMax);
   link->SetChannel(FChannel);
   link->OnFlow = [this, link](void*, std::uint32_t aCredit) { OnLinkFlowEvent(link, aCredit); };
   return link;
@@ -388,12 +388,15 @@ void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
   // The peer refuses a link by answering with a null terminus on its side
   // (source when it would send, target when it would receive) and then
   // detaching with the error: that is not an open. A terminus without an
-  // address is taken as null.
+  // address is not null: an anonymous relay's target has none.
   const bool peerIsReceiver = attach->Role();
-  if (peerIsReceiver ? attach->Target().Address().empty() : attach->Source().Address().empty()) {
+  if (peerIsReceiver ? !attach->HasTarget() : !attach->HasSource()) {
     link->SetRefused(true);
     return;
   }
+  // The address the peer gives its node (a dynamic source's assigned one).
+  const std::string address = peerIsReceiver ? attach->Target().Address() : attach->Source().Address();
+  if (!address.empty()) link->SetAddress(address);
   link->SetOpened(true);
   DoLinkOpenEvent(link, attach);
   if (!peerIsReceiver) {
@@ -459,6 +462,11 @@ void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
     receiver->SetCurrentDelivery(nullptr);
     receiver->Deliveries().Clear();
   }
+  {
+    std::lock_guard<std::mutex> lock(FAwaitingLock);
+    for (auto it = FAwaitingSettlement.begin(); it != FAwaitingSettlement.end();)
+      it = it->second == gone.get() ? FAwaitingSettlement.erase(it) : std::next(it);
+  }
   std::lock_guard<std::mutex> lock(FDetachedLock);
   FDetachedLinks.push_back(std::move(gone));
 }
@@ -466,12 +474,19 @@ void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
 void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {
   auto* flow = dynamic_cast<TzeqAMQP1FrameFlow*>(aFrame->Body().Command());
   if (!flow) return;
-  // Transfer frames the peer still accepts, modulo 2^32.
-  SetOutgoingWindow(flow->NextIncomingId() + flow->IncomingWindow() - NextOutgoingId());
+  // Transfer frames the peer still accepts, modulo 2^32, counted against
+  // the next-outgoing-id of the same moment.
+  FThreadWrite->ApplyPeerWindow(flow->NextIncomingId(), flow->IncomingWindow());
   if (!flow->HasHandle()) return;
   TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(flow->Handle());
   if (!link) return;
   link->DoReadFlow(flow);
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link)) {
+    if (sender->Drain() || flow->Echo()) SendSenderFlow(sender, flow->Echo());
+  } else if (flow->Echo()) {
+    // The peer asks for this side's state of the link: its credit as it is.
+    DoSendWindowFlow(link);
+  }
   // A GetMessage may wait for the answer to its drain.
   if (link->Mode() == amqp1lnkReceiver) {
     std::lock_guard<std::mutex> lock(FSyncLock);
@@ -568,12 +583,45 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetSessionByRemoteChannel(std::uint16_t aCh
   return FindIf([aChannel](TzeqAMQP1Session* aSession) { return aSession->RemoteChannel() == aChannel; });
 }
 
-std::uint16_t TzeqAMQP1Sessions::FreeChannel() {
+std::uint16_t TzeqAMQP1Sessions::FreeChannel(std::uint16_t aChannelMax) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
   std::set<std::uint16_t> used;
   ForEach([&used](TzeqAMQP1Session* aSession) { used.insert(aSession->Channel()); });
-  std::uint16_t channel = 0;
-  while (used.count(channel) && channel < 65535) ++channel;
-  return channel;
+  // Channels in use at the last call and free now were freed since.
+  ++FChannelTick;
+  for (std::uint16_t channel : FChannelsInUse)
+    if (!used.count(channel)) FChannelFreed[channel] = FChannelTick;
+  std::uint16_t result = 0;
+  if (FNextUnusedChannel <= aChannelMax) {
+    result = static_cast<std::uint16_t>(FNextUnusedChannel++);
+  } else {
+    bool found = false;
+    std::uint64_t oldest = 0;
+    for (std::uint32_t channel = 0; channel <= aChannelMax; ++channel) {
+      if (used.count(static_cast<std::uint16_t>(channel))) continue;
+      const auto freed = FChannelFreed.find(static_cast<std::uint16_t>(channel));
+      const std::uint64_t when = freed == FChannelFreed.end() ? 0 : freed->second;
+      if (!found || when < oldest) {
+        found = true;
+        oldest = when;
+        result = static_cast<std::uint16_t>(channel);
+      }
+    }
+    if (!found)
+      throw TzeqAMQP1Exception(Format("No channel is free for a new session: the channel-max is %d.",
+                                      static_cast<std::int64_t>(aChannelMax)));
+  }
+  // The caller takes it: it counts as in use from now on.
+  used.insert(result);
+  FChannelFreed.erase(result);
+  FChannelsInUse = std::move(used);
+  return result;
+}
+
+void TzeqAMQP1Sessions::ChannelFreed(std::uint16_t aChannel) {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (!FChannelsInUse.erase(aChannel)) return;
+  FChannelFreed[aChannel] = ++FChannelTick;
 }
 
 void TzeqAMQP1Sessions::OnSessionSendCommandEvent(void*, TzeqAMQP1Session* aSession,

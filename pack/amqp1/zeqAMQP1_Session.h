@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -162,11 +164,16 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   // limit. An automatic link never grants credit beyond what is left of it.
   std::uint32_t MessageLimit() const { return FMessageLimit; }
   void SetMessageLimit(std::uint32_t aValue) { FMessageLimit = aValue; }
+  // Asks the peer to create the source node (its address is left empty): the
+  // link's Address is then the one the peer assigned.
+  bool Dynamic() const { return FDynamic; }
+  void SetDynamic(bool aValue) { FDynamic = aValue; }
 
  protected:
   TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
   TzeqAMQP1SessionReadMode FReadMode = amqp1srmAuto;
   std::uint32_t FMessageLimit = 0;
+  bool FDynamic = false;
 };
 
 class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
@@ -348,8 +355,19 @@ class TzeqAMQP1Link : public TzeqQueueItemBase {
   // Set when the link has left its list: nothing more is written for it.
   bool Detached() const { return FDetached.load(); }
   void SetDetached(bool aValue) { FDetached = aValue; }
-  bool Drain() const { return FDrain; }
+  // A sender link: the drain flag of the peer's last flow. While it is set,
+  // credit left when nothing waits to be sent is given up with a flow.
+  bool Drain() const { return FDrain.load(); }
   void SetDrain(bool aValue) { FDrain = aValue; }
+  // A drain answer waits for the writer to write the deliveries already
+  // counted (their transfers go out before the flow that counts past them).
+  bool DrainOwed() const { return FDrainOwed.load(); }
+  void SetDrainOwed(bool aValue) { FDrainOwed = aValue; }
+  // The node at the peer: the source of a receiver link, the target of a
+  // sender link. Set when the attach goes out; the peer's attach answer
+  // replaces it when it names one (a dynamic node's assigned address).
+  std::string Address() const;
+  void SetAddress(const std::string& aValue);
 
   // The peer's handle for this link, known once its attach has arrived.
   std::uint32_t RemoteHandle() const { return FRemoteHandle; }
@@ -361,8 +379,9 @@ class TzeqAMQP1Link : public TzeqQueueItemBase {
   // The peer's attach arrived and the link-open event was raised.
   bool Opened() const { return FOpened.load(); }
   void SetOpened(bool aValue) { FOpened = aValue; }
-  // The peer refused the link: its attach came with a null source or target,
-  // or its detach came before any attach. RefusalText carries the
+  // The peer refused the link: its attach came with a null source or target
+  // (a terminus without an address is not null), or its detach came before
+  // any attach. RefusalText carries the
   // condition and description of the peer's error.
   bool Refused() const { return FRefused.load(); }
   void SetRefused(bool aValue) { FRefused = aValue; }
@@ -391,13 +410,15 @@ class TzeqAMQP1Link : public TzeqQueueItemBase {
   TzeqAMQP1LinkMode FMode = amqp1lnkUnknown;
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FDetached{false};
-  bool FDrain = false;
+  std::atomic<bool> FDrain{false};
+  std::atomic<bool> FDrainOwed{false};
   std::uint32_t FRemoteHandle = 0;
   bool FAttached = false;
   std::atomic<bool> FOpened{false};
   std::atomic<bool> FRefused{false};
-  mutable std::mutex FRefusalLock;
+  mutable std::mutex FRefusalLock;  // also FAddress
   std::string FRefusalText;
+  std::string FAddress;
 };
 
 class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
@@ -423,6 +444,10 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
 
   void AddDelivery(TzeqAMQP1Delivery* aDelivery) { FDeliveries.Add(aDelivery); }
   bool RemoveDelivery(TzeqAMQP1Delivery* aDelivery);
+
+  // Asks for a dynamic source (see the request's option).
+  bool Dynamic() const { return FDynamic; }
+  void SetDynamic(bool aValue) { FDynamic = aValue; }
 
   // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
   // the application's thread while the reader thread may fire it.
@@ -477,6 +502,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   std::atomic<std::uint32_t> FDeliveriesBegun{0};
   std::atomic<std::uint64_t> FHandedOut{0};
   bool FRedelivering = false;  // reader thread only
+  bool FDynamic = false;
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
@@ -514,8 +540,11 @@ class TzeqAMQP1Links : public TzeqQueue<TzeqAMQP1Link> {
   TzeqAMQP1Links();
   ~TzeqAMQP1Links() override;
 
-  TzeqAMQP1SenderLink* GetNewSenderLink(const std::string& aName);
-  TzeqAMQP1ReceiverLink* GetNewReceiverLink(const std::string& aName);
+  // A new link takes the lowest handle no link in the list holds; raises
+  // "The session has no free handle for the link %s: the handle-max is %d."
+  // when every handle up to aHandleMax is taken.
+  TzeqAMQP1SenderLink* GetNewSenderLink(const std::string& aName, std::uint32_t aHandleMax = 4294967295u);
+  TzeqAMQP1ReceiverLink* GetNewReceiverLink(const std::string& aName, std::uint32_t aHandleMax = 4294967295u);
   TzeqAMQP1Link* GetLink(const std::string& aName) { return Find(aName); }
   TzeqAMQP1Link* GetLink(std::uint32_t aHandle);
   // The attached link whose peer handle is aHandle.
@@ -545,6 +574,7 @@ class TzeqAMQP1Links : public TzeqQueue<TzeqAMQP1Link> {
 
  private:
   void Bind(TzeqAMQP1Link* aLink);
+  std::uint32_t FreeHandle(const std::string& aName, std::uint32_t aHandleMax);
   TzeqSerialNumberArithmetic FHandleNum;
   TzeqAMQP1Await* FAwait = nullptr;
 };
@@ -664,6 +694,13 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   TzeqSerialNumberArithmetic& OutgoingDeliveryId() { return FOutgoingDeliveryId; }
   TzeqAMQP1Deliveries& Deliveries() { return FDeliveries; }
 
+  // The peer's flow: the transfers it still takes, counted from its
+  // next-incoming-id against this side's next-outgoing-id, read and set
+  // together with the writer's own steps of both; wakes the writer.
+  void ApplyPeerWindow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow);
+  // True while a delivery of aLink waits in the queue (or half written).
+  bool HasQueuedFor(const TzeqAMQP1Link* aLink);
+
   // Takes ownership of aDelivery; raises "Delivery %s already exists." for a
   // name already queued (the delivery is then the caller's again).
   void AddDelivery(TzeqAMQP1Delivery* aDelivery);
@@ -697,6 +734,8 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   TzeqSerialNumberArithmetic FNextOutgoingId;
   TzeqSerialNumberArithmetic FOutgoingWindow;
   TzeqSerialNumberArithmetic FOutgoingDeliveryId;
+  // Held while the window and next-outgoing-id move together.
+  std::mutex FWindowLock;
   TzeqAMQP1Deliveries FDeliveries;
   // The IDs in FDeliveries (under its lock): the duplicate check of
   // AddDelivery without a walk over the whole queue.
@@ -774,6 +813,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   void SetIncomingDeliveryId(std::int64_t aValue) { FIncomingDeliveryId = aValue; }
   TzeqSerialNumberArithmetic& IncomingWindow() { return FIncomingWindow; }
   TzeqAMQP1SessionState SessionState() const;
+  // Received deliveries of links in receiver settle mode second whose
+  // outcome went out unsettled: the peer settles them first.
+  std::size_t AwaitingSettlement();
   TzeqAMQP1Links& Links() { return FLinks; }
   TzeqAMQP1Await_Session& Await() { return FAwait; }
   TzeqAMQP1SessionThreadRead& ThreadRead() { return *FThreadRead; }
@@ -905,6 +947,10 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   void DoRemoveLink(TzeqAMQP1Link* aLink);
   // Whether a received, unsettled message can still be settled.
   bool CanSettle() const;
+  // A flow of a sender link: gives up the credit left while the peer drains
+  // and nothing waits to be sent (once the writer has written what was
+  // counted), and answers the peer's echo.
+  void SendSenderFlow(TzeqAMQP1SenderLink* aLink, bool aEcho);
 
  private:
   std::unique_ptr<TzeqAMQP1SessionThreadWrite> FThreadWrite;
@@ -931,6 +977,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1Message* FSyncMessage = nullptr;
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
+  // Delivery-id to link of the deliveries of AwaitingSettlement.
+  std::mutex FAwaitingLock;
+  std::map<std::uint32_t, const TzeqAMQP1Link*> FAwaitingSettlement;
   TSettleLock FSettleLock;
   std::mutex FShellLock;
   std::unique_ptr<TzeqAMQP1Frame> FHandedOver;
@@ -948,8 +997,13 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   TzeqAMQP1Session* GetSession(std::uint16_t aChannel);
   // The session whose peer channel (from the peer's begin) is aChannel.
   TzeqAMQP1Session* GetSessionByRemoteChannel(std::uint16_t aChannel);
-  // The lowest channel that no session in the list uses.
-  std::uint16_t FreeChannel();
+  // The channel a new session takes, up to aChannelMax: one never used yet
+  // (the lowest), else the free channel freed longest ago, so that a peer
+  // still finishing an end on a channel does not see it begin again at once.
+  // Raises "No channel is free for a new session: the channel-max is %d."
+  std::uint16_t FreeChannel(std::uint16_t aChannelMax = 65535);
+  // A session on aChannel has left the list (its end is complete).
+  void ChannelFreed(std::uint16_t aChannel);
 
   std::uint32_t WindowSize() const { return FWindowSize; }
   void SetWindowSize(std::uint32_t aValue) { FWindowSize = aValue; }
@@ -996,6 +1050,13 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   std::uint32_t FWindowSize = 0;
   std::uint32_t FCreditSize = 0;
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
+  // FreeChannel's memory (under the list's lock): the channels in use at its
+  // last call, the lowest channel never handed out, and when each channel
+  // was seen freed (a count of calls; a channel without one is oldest).
+  std::set<std::uint16_t> FChannelsInUse;
+  std::uint32_t FNextUnusedChannel = 0;
+  std::uint64_t FChannelTick = 0;
+  std::map<std::uint16_t, std::uint64_t> FChannelFreed;
 };
 
 }  // namespace zeq

@@ -18,6 +18,7 @@ const char* FrameDeliveryStateName(TzeqAMQP1FrameDeliveryStates aState) {
     case amqp1fdtsReleased: return "RELEASED";
     case amqp1fdtsModified: return "MODIFIED";
     case amqp1fdtsReceived: return "RECEIVED";
+    case amqp1fdtsDeclared: return "DECLARED";
   }
   return "";
 }
@@ -174,18 +175,26 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
   auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(aFrame->Body().Command());
   if (!disposition) return;
-  // Delivery-ids are per direction: only the peer as receiver settles the
-  // deliveries this side sent.
-  if (!disposition->Role()) return;
+  const std::uint32_t first = disposition->First();
+  const std::uint32_t last = disposition->Last();
+  // A range may wrap past 2^32 - 1 to 0: ids compare modulo 2^32.
+  const bool ranged = disposition->HasLast() && last != first;
+  const auto covers = [&](std::uint32_t aId) { return aId == first || (ranged && aId - first <= last - first); };
+  // Delivery-ids are per direction. The peer as sender settling deliveries
+  // this side received (receiver settle mode second) ends them here.
+  if (!disposition->Role()) {
+    if (!disposition->Settled()) return;
+    std::lock_guard<std::mutex> lock(FAwaitingLock);
+    for (auto it = FAwaitingSettlement.begin(); it != FAwaitingSettlement.end();)
+      it = covers(it->first) ? FAwaitingSettlement.erase(it) : std::next(it);
+    return;
+  }
   TzeqAMQP1DeliveryState* deliveryState = disposition->State();
   // Without a state an unsettled disposition decides nothing yet; a settled
   // one ends the delivery, taken as accepted (the peer received it and keeps
   // no further state, and this side's source declares no default outcome).
   if (!deliveryState && !disposition->Settled()) return;
   const TzeqAMQP1FrameDeliveryStates kind = deliveryState ? deliveryState->DeliveryState() : amqp1fdtsAccepted;
-  const std::uint32_t first = disposition->First();
-  const std::uint32_t last = disposition->Last();
-  const bool ranged = last != 0 && last != first;
   std::uint32_t count = ranged ? last - first + 1 : 1;
 
   std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
@@ -197,8 +206,7 @@ void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
   const int total = FOutgoingDeliveries.Count();
   for (int i = 0; i < total && count > 0; ++i) {
     TzeqAMQP1Delivery* delivery = FOutgoingDeliveries.Items(i);
-    const std::uint32_t id = delivery->DeliveryId();
-    if (id != first && !(ranged && id - first <= last - first)) continue;
+    if (!covers(delivery->DeliveryId())) continue;
     FAwait.Mark(amqp1amSendMessageAck, delivery->MessageId(), kind);
     try {
       DoMessageDispositionEvent(delivery->Link(), disposition, delivery->MessageId());
@@ -234,7 +242,9 @@ void TzeqAMQP1Session::SendLinkFlow(TzeqAMQP1Link* aLink, std::uint32_t aCredit,
     flow.SetHasHandle(true);
   }
   flow.SetNextOutgoingId(NextOutgoingId());
-  flow.SetOutgoingWindow(OutgoingWindow());
+  // This side's own outgoing-window (what its begin announced), not what
+  // the peer still takes.
+  flow.SetOutgoingWindow(FWindowSize);
   flow.SetNextIncomingId(FNextIncomingId.Value());
   FIncomingWindow.SetValue(FWindowSize);
   flow.SetIncomingWindow(FWindowSize);
@@ -264,7 +274,7 @@ void TzeqAMQP1Session::DoSendFlowWindow(TzeqAMQP1Link* aLink, std::uint32_t aWin
     flow.SetHasHandle(true);
   }
   flow.SetNextOutgoingId(NextOutgoingId());
-  flow.SetOutgoingWindow(OutgoingWindow());
+  flow.SetOutgoingWindow(FWindowSize);
   flow.SetNextIncomingId(FNextIncomingId.Value());
   FIncomingWindow.SetValue(aWindow);
   flow.SetIncomingWindow(aWindow);
@@ -280,13 +290,52 @@ void TzeqAMQP1Session::DoSendWindowFlow(TzeqAMQP1Link* aLink) {
   flow.SetHandle(aLink->Handle());
   flow.SetHasHandle(true);
   flow.SetNextOutgoingId(NextOutgoingId());
-  flow.SetOutgoingWindow(OutgoingWindow());
+  flow.SetOutgoingWindow(FWindowSize);
   flow.SetNextIncomingId(FNextIncomingId.Value());
   FIncomingWindow.SetValue(FWindowSize);
   flow.SetIncomingWindow(FWindowSize);
-  const std::uint32_t credit = aLink->Credit().Value();
-  flow.SetLinkCredit(credit < 0x80000000u ? credit : 0);
+  flow.SetLinkCredit(aLink->Credit().Value());
   DoSendCommand(&flow);
+}
+
+void TzeqAMQP1Session::SendSenderFlow(TzeqAMQP1SenderLink* aLink, bool aEcho) {
+  // The hand-off lock (the writer holds it through a pass) before the
+  // link's pending lock, as a sent event's handler that sends takes them.
+  std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+  if (aLink->Closed() || aLink->Detached()) return;
+  std::lock_guard<TzeqCriticalSection> pending(aLink->PendingDeliveries().CS());
+  bool drained = false;
+  if (aLink->Drain() && aLink->Credit().Value() > 0 && aLink->PendingDeliveries().Count() == 0) {
+    if (FThreadWrite->HasQueuedFor(aLink)) {
+      // Counted deliveries are still to be written: the writer answers
+      // once it has written them.
+      aLink->SetDrainOwed(true);
+    } else {
+      // Nothing to send: the unused credit is given up by counting past it.
+      aLink->SetDrainOwed(false);
+      aLink->DeliveryCount().SetValue(aLink->DeliveryCount().Value() + aLink->Credit().Value());
+      aLink->Credit().SetValue(0);
+      drained = true;
+    }
+  }
+  if (!drained && !aEcho) return;
+  TzeqAMQP1FrameFlow flow;
+  flow.SetNextIncomingId(FNextIncomingId.Value());
+  flow.SetIncomingWindow(FIncomingWindow.Value());
+  flow.SetNextOutgoingId(NextOutgoingId());
+  flow.SetOutgoingWindow(FWindowSize);
+  flow.SetHandle(aLink->Handle());
+  flow.SetHasHandle(true);
+  flow.SetDeliveryCount(aLink->DeliveryCount().Value());
+  flow.SetLinkCredit(aLink->Credit().Value());
+  flow.SetAvailable(static_cast<std::uint32_t>(aLink->PendingDeliveries().Count()));
+  flow.SetDrain(aLink->Drain());
+  DoSendCommand(&flow);
+}
+
+std::size_t TzeqAMQP1Session::AwaitingSettlement() {
+  std::lock_guard<std::mutex> lock(FAwaitingLock);
+  return FAwaitingSettlement.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -349,10 +398,19 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
 void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState) {
   TzeqAMQP1Delivery* delivery = aMessage->Delivery();
   if (!delivery) return;
+  // Receiver settle mode second: the outcome goes out unsettled and the
+  // delivery is settled when the peer settles it (a delivery the peer sent
+  // settled is settled already).
+  auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(delivery->Link());
+  const bool second = receiver && receiver->RcvSettleMode() == amqp1rsmSecond && !delivery->Settled();
   TzeqAMQP1FrameDisposition disposition;
   disposition.SetRole(true);
   disposition.SetFirst(delivery->DeliveryId());
-  disposition.SetSettled(true);
+  disposition.SetSettled(!second);
+  if (second) {
+    std::lock_guard<std::mutex> lock(FAwaitingLock);
+    FAwaitingSettlement[delivery->DeliveryId()] = receiver;
+  }
   disposition.SetState(aState);
   disposition.SetFreeState(false);
   DoSendCommand(&disposition);
@@ -389,6 +447,8 @@ void TzeqAMQP1Session::OnDeliverySentEvent(void*, TzeqAMQP1Delivery* aDelivery) 
   // The writer holds the hand-off lock (this list's) from the write on, so
   // the peer's disposition is handled only once the delivery is listed.
   if (!SettledBySender(aDelivery)) FOutgoingDeliveries.Add(aDelivery);
+  // A drain answer that waited for this link's counted deliveries.
+  if (link && link->DrainOwed() && !FThreadWrite->HasQueuedFor(link)) SendSenderFlow(link, false);
   DoMessageSentEvent(link, messageId);
 }
 

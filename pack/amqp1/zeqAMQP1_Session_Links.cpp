@@ -1,6 +1,7 @@
 // Links: the link list, sender links (deliveries, tags, credit, pending
 // deliveries) and receiver links (credit, assembling transfers into messages).
 #include <algorithm>
+#include <vector>
 
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
@@ -9,9 +10,19 @@ namespace zeq {
 
 namespace {
 
-// Link-credit computed modulo 2^32 is "negative" when the peer took back
-// more than was used; such a value grants nothing.
-bool HasCredit(std::uint32_t aCredit) { return aCredit > 0 && aCredit < 0x80000000u; }
+// Credit is a plain count of deliveries: 2^31 and more (4294967295 is a
+// common "unlimited") is credit like any other.
+bool HasCredit(std::uint32_t aCredit) { return aCredit > 0; }
+
+// The sender's credit from the peer's flow: the peer's credit counted from
+// its delivery-count, less the deliveries this side counted since (which the
+// peer had not seen yet). Only the two delivery-counts compare modulo 2^32.
+std::uint32_t SenderCredit(std::uint32_t aPeerCount, std::uint32_t aPeerCredit, std::uint32_t aOwnCount) {
+  const std::int64_t ahead = static_cast<std::int32_t>(aOwnCount - aPeerCount);
+  const std::int64_t credit = static_cast<std::int64_t>(aPeerCredit) - ahead;
+  if (credit <= 0) return 0;
+  return credit > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(credit);
+}
 
 }  // namespace
 
@@ -50,6 +61,16 @@ void TzeqAMQP1Link::CloseLink(const std::string& aError) {
   TzeqAMQP1RecordError error;
   error.Condition = aError;
   CloseLink(error);
+}
+
+std::string TzeqAMQP1Link::Address() const {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  return FAddress;
+}
+
+void TzeqAMQP1Link::SetAddress(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FRefusalLock);
+  FAddress = aValue;
 }
 
 void TzeqAMQP1Link::DoExceptionEvent(const Exception& E) {
@@ -156,8 +177,9 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
     // Credit counts deliveries, however many frames each one spans.
     ++FDeliveriesBegun;
     FDeliveryCount.Inc();
-    // A delivery that uses up the credit also ends a drain.
-    if (FCredit.Dec() == 0) FDrainPending = false;
+    // A delivery that uses up the credit also ends a drain. One beyond the
+    // credit leaves it at none.
+    if (FCredit.Value() > 0 && FCredit.Dec() == 0) FDrainPending = false;
     FCreditConsumed.Inc();
     if (FAvailable.Value() > 0) FAvailable.Dec();
     if (FCreditConsumed.Value() >= FCreditLimit) {
@@ -281,8 +303,9 @@ void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {
 
 void TzeqAMQP1SenderLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
   std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
-  // The AMQP 1.0 rule for the sender's link-credit.
-  FCredit.SetValue(aFlow->DeliveryCount() + aFlow->LinkCredit() - FDeliveryCount.Value());
+  FCredit.SetValue(SenderCredit(aFlow->DeliveryCount(), aFlow->LinkCredit(), FDeliveryCount.Value()));
+  // The session answers a drain once the credit can no longer be used.
+  FDrain = aFlow->Drain();
   // Release waiting deliveries, in order, as far as the credit goes.
   while (HasCredit(FCredit.Value())) {
     std::unique_ptr<TzeqAMQP1Delivery> pending = FPendingDeliveries.ExtractFirst();
@@ -316,25 +339,44 @@ void TzeqAMQP1Links::Bind(TzeqAMQP1Link* aLink) {
   }
 }
 
-TzeqAMQP1SenderLink* TzeqAMQP1Links::GetNewSenderLink(const std::string& aName) {
+std::uint32_t TzeqAMQP1Links::FreeHandle(const std::string& aName, std::uint32_t aHandleMax) {
+  // Under the list's lock. A handle is free again once its link has left the
+  // list (both sides detached).
+  std::vector<std::uint32_t> used;
+  for (TzeqAMQP1Link* link : FItems) used.push_back(link->Handle());
+  std::sort(used.begin(), used.end());
+  std::uint64_t handle = 0;
+  for (std::uint32_t taken : used) {
+    if (taken > handle) break;
+    if (taken == handle) ++handle;
+  }
+  if (handle > aHandleMax)
+    throw TzeqAMQP1Exception(Format("The session has no free handle for the link %s: the handle-max is %d.",
+                                    {aName, std::to_string(aHandleMax)}));
+  return static_cast<std::uint32_t>(handle);
+}
+
+TzeqAMQP1SenderLink* TzeqAMQP1Links::GetNewSenderLink(const std::string& aName, std::uint32_t aHandleMax) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Link %s already exists.", {aName}));
+  const std::uint32_t handle = FreeHandle(aName, aHandleMax);
   auto link = std::make_unique<TzeqAMQP1SenderLink>();
   Bind(link.get());
   link->SetName(aName.empty() ? NewGuidText() : aName);
-  link->SetHandle(FHandleNum.Inc() - 1);
+  link->SetHandle(handle);
   TzeqAMQP1SenderLink* result = link.get();
   Add(std::move(link));
   return result;
 }
 
-TzeqAMQP1ReceiverLink* TzeqAMQP1Links::GetNewReceiverLink(const std::string& aName) {
+TzeqAMQP1ReceiverLink* TzeqAMQP1Links::GetNewReceiverLink(const std::string& aName, std::uint32_t aHandleMax) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Link %s already exists.", {aName}));
+  const std::uint32_t handle = FreeHandle(aName, aHandleMax);
   auto link = std::make_unique<TzeqAMQP1ReceiverLink>();
   Bind(link.get());
   link->SetName(aName.empty() ? NewGuidText() : aName);
-  link->SetHandle(FHandleNum.Inc() - 1);
+  link->SetHandle(handle);
   TzeqAMQP1ReceiverLink* result = link.get();
   Add(std::move(link));
   return result;

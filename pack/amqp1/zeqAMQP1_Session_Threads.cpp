@@ -214,6 +214,21 @@ void TzeqAMQP1SessionThreadWrite::AddDelivery(TzeqAMQP1Delivery* aDelivery) {
   Wake();
 }
 
+void TzeqAMQP1SessionThreadWrite::ApplyPeerWindow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow) {
+  {
+    std::lock_guard<std::mutex> lock(FWindowLock);
+    FOutgoingWindow.SetValue(aNextIncomingId + aIncomingWindow - FNextOutgoingId.Value());
+  }
+  Wake();
+}
+
+bool TzeqAMQP1SessionThreadWrite::HasQueuedFor(const TzeqAMQP1Link* aLink) {
+  std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+  for (int i = 0; i < FDeliveries.Count(); ++i)
+    if (FDeliveries.Items(i)->Link() == aLink) return true;
+  return false;
+}
+
 void TzeqAMQP1SessionThreadWrite::DoCommandEvent(TzeqAMQP1DescribedList* aCommand) {
   if (OnCommand) OnCommand(this, aCommand);
 }
@@ -244,6 +259,9 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
     default: settled = aDelivery->Settled(); break;
   }
   for (;;) {
+    // The window and next-outgoing-id move together against a flow that
+    // sets the window from them.
+    std::unique_lock<std::mutex> window(FWindowLock);
     if (FOutgoingWindow.Value() == 0) return false;
     const bool first = aDelivery->BytesTransfered() == 0;
     TzeqAMQP1FrameTransfer transfer;
@@ -275,6 +293,7 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
                                buffer.begin() + static_cast<std::ptrdiff_t>(offset + room)));
     FOutgoingWindow.Dec();
     FNextOutgoingId.Inc();
+    window.unlock();
     DoCommandEvent(&transfer);
     aDelivery->SetBytesTransfered(static_cast<std::int32_t>(offset + room));
     if (last) return true;

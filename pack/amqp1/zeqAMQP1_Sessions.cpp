@@ -58,6 +58,7 @@ void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<
   std::unique_ptr<TzeqAMQP1Session> ended = GetSessions().ExtractItem(aSession);
   if (aWhileRemoved) aWhileRemoved();
   if (!ended) return;
+  GetSessions().ChannelFreed(ended->Channel());
   ended->Stop();
   ended->FailUnsent(aReason.empty() ? Format("The session %s has ended.", {ended->ID()}) : aReason);
   std::lock_guard<std::mutex> lock(FSessionsLock);

@@ -118,6 +118,27 @@ inline TBytes PeerFlow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWin
   }
   return Described(0x13, List(fields));
 }
+// A link flow with the drain and echo flags.
+inline TBytes PeerLinkFlow(std::uint32_t aHandle, std::uint32_t aDeliveryCount, std::uint32_t aLinkCredit, bool aDrain,
+                           bool aEcho = false) {
+  return Described(0x13, List({U(0), U(65535), U(0), U(65535), U(aHandle), U(aDeliveryCount), U(aLinkCredit), U(0),
+                               aDrain ? True() : False(), aEcho ? True() : False()}));
+}
+// The peer as sender settling deliveries it sent (first to last, or first).
+inline TBytes PeerSenderDisposition(std::uint32_t aFirst, int64_t aLast, bool aSettled, const TBytes& aState) {
+  return Described(0x15, List({False(), U(aFirst), aLast >= 0 ? U(static_cast<std::uint32_t>(aLast)) : Null(),
+                               aSettled ? True() : Null(), aState}));
+}
+// An attach answer whose own terminus (source of a sending peer, target of
+// a receiving one) is aTerminus: Null() for none.
+inline TBytes PeerAttachWith(const std::string& aName, std::uint32_t aHandle, bool aPeerIsReceiver,
+                             const TBytes& aTerminus) {
+  const TBytes other = aPeerIsReceiver ? Described(0x28, List({Str8("client")})) : Described(0x29, List({Str8("client")}));
+  return Described(0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0),
+                               aPeerIsReceiver ? other : aTerminus, aPeerIsReceiver ? aTerminus : other, Null(),
+                               Null(), aPeerIsReceiver ? Null() : U(0)}));
+}
+
 struct TransferSpec {
   std::uint32_t Handle = 0;
   int64_t DeliveryId = -1;  // absent when negative
@@ -228,6 +249,7 @@ class ScriptedPeer {
     FSessions.OnMessage = [this](void*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
                                  TzeqAMQP1MessageDeliveryState& DeliveryState) {
       std::string text = aMessage->ApplicationData().AMQPValue().Value();
+      if (OnMessageObject) OnMessageObject(aMessage);
       if (OnMessage) OnMessage(aLink, text, DeliveryState);
       Event("message:" + aLink->Name() + ":" + text);
     };
@@ -318,6 +340,7 @@ class ScriptedPeer {
   }
 
   std::function<void(TzeqAMQP1ReceiverLink*, const std::string&, TzeqAMQP1MessageDeliveryState&)> OnMessage;
+  std::function<void(TzeqAMQP1Message*)> OnMessageObject;
 
  private:
   size_t Count(const std::string& aPrefix) const {

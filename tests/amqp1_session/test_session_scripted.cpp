@@ -83,14 +83,15 @@ TEST(SessionScripted, IncomingWindowReachingZeroIsReopenedAtOnce) {
   TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0);
   session->CreateReceiverLink("in");
   ScriptedPeer::Feed(session, PeerAttach("in", 4, false, "q", 0));
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 3, 0, 65535, 0, 0, 300)));
+  // The flows carry the session's own outgoing-window (3), not the peer's.
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 3, 0, 3, 0, 0, 300)));
   for (std::uint32_t i = 0; i < 3; ++i)
     ScriptedPeer::Feed(session, PeerTransfer({4, i, RawTag(i), true}, TextMessage("t" + std::to_string(i))));
   // Each message is settled; the third transfer closes the window, and the
   // session opens it again (with the link's credit) before handling it.
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 3, 0, 65535, 0, 2, 300)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 3, 0, 3, 0, 2, 300)));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
   EXPECT_EQ(session->IncomingWindow().Value(), 3u);
 }
@@ -283,9 +284,11 @@ TEST(SessionScripted, PeerHandlesAndChannelsThatDifferFromOursRouteToTheRightLin
   // The peer ends "first" and gives its freed handle 9 to a new link.
   ScriptedPeer::Feed(session, PeerDetach(9, true));
   EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
+  ASSERT_TRUE(Eventually([&] { return session->Links().GetLink("first") == nullptr; }));
   session->CreateReceiverLink("third");
   ScriptedPeer::Feed(session, PeerAttach("third", 9, false, "q3"));
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 2, 0, 300)));
+  // The new link takes the freed handle 0.
+  EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 0, 0, 300)));
   ScriptedPeer::Feed(session, PeerTransfer({9, 2, RawTag(0), false}, TextMessage("to-third")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
   ASSERT_TRUE(peer.WaitForEvents("message:", 3));
@@ -501,17 +504,17 @@ TEST(SessionList, NamesChannelsAndHandles) {
   EXPECT_EQ(c->Channel(), 2);
   EXPECT_EQ(b->ID().size(), 32u);
   EXPECT_THROW(sessions.GetNewSession("a"), Exception);
-  // A freed channel is taken again, the lowest first.
+  // A channel never used comes before a freed one.
   sessions.Remove(b->ID());
-  EXPECT_EQ(sessions.FreeChannel(), 1);
   EXPECT_EQ(sessions.GetSession(std::uint16_t{2}), c);
 
   TzeqAMQP1Link* l0 = a->CreateSenderLink("x");
   TzeqAMQP1Link* l1 = a->CreateReceiverLink("y");
   EXPECT_EQ(l0->Handle(), 0u);
   EXPECT_EQ(l1->Handle(), 1u);
+  // A freed handle is taken again, the lowest first.
   a->Links().DeleteLink("y");
-  EXPECT_EQ(a->CreateReceiverLink("")->Handle(), 2u);
+  EXPECT_EQ(a->CreateReceiverLink("")->Handle(), 1u);
   try {
     a->CreateSenderLink("x");
     ADD_FAILURE() << "no exception";
@@ -531,6 +534,298 @@ TEST(SessionScripted, AttachHandlesAboveHandleMaxAreRefused) {
   ASSERT_TRUE(peer.WaitForEvents("exception:"));
   EXPECT_THAT(peer.Events(), ElementsAre("open:ok", "exception:Cannot allocate more handles. The maximum number "
                                                     "of handles is 3."));
+}
+
+// ---------------------------------------------------------------------------
+// Conformance off the brokers' happy paths
+
+TEST(SessionConformance, LinkCreditIsAPlainCountAndOnlyDeliveryCountsWrap) {
+  struct Case {
+    std::uint32_t OwnCount, PeerCount, PeerCredit, Credit;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 4294967295u, 4294967295u},  // a common "unlimited"
+      {0, 0, 0x80000000u, 0x80000000u},
+      {12, 5, 10, 3},               // 7 sent that the peer had not counted yet
+      {14, 12, 1, 0},               // more sent than the credit left: none
+      {3, 0xFFFFFFFEu, 10, 5},      // the delivery-counts wrap past 2^32 - 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.PeerCredit);
+    ScriptedPeer peer;
+    TzeqAMQP1Session* session = peer.MappedSession("s");
+    TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
+    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    link->DeliveryCount().SetValue(c.OwnCount);
+    ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, c.PeerCount, c.PeerCredit));
+    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    EXPECT_EQ(link->Credit().Value(), c.Credit);
+    link->SendMessage("m", "m", nullptr);
+    if (c.Credit > 0) {
+      EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, c.OwnCount, true, false, TextMessage("m"))));
+      EXPECT_TRUE(peer.WaitForEvents("sent:m"));
+      EXPECT_EQ(link->Credit().Value(), c.Credit - 1);
+    } else {
+      EXPECT_TRUE(peer.Quiet());
+      EXPECT_EQ(link->PendingDeliveries().Count(), 1);
+    }
+  }
+}
+
+TEST(SessionConformance, ASenderAnswersTheReceiversDrainAndEcho) {
+  struct Case {
+    const char* Name;
+    int Pending;  // messages waiting for credit when the flow comes
+    std::uint32_t Credit;
+    bool Drain, Echo;
+    std::vector<TBytes> Written;
+    std::uint32_t DeliveryCount, CreditLeft;
+  };
+  const auto pending = [](std::uint32_t i) {
+    return Transfer(0, i, i, true, false, TextMessage("p" + std::to_string(i)));
+  };
+  const std::vector<Case> cases = {
+      // Nothing to send: the credit is given up, counted into delivery-count.
+      {"idle drain", 0, 5, true, false, {Flow(0, 65535, 0, 65535, 0, 5, 0, true)}, 5, 0},
+      // What waits goes first, then the rest of the credit is given up.
+      {"drain after sends", 2, 5, true, false, {pending(0), pending(1), Flow(0, 65535, 2, 65535, 0, 5, 0, true)}, 5, 0},
+      // The credit is used up by the sends: nothing is left to give up.
+      {"drain used up", 2, 2, true, false, {pending(0), pending(1)}, 2, 0},
+      // An echo is answered with this side's state of the link.
+      {"echo", 0, 5, false, true, {Flow(0, 65535, 0, 65535, 0, 0, 5, false)}, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScriptedPeer peer;
+    TzeqAMQP1Session* session = peer.MappedSession("s");
+    TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
+    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    for (int i = 0; i < c.Pending; ++i) link->SendMessage("p" + std::to_string(i), "p" + std::to_string(i), nullptr);
+    ScriptedPeer::Feed(session, PeerLinkFlow(0, 0, c.Credit, c.Drain, c.Echo));
+    for (const TBytes& frame : c.Written) EXPECT_EQ(peer.NextHex(), HexOf(frame));
+    EXPECT_TRUE(peer.Quiet());
+    EXPECT_EQ(link->DeliveryCount().Value(), c.DeliveryCount);
+    EXPECT_EQ(link->Credit().Value(), c.CreditLeft);
+    EXPECT_TRUE(peer.EventsWith("exception:").empty());
+  }
+}
+
+TEST(SessionConformance, ReceiverSettleModeSecondSettlesWhenThePeerDoes) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* link = session->CreateReceiverLink("in");
+  link->SetRcvSettleMode(amqp1rsmSecond);
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("a")));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("b")));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 2, RawTag(2), true}, TextMessage("c")));
+  // The outcome goes out unsettled; a delivery the peer sent settled is
+  // settled as in mode first.
+  const auto unsettled = [](std::uint32_t aId) {
+    return Described(0x15, List({True(), U(aId), Null(), Null(), Accepted(), Null()}));
+  };
+  EXPECT_EQ(peer.NextHex(), HexOf(unsettled(0)));
+  EXPECT_EQ(peer.NextHex(), HexOf(unsettled(1)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
+  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  EXPECT_EQ(session->AwaitingSettlement(), 2u);
+  // The peer's unsettled disposition decides nothing; its settlement of the
+  // range ends both, and nothing more is written.
+  ScriptedPeer::Feed(session, PeerSenderDisposition(0, -1, false, Accepted()));
+  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  EXPECT_EQ(session->AwaitingSettlement(), 2u);
+  ScriptedPeer::Feed(session, PeerSenderDisposition(0, 1, true, Accepted()));
+  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  EXPECT_EQ(session->AwaitingSettlement(), 0u);
+  EXPECT_TRUE(peer.Quiet());
+  EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:in:a", "message:in:b", "message:in:c"));
+}
+
+TEST(SessionConformance, OnlyANullTerminusInTheAttachAnswerIsARefusal) {
+  struct Case {
+    const char* Name;
+    bool Sender;  // this side's link sends: the peer's target answers
+    TBytes Terminus;
+    bool Opened;
+    std::string Address;
+  };
+  const std::vector<Case> cases = {
+      {"null target", true, Null(), false, "q"},
+      {"anonymous relay target", true, Described(0x29, List({Null()})), true, "q"},
+      {"null source", false, Null(), false, "q"},
+      {"dynamic source", false, Described(0x28, List({Str8("amq.gen-7")})), true, "amq.gen-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScriptedPeer peer;
+    TzeqAMQP1Session* session = peer.MappedSession("s");
+    TzeqAMQP1Link* link = c.Sender ? static_cast<TzeqAMQP1Link*>(session->CreateSenderLink("l"))
+                                   : static_cast<TzeqAMQP1Link*>(session->CreateReceiverLink("l"));
+    link->SetAddress("q");
+    ScriptedPeer::Feed(session, PeerAttachWith("l", 0, c.Sender, c.Terminus));
+    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    EXPECT_EQ(link->Opened(), c.Opened);
+    EXPECT_EQ(link->Refused(), !c.Opened);
+    EXPECT_EQ(peer.EventsWith("open:l").size(), c.Opened ? 1u : 0u);
+    EXPECT_EQ(link->Address(), c.Address);
+  }
+}
+
+TEST(SessionConformance, DispositionRangesWrapPastTheLastDeliveryId) {
+  struct Case {
+    std::uint32_t First;
+    int64_t Last;  // absent when negative
+    std::vector<std::string> Settled;
+  };
+  // The four deliveries get ids 2^32 - 2, 2^32 - 1, 0 and 1.
+  const std::vector<Case> cases = {
+      {0xFFFFFFFEu, 0, {"m0", "m1", "m2"}},
+      {0xFFFFFFFFu, 1, {"m1", "m2", "m3"}},
+      {0, -1, {"m2"}},
+      {0, 0, {"m2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.First);
+    ScriptedPeer peer;
+    TzeqAMQP1Session* session = peer.MappedSession("s");
+    TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    session->ThreadWrite().OutgoingDeliveryId().SetValue(0xFFFFFFFDu);
+    ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
+    for (int i = 0; i < 4; ++i) link->SendMessage("r", "m" + std::to_string(i), nullptr);
+    EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0xFFFFFFFEu, 0, false, false, TextMessage("r"))));
+    for (int i = 1; i < 4; ++i) ASSERT_FALSE(peer.Next().Body.empty());
+    ASSERT_TRUE(peer.WaitForEvents("sent:", 4));
+    ScriptedPeer::Feed(session, PeerDisposition(c.First, c.Last, true, Accepted()));
+    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    std::vector<std::string> outcomes;
+    for (const std::string& id : c.Settled) outcomes.push_back("outcome:" + id + ":0");
+    EXPECT_EQ(peer.EventsWith("outcome:"), outcomes);
+    EXPECT_EQ(session->OutgoingDeliveries().Count(), static_cast<int>(4 - c.Settled.size()));
+  }
+}
+
+TEST(SessionConformance, HandlesAreReusedLowestFirstAndNeverAboveThePeersHandleMax) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->SetHandleMax(3);  // the peer's begin said 3
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(session->CreateSenderLink("l" + std::to_string(i))->Handle(), i);
+  const auto refused = [&](const std::string& aName) {
+    try {
+      session->CreateSenderLink(aName);
+      ADD_FAILURE() << "no exception";
+    } catch (const TzeqAMQP1Exception& E) {
+      EXPECT_EQ(std::string(E.what()), "The session has no free handle for the link " + aName + ": the handle-max is 3.");
+    }
+    EXPECT_EQ(session->Links().GetLink(aName), nullptr);
+  };
+  refused("l4");
+  // l2, then l1 end on both sides; their handles are free again, the lowest
+  // taken first.
+  for (std::uint32_t handle : {2u, 1u}) {
+    const std::string name = "l" + std::to_string(handle);
+    ScriptedPeer::Feed(session, PeerAttach(name, handle, true, "q"));
+    ASSERT_TRUE(peer.WaitForEvents("open:" + name));
+    EXPECT_TRUE(session->CloseLink(name, ""));
+    EXPECT_EQ(peer.NextHex(), HexOf(Detach(handle, true)));
+    ScriptedPeer::Feed(session, PeerDetach(handle, true));
+    ASSERT_TRUE(Eventually([&] { return session->Links().GetLink(name) == nullptr; }));
+  }
+  EXPECT_EQ(session->CreateReceiverLink("n1")->Handle(), 1u);
+  EXPECT_EQ(session->CreateSenderLink("n2")->Handle(), 2u);
+  refused("n3");
+  EXPECT_TRUE(peer.Quiet());
+}
+
+TEST(SessionConformance, ANewSessionTakesTheChannelFreedLongestAgoWithinTheChannelMax) {
+  ScriptedPeer peer;
+  TzeqAMQP1Sessions& sessions = peer.Sessions();
+  const auto begin = [&](const std::string& aName, std::uint16_t aChannelMax) {
+    const std::uint16_t channel = sessions.FreeChannel(aChannelMax);
+    sessions.GetNewSession(aName)->SetChannel(channel);
+    return channel;
+  };
+  const auto end = [&](const std::string& aName) {
+    const std::uint16_t channel = sessions.GetSession(aName)->Channel();
+    sessions.Remove(aName);
+    sessions.ChannelFreed(channel);
+  };
+  EXPECT_EQ(begin("a", 2), 0);
+  EXPECT_EQ(begin("b", 2), 1);
+  EXPECT_EQ(begin("c", 2), 2);
+  try {
+    begin("d", 2);
+    ADD_FAILURE() << "no exception";
+  } catch (const TzeqAMQP1Exception& E) {
+    EXPECT_STREQ(E.what(), "No channel is free for a new session: the channel-max is 2.");
+  }
+  end("b");
+  end("a");
+  // Freed longest ago first: 1, then 0; a channel never used comes first.
+  EXPECT_EQ(begin("e", 2), 1);
+  end("c");
+  EXPECT_EQ(begin("f", 2), 0);
+  EXPECT_EQ(begin("g", 2), 2);
+  EXPECT_EQ(begin("h", 4), 3);
+  end("e");
+  end("h");
+  EXPECT_EQ(begin("i", 4), 4);
+  EXPECT_EQ(begin("j", 4), 1);
+}
+
+TEST(SessionConformance, ADeclaredOutcomeIsNotReportedAsAccepted) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  std::thread answer([&] {
+    if (peer.Next(5000).Body.empty()) return;
+    ScriptedPeer::Feed(session, PeerDisposition(0, -1, true, Described(0x33, List({Bin8({0x01, 0x02})}))));
+  });
+  TzeqAMQP1MethodOptions_SendMessage options;
+  options.SetAwait(true);
+  options.SetMethod(amqp1amSendMessageAck);
+  options.SetTimeout(5000);
+  try {
+    link->SendMessage("declare", "tx", &options);
+    ADD_FAILURE() << "no exception";
+  } catch (const TzeqAMQP1Exception& E) {
+    EXPECT_STREQ(E.what(), "The Delivery State of the MessageId tx is DECLARED.");
+  }
+  answer.join();
+  ASSERT_TRUE(peer.WaitForEvents("outcome:"));
+  EXPECT_THAT(peer.EventsWith("outcome:"), ElementsAre("outcome:tx:" + std::to_string(int{amqp1fdtsDeclared})));
+}
+
+TEST(SessionConformance, AMessagesPriorityIsFourUnlessItsHeaderSaysOtherwise) {
+  struct Case {
+    const char* Name;
+    TBytes Header;
+    int Priority;
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, 4},
+      {"header without priority", Described(0x70, List({True()})), 4},
+      {"priority 0", Described(0x70, List({Null(), UByte(0)})), 0},
+      {"priority 9", Described(0x70, List({Null(), UByte(9)})), 9},
+  };
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->CreateReceiverLink("in");
+  std::vector<int> seen;
+  peer.OnMessageObject = [&](TzeqAMQP1Message* aMessage) { seen.push_back(aMessage->Header().Priority()); };
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  for (std::uint32_t i = 0; i < cases.size(); ++i)
+    ScriptedPeer::Feed(session, PeerTransfer({0, i, RawTag(i), true}, Cat({cases[i].Header, TextMessage("x")})));
+  ASSERT_TRUE(peer.WaitForEvents("message:", cases.size()));
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].Priority) << cases[i].Name;
+  // A message made here carries 4 unless set.
+  TzeqAMQP1Message made("m");
+  EXPECT_EQ(made.Header().Priority(), 4);
 }
 
 }  // namespace
