@@ -8,8 +8,10 @@ namespace zeq {
 
 namespace {
 // Whole seconds between two moments of the monotonic clock (ticks of
-// steady_clock), rounded down; a moment of 0 (none) is endlessly far away.
+// steady_clock), rounded down; a moment of 0 (none) is endlessly far from
+// any other, and none is no time from none (no ping yet, so none is owed).
 std::int64_t SecondsBetween(std::chrono::steady_clock::rep aA, std::chrono::steady_clock::rep aB) {
+  if (aA == 0 && aB == 0) return 0;
   if (aA == 0 || aB == 0) return INT64_MAX;
   const std::chrono::steady_clock::duration between(aA > aB ? aA - aB : aB - aA);
   return std::chrono::duration_cast<std::chrono::seconds>(between).count();

@@ -37,7 +37,8 @@ TEST(Message, TextMessagesOnTheWire) {
 TEST(Message, TouchedSectionsAreWrittenEvenWhenEmpty) {
   TzeqAMQP1Message header;
   header.Header();
-  EXPECT_EQ(ToHex(header.Write()), "00 53 70 c0 07 05 40 50 00 40 40 40");
+  // priority 4 is the default a header without the field has.
+  EXPECT_EQ(ToHex(header.Write()), "00 53 70 c0 07 05 40 50 04 40 40 40");
 
   TzeqAMQP1Message props;
   props.Properties();

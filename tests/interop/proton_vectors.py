@@ -285,7 +285,7 @@ _composite(0x42, "sasl-challenge", [("challenge", "binary", "")])
 _composite(0x43, "sasl-response", [("response", "binary", "")])
 _composite(0x44, "sasl-outcome", [("code", "ubyte", 0), ("additional-data", "binary", "")])
 _composite(0x70, "header", [
-    ("durable", "bool", False), ("priority", "ubyte", 0), ("ttl", "uint", 0), ("first-acquirer", "bool", False),
+    ("durable", "bool", False), ("priority", "ubyte", 4), ("ttl", "uint", 0), ("first-acquirer", "bool", False),
     ("delivery-count", "uint", 0)])
 _composite(0x73, "properties", [
     ("message-id", "text", ""), ("user-id", "binary", ""), ("to", "string", ""), ("subject", "string", ""),
