@@ -615,9 +615,24 @@ void TfrmDallow::btnStopClick() {
     DropConnection();
     return;
   }
-  // A broker that does not answer within 2 s is dropped.
+  // The close follows the broker's answers to the sessions' ends; one still
+  // unanswered after 2 s gets the close anyway, and a broker that has not
+  // answered the close 2 s later is dropped.
   QTimer::singleShot(2000, this, [this, serial = FConnectionSerial] {
-    if (FStopping && serial == FConnectionSerial) DropConnection();
+    if (!FStopping || serial != FConnectionSerial) return;
+    if (AMQP1().ConnectionState() == amqp1csOpened) {
+      try {
+        TzeqAMQP1MethodOptions_Close options;
+        options.SetAwait(false);
+        AMQP1().Close(&options);
+      } catch (const std::exception&) {
+        DropConnection();
+        return;
+      }
+    }
+    QTimer::singleShot(2000, this, [this, serial] {
+      if (FStopping && serial == FConnectionSerial) DropConnection();
+    });
   });
 }
 

@@ -356,6 +356,9 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     await.ClearMarks();
   }
   if (!ended) {
+    // Nothing left to end (or a second Close while the ends are unanswered):
+    // the close goes out now.
+    DropPendingClose();
     DoWriteClose(condition, description, info);
   } else {
     {

@@ -173,7 +173,11 @@ TEST_P(ProtocolBroker, AThousandRoundsOfOneMessageNeverShowOneTwice) {
 
   auto receiver = NewLink();
   TEvents& e = receiver->Events();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 150;  // the sanitizers slow each connection down many times
+#else
   constexpr int kRounds = 1000;
+#endif
   for (int i = 0; i < kRounds; ++i) {
     const std::string text = "round " + std::to_string(i);
     TzeqAMQP1MethodOptions_SendMessage mo;
