@@ -1,6 +1,7 @@
 #include "zeqWebSocket_Protocol_AMQP1_Client.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace zeq {
 
@@ -267,6 +268,15 @@ void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOpti
       break;
   }
   if (!wait) return;
+  // The peer's answer makes the reading thread drop the transport itself:
+  // let it finish that (its disconnect notification) rather than race it,
+  // so that nothing of this connection still runs when the caller goes on
+  // (and perhaps frees the transport). Dropped here when it does not come.
+  {
+    std::unique_lock<std::mutex> lock(FWSConnectionLock);
+    FDisconnected.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                           [&] { return FWSConnection.get() != hold.get(); });
+  }
   TzeqWSClient* client = Client();
   if (client && client->Active()) client->SetActive(false);
 }
@@ -349,6 +359,7 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoEventDisconnect(TzeqWSConnection* aConn
     std::lock_guard<std::mutex> lock(FWSConnectionLock);
     if (!aConnection || FWSConnection.get() == aConnection) last = std::move(FWSConnection);
   }
+  FDisconnected.notify_all();
 }
 
 bool TzeqWSProtocol_AMQP1_Client_Base::DoHeartBeat() {

@@ -224,6 +224,7 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   std::string FHost;
 
   mutable std::mutex FWSConnectionLock;  // FWSConnection, FHost
+  std::condition_variable FDisconnected;  // FWSConnection let go of
   std::mutex FEnginesLock;               // creation of engines
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   std::mutex FDropLock;  // FDropThread

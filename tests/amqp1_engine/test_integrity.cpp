@@ -115,6 +115,11 @@ struct TLinkedClient {
     Rec.ClearEvents();
   }
 
+  // The sessions' threads report to the recorder: they end before it goes.
+  ~TLinkedClient() { Client.Disconnect(); }
+  TLinkedClient(const TLinkedClient&) = delete;
+  TLinkedClient& operator=(const TLinkedClient&) = delete;
+
   std::vector<std::string> With(const std::string& aPrefix) {
     std::vector<std::string> out;
     for (const std::string& e : Rec.Events())
