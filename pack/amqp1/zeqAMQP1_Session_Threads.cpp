@@ -382,8 +382,9 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
         },
         [this](const Exception& E) { DoException(E); });
   }
-  for (auto& [delivery, reason] : failed)
-    Guarded([&] { DoDeliveryFailedEvent(delivery.get(), reason); }, [this](const Exception& E) { DoException(E); });
+  for (auto& item : failed)
+    Guarded([&] { DoDeliveryFailedEvent(item.first.get(), item.second); },
+            [this](const Exception& E) { DoException(E); });
   return more;
 }
 
