@@ -954,24 +954,23 @@ void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E)
   }
 }
 
-void TzeqAMQP1::HandOverSessions(int aTimeoutMs) {
+void TzeqAMQP1::ForEachSessionWithin(int aTimeoutMs, const std::function<void(TzeqAMQP1Session*, int)>& aStep) {
   std::vector<TzeqAMQP1Session*> sessions;
   GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (TzeqAMQP1Session* session : sessions) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    session->HandOver(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    aStep(session, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   }
 }
 
+void TzeqAMQP1::HandOverSessions(int aTimeoutMs) {
+  ForEachSessionWithin(aTimeoutMs, [](TzeqAMQP1Session* aSession, int aLeftMs) { aSession->HandOver(aLeftMs); });
+}
+
 void TzeqAMQP1::WaitSessionFrames(int aTimeoutMs) {
-  std::vector<TzeqAMQP1Session*> sessions;
-  GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  for (TzeqAMQP1Session* session : sessions) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    session->WaitFramesHandled(static_cast<int>(std::max<std::int64_t>(0, left.count())));
-  }
+  ForEachSessionWithin(aTimeoutMs,
+                       [](TzeqAMQP1Session* aSession, int aLeftMs) { aSession->WaitFramesHandled(aLeftMs); });
 }
 
 void TzeqAMQP1::AbandonRequests(const std::string& aReason) {

@@ -469,6 +469,8 @@ class TzeqAMQP1 {
   // Raises "The Frame %s is not legal to be sent when the connection state is %s."
   // when the current state does not allow a frame of that kind.
   void DoValidateWriteFrame(TzeqAMQP1FrameKind aKind);
+  // Runs aStep for every session with the milliseconds left of aTimeoutMs.
+  void ForEachSessionWithin(int aTimeoutMs, const std::function<void(TzeqAMQP1Session*, int)>& aStep);
   // Every session sets Closing and settles the message it is handing to the
   // application, within aTimeoutMs in all (the first step of Close).
   void HandOverSessions(int aTimeoutMs);
