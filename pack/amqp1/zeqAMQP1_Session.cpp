@@ -271,11 +271,8 @@ void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
   FLinks.ForEach([&senders](TzeqAMQP1Link* aLink) {
     if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) senders.push_back(sender);
   });
-  for (TzeqAMQP1SenderLink* sender : senders) {
-    std::lock_guard<TzeqCriticalSection> lock(sender->PendingDeliveries().CS());
-    while (std::unique_ptr<TzeqAMQP1Delivery> pending = sender->PendingDeliveries().ExtractFirst())
-      unsent.push_back(std::move(pending));
-  }
+  for (TzeqAMQP1SenderLink* sender : senders)
+    for (auto& pending : sender->TakePending()) unsent.push_back(std::move(pending));
   for (auto& delivery : unsent) {
     try {
       OnDeliveryFailedEvent(this, delivery.get(), aReason);
@@ -449,13 +446,7 @@ void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
     }
   }
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(gone.get())) {
-    std::vector<std::unique_ptr<TzeqAMQP1Delivery>> unsent;
-    {
-      std::lock_guard<TzeqCriticalSection> lock(sender->PendingDeliveries().CS());
-      while (std::unique_ptr<TzeqAMQP1Delivery> pending = sender->PendingDeliveries().ExtractFirst())
-        unsent.push_back(std::move(pending));
-    }
-    for (auto& delivery : unsent) OnDeliveryFailedEvent(this, delivery.get(), reason);
+    for (auto& delivery : sender->TakePending()) OnDeliveryFailedEvent(this, delivery.get(), reason);
   }
   if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(gone.get())) {
     receiver->ClearParked();

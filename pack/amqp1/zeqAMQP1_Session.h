@@ -513,6 +513,8 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
   void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
   TzeqAMQP1Deliveries& PendingDeliveries() { return FPendingDeliveries; }
+  // Takes every delivery still waiting for credit, in order.
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakePending();
   TzeqAMQP1Await* Await() const { return FAwait; }
   void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
 

@@ -290,6 +290,14 @@ void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Met
   }
 }
 
+std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePending() {
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> pending;
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = FPendingDeliveries.ExtractFirst())
+    pending.push_back(std::move(delivery));
+  return pending;
+}
+
 void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {
   std::unique_ptr<TzeqAMQP1Delivery> owned(aDelivery);
   const std::uint32_t count = FDeliveryCount.Value();
