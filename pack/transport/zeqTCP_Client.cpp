@@ -387,6 +387,21 @@ void TzeqIdTCPClient::CloseSocket() {
   for (auto* i = FIntercept; i != nullptr; i = i->Intercept()) i->Disconnect();
 }
 
+void TzeqIdTCPClient::FailWrite(const std::string& aMessage) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteFailureLock);
+    if (FWriteFailed) return;
+    FWriteFailure = aMessage;
+    FWriteFailed = true;
+  }
+  WakeReaderPass();
+}
+
+std::string TzeqIdTCPClient::WriteFailure() const {
+  std::lock_guard<std::mutex> lock(FWriteFailureLock);
+  return FWriteFailure;
+}
+
 void TzeqIdTCPClient::Abort() {
   FAborted = true;
   CloseSocket();
@@ -517,6 +532,7 @@ void TzeqIdTCPClient::CheckForDisconnect(bool aRaiseExceptionIfDisconnected, boo
 
 void TzeqIdTCPClient::Write(const std::uint8_t* aData, std::size_t aCount) {
   if (!FOpen || FClosed) throw EIdNotConnected();
+  if (FWriteFailed) throw EIdSocketError(EPIPE, WriteFailure());
   for (auto* i = FIntercept; i != nullptr; i = i->Intercept()) i->Send(aData, aCount);
   const int writeTimeout = FWriteTimeout > 0 ? FWriteTimeout.load() : -1;
   auto waitWritable = [&](short aEvents) {
@@ -671,14 +687,29 @@ void TzeqTCPReadThread::Terminate() {
 void TzeqTCPReadThread::Run() {
   FExecuted = true;
   TzeqWSCustomClient& client = *FTCPClient;
+  // A failed write ends the connection from here: what was read before it is
+  // handed on first.
+  auto writeFailed = [&] {
+    if (!client.WriteFailed() || Terminated()) return false;
+    SetTerminated();
+    if (OnWriteFailure) {
+      try {
+        OnWriteFailure(client.WriteFailure());
+      } catch (...) {
+      }
+    }
+    return true;
+  };
   try {
     if (!Terminated() && OnReadThread) OnReadThread();
+    if (writeFailed()) return;
     if (!FReadSocket) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
     if (client.InputBufferIsEmpty()) client.CheckForDataOnSource(-1);
     if (!client.InputBufferIsEmpty() && !Terminated() && OnReadMessage) OnReadMessage();
+    if (writeFailed()) return;
     if (!Terminated()) client.CheckForDisconnect(true, false);
   } catch (const std::exception& e) {
     // A failure seen after this side asked the thread to end (it closed the
@@ -738,6 +769,9 @@ void TzeqWSCustomClient::Connect() {
     };
     thread->OnReadException = [this](const std::exception& e) {
       if (OnReadException) OnReadException(e);
+    };
+    thread->OnWriteFailure = [this](const std::string& aMessage) {
+      if (OnWriteFailure) OnWriteFailure(aMessage);
     };
     thread->SetReadSocket(true);
     std::lock_guard<TzeqCriticalSection> lock(FLock);

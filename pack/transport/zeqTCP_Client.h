@@ -377,6 +377,14 @@ class TzeqIdTCPClient {
   // Closes the socket without reporting a status: a peer's close seen by the
   // reader, or a TLS session that must end.
   void CloseSocket();
+  // A write that failed is reported by the reading thread, never by the
+  // writer: a writer may hold the locks of whoever writes through it, and a
+  // disconnect handler that stops those writers would wait for itself. The
+  // first failure is kept, further writes fail at once, and the reader is
+  // woken to report it (after the input already read is handed on).
+  void FailWrite(const std::string& aMessage);
+  bool WriteFailed() const { return FWriteFailed.load(); }
+  std::string WriteFailure() const;
 
   int Handle() const { return FSocket; }
   std::string PeerIP() const;
@@ -434,6 +442,9 @@ class TzeqIdTCPClient {
   std::atomic<bool> FClosed{false};      // closed on this side
   std::atomic<bool> FAborted{false};     // Abort was called: no further connect
   std::atomic<bool> FPeerClosed{false};  // the peer closed (end of stream seen)
+  std::atomic<bool> FWriteFailed{false};
+  mutable std::mutex FWriteFailureLock;
+  std::string FWriteFailure;  // the first failed write's message
   std::mutex FBufferLock;
   TBytes FInputBuffer;
 };
@@ -504,6 +515,8 @@ class TzeqTCPReadThread : public TzeqIdThread {
   std::function<void()> OnReadThread;
   std::function<void()> OnReadMessage;
   std::function<void(const std::exception& E)> OnReadException;
+  // A write of another thread (or of a handler of this one) failed; see FailWrite.
+  std::function<void(const std::string& aMessage)> OnWriteFailure;
 
  protected:
   void Run() override;
@@ -547,6 +560,7 @@ class TzeqWSCustomClient : public TzeqIdTCPClient, public std::enable_shared_fro
   std::function<void()> OnThread;
   std::function<void()> OnRead;
   std::function<void(const std::exception& E)> OnReadException;
+  std::function<void(const std::string& aMessage)> OnWriteFailure;
 
  private:
   mutable TzeqCriticalSection FLock;

@@ -972,6 +972,8 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   virtual void DoConnectionException(TzeqWSConnection* aConnection, const std::string& aMsg,
                                      std::exception_ptr aException, bool aDisconnect);
   virtual void DoConnectionError(TzeqWSConnection* aConnection, const std::string& aMsg);
+  // A failed write: handed to the read thread, which reports it (see FailWrite).
+  void DoWriteFailure(TzeqWSConnection& aConnection, const std::string& aMsg);
   // The watchdog was enabled at activation and has attempts left (a
   // disconnect or a failed activation starts it only then).
   bool WatchDogMayRetry();

@@ -317,9 +317,7 @@ void TzeqWSClient::WriteData(const std::string& aText, int aSize, bool aStreamin
   try {
     connection->WriteData(aText, aSize, aStreaming);
   } catch (const std::exception& e) {
-    // A write that fails because this side is closing the connection is no error.
-    if (!connection->Disconnected() && !connection->MustDisconnect())
-      DoConnectionError(connection.get(), e.what());
+    DoWriteFailure(*connection, e.what());
   }
 }
 
@@ -329,9 +327,20 @@ void TzeqWSClient::WriteData(TzeqMemoryStream& aStream, int aSize, bool aStreami
   try {
     connection->WriteData(aStream, aSize, aStreaming);
   } catch (const std::exception& e) {
-    if (!connection->Disconnected() && !connection->MustDisconnect())
-      DoConnectionError(connection.get(), e.what());
+    DoWriteFailure(*connection, e.what());
   }
+}
+
+void TzeqWSClient::DoWriteFailure(TzeqWSConnection& aConnection, const std::string& aMsg) {
+  // A write that fails because this side is closing the connection is no error.
+  if (aConnection.Disconnected() || aConnection.MustDisconnect()) return;
+  // The error and the disconnect are raised by the read thread: this writer
+  // may be inside the locks of whoever wrote, which the disconnect handlers
+  // take or wait for.
+  if (std::shared_ptr<TzeqWSCustomClient> tcp = aConnection.TCPConnection())
+    tcp->FailWrite(aMsg);
+  else
+    DoConnectionError(&aConnection, aMsg);
 }
 
 std::string TzeqWSClient::WriteAndWaitData(const std::string& aText, int aTimeout) {
@@ -687,6 +696,11 @@ void TzeqWSClient::DoActivate() {
     tcp->OnRead = [this, raw] { Inside([&] { OnClientReadEvent(raw); }); };
     tcp->OnReadException = [this, raw](const std::exception& E) {
       Inside([&] { OnClientReadExceptionEvent(raw, E); });
+    };
+    tcp->OnWriteFailure = [this, raw](const std::string& aMsg) {
+      Inside([&] {
+        if (auto connection = ConnectionOf(raw)) DoConnectionError(connection.get(), aMsg);
+      });
     };
     DoInstallProxy(*tcp);
     if (FThrottle.Enabled()) {

@@ -227,6 +227,48 @@ TEST(TransportTCP, PeerCloseGivesExactlyOneDisconnect) {
   }
 }
 
+// A write that fails is reported by the read thread, never by the writer: the
+// writer may hold locks that the disconnect handlers take (a session writer of
+// the AMQP engine inside its flush), and a handler that stops such writers
+// would wait for itself.
+TEST(TransportTCP, AFailedWriteIsReportedOnceFromTheReadThread) {
+  TestServer server([](TestSocket& s) { s.WaitStop(); });  // never reads
+  Recorder r;
+  TzeqWebSocketClient client;
+  RawRoad(client, "127.0.0.1", server.Port());
+  client.SetWriteTimeout(300);
+  Record(client, r);
+  std::timed_mutex writerLock;  // held by the writer across its writes, as an engine's flush holds its own
+  std::atomic<std::thread::id> eventThread{}, writer{};
+  std::atomic<bool> handlerGotLock{false};
+  client.OnDisconnect = [&](TzeqWSConnection*, int aCode) {
+    eventThread = std::this_thread::get_id();
+    // The writer lets its lock go once its writes end: a handler that needs it waits.
+    std::unique_lock<std::timed_mutex> lock(writerLock, std::defer_lock);
+    handlerGotLock = eventThread.load() != writer.load() && lock.try_lock_for(10s);
+    r.Add("disconnect " + std::to_string(aCode));
+  };
+  client.SetActive(true);
+  ASSERT_TRUE(r.WaitCount("connect", 1));
+  const std::string chunk(1 << 20, 'x');
+  std::thread writing([&] {
+    writer = std::this_thread::get_id();
+    std::lock_guard<std::timed_mutex> hold(writerLock);
+    // Until the peer's window and both socket buffers are full and a write times out.
+    for (int i = 0; i < 200 && r.Count("error") == 0; ++i) client.WriteData(chunk);
+  });
+  writing.join();
+  ASSERT_TRUE(r.WaitCount("disconnect", 1)) << testing::PrintToString(r.Events());
+  EXPECT_NE(eventThread.load(), writer);
+  EXPECT_TRUE(handlerGotLock);
+  EXPECT_EQ(r.First("error"), "error: Write timed out.");
+  client.WriteData(chunk);  // a write after the failure fails quietly
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.Count("error"), 1);
+  EXPECT_EQ(r.Count("disconnect"), 1);
+  EXPECT_EQ(r.Events().back(), "disconnect 0");
+}
+
 TEST(TransportTCP, DeactivationFromTheReadThreadItselfClosesOnceAndTheThreadEnds) {
   TestServer server([](TestSocket& s) {
     s.Write("close me");
