@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   // Every received message passes here, on the session's reader thread. The outcome the
   // handler leaves in aState (accepted unless changed) settles the message; the message
   // object lives only during the call.
-  amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage,
-                           TzeqAMQP1MessageDeliveryState& aState) {
+  amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
     std::lock_guard<std::mutex> guard(lock);
     std::cout << MessageBodyText(*aMessage) << std::endl;
     aState.SetState(amqp1mdtsAccepted);

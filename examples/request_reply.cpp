@@ -121,7 +121,8 @@ class TConnection {
   // One message from the receiver link aLink (accepted), within 10 s. GetMessage returns once
   // OnAMQPMessage (on the session's reader thread) has handled the message.
   TReceived Receive(const std::string& aLink) {
-    if (!FAMQP.GetMessage("session", aLink, 10000)) throw std::runtime_error("no message on " + aLink + " in 10 s");
+    if (!FAMQP.GetMessage("session", aLink, 10000))
+      throw std::runtime_error("no message on " + aLink + " in 10 s");
     std::lock_guard<std::mutex> guard(FLock);
     return FLast;
   }
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
     requester.Open();
     requester.AddReceiver("replies", replyAddress);
     requester.AddSender("requests", service);
-    TzeqAMQP1Message request(text);  // a text body (amqp-value)
-    request.SetMessageId("request-1");  // the local name the send's outcome is reported under
+    TzeqAMQP1Message request(text);                  // a text body (amqp-value)
+    request.SetMessageId("request-1");               // the local name the send's outcome is reported under
     request.Properties().SetMessageId("request-1");  // the message-id the service sees
     request.Properties().SetReplyTo(replyAddress);
     requester.Send("requests", request);
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
       reply.SetMessageId("reply-1");
       reply.Properties().SetCorrelationId(got.MessageId);
       server.Send("replies", reply);
-      std::cout << "service: answered \"" << got.Text << "\" (" << got.MessageId << ") with \"" << answer << "\"\n";
+      std::cout << "service: answered \"" << got.Text << "\" (" << got.MessageId << ") with \"" << answer
+                << "\"\n";
     }
 
     // 3. The requester takes the answer that belongs to its request.

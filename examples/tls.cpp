@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     if (failure.empty()) failure = E.what();
     changed.notify_all();
   };
-  amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage,
-                           TzeqAMQP1MessageDeliveryState&) {
+  amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
     std::lock_guard<std::mutex> guard(lock);
     received = MessageBodyText(*aMessage);
     changed.notify_all();
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << "connected with TLS to " << client.Host() << ":" << client.Port() << ", certificate verified\n";
+  std::cout << "connected with TLS to " << client.Host() << ":" << client.Port()
+            << ", certificate verified\n";
 
   int status = 0;
   try {
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     sendOptions.SetAwait(true);
     sendOptions.SetMethod(amqp1amSendMessageAck);
     amqp.SendMessage("session", "sender", "over TLS", "message-1", &sendOptions);
-    if (!amqp.GetMessage("session", "receiver", 10000)) throw std::runtime_error("the message did not come back");
+    if (!amqp.GetMessage("session", "receiver", 10000))
+      throw std::runtime_error("the message did not come back");
     // GetMessage returns once the message arrived; OnAMQPMessage may still be running.
     std::unique_lock<std::mutex> guard(lock);
     if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return !received.empty(); }))

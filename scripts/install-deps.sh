@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev uuid-dev"
-  [test]="libgtest-dev libgmock-dev openssl python3 python3-qpid-proton rabbitmq-server socat tinyproxy-bin dante-server microsocks iproute2 procps"
+  [test]="clang-format-14 libgtest-dev libgmock-dev openssl python3 python3-qpid-proton rabbitmq-server socat tinyproxy-bin dante-server microsocks iproute2 procps"
   [app]="qt6-base-dev rabbitmq-server openssl iproute2"
   [bench]="libbenchmark-dev libqpid-proton-cpp12-dev libqpid-proton11-dev python3 rabbitmq-server iproute2"
   [fuzz]="clang-14 libclang-rt-14-dev"

@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh" test app fuzz package
+# Every C++ file formatted by .clang-format (prints the fixing command when not).
+"$root/scripts/check-format.sh"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()

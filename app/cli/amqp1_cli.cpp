@@ -37,34 +37,54 @@ namespace {
 // The event lines, in the window's words.
 enum TDallowOutcome { doAccepted, doRejected, doReleased, doModified, doReceived };
 namespace DallowLog {
-std::string Connect(const std::string& aOpenProperties) { return "#connect: " + aOpenProperties; }
-std::string SASLAuthentication(const std::string& aText) { return "#sasl-authentication: " + aText; }
+std::string Connect(const std::string& aOpenProperties) {
+  return "#connect: " + aOpenProperties;
+}
+std::string SASLAuthentication(const std::string& aText) {
+  return "#sasl-authentication: " + aText;
+}
 std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
   return "#close: " + aCondition + " " + aDescription + " " + aInfo;
 }
-std::string Disconnect() { return "#disconnect"; }
-std::string Exception(const std::string& aMessage) { return "#exception: " + aMessage; }
-std::string ClientException(const std::string& aMessage) { return "#exception:" + aMessage; }
+std::string Disconnect() {
+  return "#disconnect";
+}
+std::string Exception(const std::string& aMessage) {
+  return "#exception: " + aMessage;
+}
+std::string ClientException(const std::string& aMessage) {
+  return "#exception:" + aMessage;
+}
 std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
   return "#session-open: " + aSession + " [" + std::to_string(aChannel) + "]";
 }
 std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
   return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "] reason: " + aCondition;
 }
-std::string LinkOpen(const std::string& aLink) { return "#link-open: " + aLink; }
-std::string LinkClose(const std::string& aLink) { return "#link-close: " + aLink; }
-std::string MessageSent(const std::string& aMessageId) { return "#message-sent: " + aMessageId; }
+std::string LinkOpen(const std::string& aLink) {
+  return "#link-open: " + aLink;
+}
+std::string LinkClose(const std::string& aLink) {
+  return "#link-close: " + aLink;
+}
+std::string MessageSent(const std::string& aMessageId) {
+  return "#message-sent: " + aMessageId;
+}
 std::string MessageFailed(const std::string& aMessageId, const std::string& aReason) {
   return "#msg-failed: " + aMessageId + " " + aReason;
 }
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome, const std::string&,
                            const std::string&, const std::string&) {
-  static const char* kNames[] = {"#msg-accepted: ", "#msg-rejected: ", "#msg-released: ", "#msg-modified: ",
-                                 "#msg-received: "};
+  static const char* kNames[] = {
+      "#msg-accepted: ", "#msg-rejected: ", "#msg-released: ", "#msg-modified: ", "#msg-received: "};
   return kNames[aOutcome] + aMessageId;
 }
-std::string FrameIn(const std::string& aText) { return "#frame-in: " + aText; }
-std::string FrameOut(const std::string& aText) { return "#frame-out: " + aText; }
+std::string FrameIn(const std::string& aText) {
+  return "#frame-in: " + aText;
+}
+std::string FrameOut(const std::string& aText) {
+  return "#frame-out: " + aText;
+}
 }  // namespace DallowLog
 
 const char* kUsage =
@@ -257,21 +277,31 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
 
 TDallowOutcome Outcome(TzeqAMQP1FrameDeliveryStates aState) {
   switch (aState) {
-    case amqp1fdtsRejected: return doRejected;
-    case amqp1fdtsReleased: return doReleased;
-    case amqp1fdtsModified: return doModified;
-    case amqp1fdtsReceived: return doReceived;
-    default: return doAccepted;
+    case amqp1fdtsRejected:
+      return doRejected;
+    case amqp1fdtsReleased:
+      return doReleased;
+    case amqp1fdtsModified:
+      return doModified;
+    case amqp1fdtsReceived:
+      return doReceived;
+    default:
+      return doAccepted;
   }
 }
 
 const char* OutcomeName(TzeqAMQP1FrameDeliveryStates aState) {
   switch (aState) {
-    case amqp1fdtsRejected: return "rejected";
-    case amqp1fdtsReleased: return "released";
-    case amqp1fdtsModified: return "modified";
-    case amqp1fdtsReceived: return "received";
-    default: return "accepted";
+    case amqp1fdtsRejected:
+      return "rejected";
+    case amqp1fdtsReleased:
+      return "released";
+    case amqp1fdtsModified:
+      return "modified";
+    case amqp1fdtsReceived:
+      return "received";
+    default:
+      return "accepted";
   }
 }
 
@@ -309,8 +339,9 @@ struct TState {
   // Waits until aDone or a failure or the end; false on time-out.
   bool Wait(const std::function<bool()>& aDone, int aTimeoutMs) {
     std::unique_lock<std::mutex> lock(Lock);
-    return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
-                            [&] { return aDone() || !Failure.empty() || Disconnected || !LostReason.empty(); });
+    return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] {
+      return aDone() || !Failure.empty() || Disconnected || !LostReason.empty();
+    });
   }
 };
 
@@ -422,9 +453,8 @@ int Run(const TOptions& o) {
     Line(DallowLog::SessionClose(aSession->ID(), aSession->Channel(), c));
     if (!c.empty()) st.Fail("the broker ended the session: " + c + " " + aEnd->Error().Description());
   };
-  amqp.OnAMQPLinkOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
-    Line(DallowLog::LinkOpen(aLink->Name()));
-  };
+  amqp.OnAMQPLinkOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                            TzeqAMQP1FrameAttach*) { Line(DallowLog::LinkOpen(aLink->Name())); };
   amqp.OnAMQPLinkClose = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
                              TzeqAMQP1FrameDetach* aDetach) {
     Line(DallowLog::LinkClose(aLink->Name()));
@@ -520,7 +550,8 @@ int Run(const TOptions& o) {
       std::lock_guard<std::mutex> lock(st.Lock);
       if (st.Lost())
         why = "connection lost: " +
-              (st.LostReason.empty() ? std::string("the TCP connection ended without a close") : st.LostReason) +
+              (st.LostReason.empty() ? std::string("the TCP connection ended without a close")
+                                     : st.LostReason) +
               "; " + progress();
       else if (!st.Failure.empty())
         why = st.Failure;
@@ -564,7 +595,8 @@ int Run(const TOptions& o) {
       lo.SetSndSettleMode(o.Settle == "settled" ? amqp1ssmSettled
                           : o.Settle == "mixed" ? amqp1ssmMixed
                                                 : amqp1ssmUnsettled);
-      if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo)) return failed("the sender link was refused");
+      if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo))
+        return failed("the sender link was refused");
       TProgress bar(o.Count);
       long unsettled = 0;
       for (long i = 0; i < o.Count; ++i) {
@@ -588,7 +620,8 @@ int Run(const TOptions& o) {
           std::lock_guard<std::mutex> lock(st.Lock);
           before = st.Sent + st.Acked + st.SendFailed;
         }
-        if (st.Wait([&] { return st.Sent + st.SendFailed >= o.Count && st.Acked >= unsettled; }, o.Timeout)) break;
+        if (st.Wait([&] { return st.Sent + st.SendFailed >= o.Count && st.Acked >= unsettled; }, o.Timeout))
+          break;
         std::lock_guard<std::mutex> lock(st.Lock);
         if (st.Sent + st.Acked + st.SendFailed == before) break;  // no progress within the time-out
       }

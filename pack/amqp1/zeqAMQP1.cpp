@@ -10,9 +10,9 @@ namespace zeq {
 namespace {
 
 const char* const kConnectionStateTexts[] = {
-    "UNKNOWN",   "START",      "HEADER_RECEIVED", "HEADER_SENT",    "HEADER_EXCHANGED",
-    "OPEN_PIPE", "OPEN_CLOSE_PIPE", "OPEN_RECEIVED", "OPEN_SENT",   "CLOSE_PIPE",
-    "OPENED",    "CLOSE_RECEIVED",  "CLOSE_SENT",    "DISCARDING",  "END"};
+    "UNKNOWN",   "START",           "HEADER_RECEIVED", "HEADER_SENT", "HEADER_EXCHANGED",
+    "OPEN_PIPE", "OPEN_CLOSE_PIPE", "OPEN_RECEIVED",   "OPEN_SENT",   "CLOSE_PIPE",
+    "OPENED",    "CLOSE_RECEIVED",  "CLOSE_SENT",      "DISCARDING",  "END"};
 
 // Descriptor codes of the connection-level performatives.
 constexpr std::uint8_t kOpen = 0x10;
@@ -46,7 +46,9 @@ std::string HeaderText(const std::uint8_t* aHeader) {
   return text;
 }
 
-[[noreturn]] void RaiseInvalidVersion() { throw TzeqAMQP1Exception("Invalid Version Negotiation."); }
+[[noreturn]] void RaiseInvalidVersion() {
+  throw TzeqAMQP1Exception("Invalid Version Negotiation.");
+}
 
 // Whether a byte at position aIndex of a protocol header is acceptable.
 bool HeaderByteValid(std::size_t aIndex, std::uint8_t aValue) {
@@ -213,7 +215,8 @@ void TzeqAMQP1Await::Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions
 void TzeqAMQP1Await::Abandon(const std::string& aReason) {
   {
     std::lock_guard<std::mutex> lock(FMarkLock);
-    if (FAbandoned.empty()) FAbandoned = aReason.empty() ? std::string("The request has been abandoned.") : aReason;
+    if (FAbandoned.empty())
+      FAbandoned = aReason.empty() ? std::string("The request has been abandoned.") : aReason;
   }
   FMarked.notify_all();
 }
@@ -279,7 +282,9 @@ std::string PeerText(const std::string& aText, std::size_t aLimit) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1: construction and public methods
 
-TzeqAMQP1::TzeqAMQP1(void* aOwner) { (void)aOwner; }
+TzeqAMQP1::TzeqAMQP1(void* aOwner) {
+  (void)aOwner;
+}
 
 TzeqAMQP1::~TzeqAMQP1() {
   // The sessions' threads call back into the engine: they end first.
@@ -300,7 +305,9 @@ void TzeqAMQP1::Read(TzeqMemoryStream* aData) {
   if (aData != nullptr) Read(*aData);
 }
 
-void TzeqAMQP1::Read(const TBytes& aBytes) { ReadChunk(aBytes); }
+void TzeqAMQP1::Read(const TBytes& aBytes) {
+  ReadChunk(aBytes);
+}
 
 void TzeqAMQP1::ReadChunk(TBytes aBytes) {
   // A handler of this thread's own intake feeding more bytes: handle them
@@ -319,7 +326,8 @@ void TzeqAMQP1::ReadChunk(TBytes aBytes) {
     } catch (const std::exception& E) {
       ReportException(E);
     } catch (...) {
-      ReportException(Exception("An exception of an unknown type was raised while the received bytes were read."));
+      ReportException(
+          Exception("An exception of an unknown type was raised while the received bytes were read."));
     }
     std::lock_guard<std::mutex> lock(FLock);
     if (FReentrantReads.empty()) break;
@@ -379,7 +387,8 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
   TzeqAMQP1MethodOptions_Close rest;
   rest.SetAwait(true);
   rest.SetRaiseTimeoutException(aOptions->RaiseTimeoutException());
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   rest.SetTimeout(static_cast<std::int32_t>(std::max<std::int64_t>(1, left.count())));
   await.Execute("", &rest);
 }
@@ -521,7 +530,8 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
       }
       if (buffer->Remaining() < 4) break;
       const std::uint8_t* p = buffer->Data() + buffer->Offset();
-      const std::uint32_t size = (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+      const std::uint32_t size = (static_cast<std::uint32_t>(p[0]) << 24) |
+                                 (static_cast<std::uint32_t>(p[1]) << 16) |
                                  (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
       // Received frames are limited by the max-frame-size this side announced.
       const std::uint32_t limit = FMaxFrameSize;
@@ -612,9 +622,13 @@ void TzeqAMQP1::DoReadSASLFrame(TzeqAMQP1Frame* aFrame) {
   }
 }
 
-void TzeqAMQP1::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+void TzeqAMQP1::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) {
+  (void)aFrame;
+}
 
-void TzeqAMQP1::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+void TzeqAMQP1::DoReadSASLOutcome(TzeqAMQP1Frame* aFrame) {
+  (void)aFrame;
+}
 
 void TzeqAMQP1::DoReadAMQPFrame(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
@@ -665,9 +679,9 @@ void TzeqAMQP1::DoReadClose(TzeqAMQP1Frame* aFrame) {
   WaitSessionFrames(kHandOverWaitMs);
   const TzeqAMQP1FrameError& error = close->Error();
   if (!error.Condition().empty())
-    SetConnectionEndReason(Format("The connection has been closed by the peer: %s",
-                                  {PeerText(error.Condition() +
-                                            (error.Description().empty() ? "" : " " + error.Description()))}));
+    SetConnectionEndReason(Format(
+        "The connection has been closed by the peer: %s",
+        {PeerText(error.Condition() + (error.Description().empty() ? "" : " " + error.Description()))}));
   // A close of this side still waiting for its ends is answered instead.
   DropPendingClose();
   std::exception_ptr refused;
@@ -710,7 +724,9 @@ void TzeqAMQP1::DoReadBegin(TzeqAMQP1Frame* aFrame) {
   DoBeginEvent(begin);
 }
 
-void TzeqAMQP1::DoReadEnd(TzeqAMQP1Frame* aFrame) { (void)aFrame; }
+void TzeqAMQP1::DoReadEnd(TzeqAMQP1Frame* aFrame) {
+  (void)aFrame;
+}
 
 void TzeqAMQP1::DoReadEmptyFrame(TzeqAMQP1Frame* aFrame) {
   // Nothing to do: Read has already stamped the time of the last read.
@@ -793,7 +809,9 @@ TzeqAMQP1::TDeferFlush::TDeferFlush(const TzeqAMQP1* aEngine) : FPrevious(tDefer
   tDeferFlushFor = aEngine;
 }
 
-TzeqAMQP1::TDeferFlush::~TDeferFlush() { tDeferFlushFor = FPrevious; }
+TzeqAMQP1::TDeferFlush::~TDeferFlush() {
+  tDeferFlushFor = FPrevious;
+}
 
 void TzeqAMQP1::CloseOutputPiece() {
   const std::int32_t last = FOutputEnds.empty() ? 0 : FOutputEnds.back();
@@ -843,7 +861,8 @@ std::int32_t TzeqAMQP1::DoWriteFrame(std::uint8_t aFrameType, TzeqAMQP1Restricte
                                      std::uint16_t aChannel) {
   auto writer = LockWriter();
   if (aFrameType == amqp1ftAMQP)
-    DoValidateWriteFrame(aCommand != nullptr && aCommand->DescriptorCode() == kOpen ? amqp1fkOpen : amqp1fkOther);
+    DoValidateWriteFrame(aCommand != nullptr && aCommand->DescriptorCode() == kOpen ? amqp1fkOpen
+                                                                                    : amqp1fkOther);
   TzeqAMQP1Frame frame;
   frame.Header().SetFrameType(static_cast<TzeqAMQP1FrameType>(aFrameType));
   frame.Header().SetChannel(aChannel);
@@ -882,7 +901,9 @@ void TzeqAMQP1::DoWriteBytes(const TBytes& aBytes) {
   writer.Release();
 }
 
-void TzeqAMQP1::DoPing() { DoWriteBytes(kEmptyFrame); }
+void TzeqAMQP1::DoPing() {
+  DoWriteBytes(kEmptyFrame);
+}
 
 void TzeqAMQP1::DoWriteClose(const std::string& aCondition, const std::string& aDescription,
                              const std::string& aInfo) {
@@ -945,7 +966,8 @@ void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E)
     std::string description = E.what();
     if (description.size() > 512) {
       std::size_t cut = 512;
-      while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      while (cut > 0 && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80)
+        --cut;  // whole characters
       description.resize(cut);
     }
     DoWriteClose(aCondition, description, "");
@@ -954,18 +976,21 @@ void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E)
   }
 }
 
-void TzeqAMQP1::ForEachSessionWithin(int aTimeoutMs, const std::function<void(TzeqAMQP1Session*, int)>& aStep) {
+void TzeqAMQP1::ForEachSessionWithin(int aTimeoutMs,
+                                     const std::function<void(TzeqAMQP1Session*, int)>& aStep) {
   std::vector<TzeqAMQP1Session*> sessions;
   GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (TzeqAMQP1Session* session : sessions) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     aStep(session, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   }
 }
 
 void TzeqAMQP1::HandOverSessions(int aTimeoutMs) {
-  ForEachSessionWithin(aTimeoutMs, [](TzeqAMQP1Session* aSession, int aLeftMs) { aSession->HandOver(aLeftMs); });
+  ForEachSessionWithin(aTimeoutMs,
+                       [](TzeqAMQP1Session* aSession, int aLeftMs) { aSession->HandOver(aLeftMs); });
 }
 
 void TzeqAMQP1::WaitSessionFrames(int aTimeoutMs) {

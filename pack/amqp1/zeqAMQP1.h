@@ -264,8 +264,10 @@ constexpr std::size_t kPeerTextLimit = 1024;
 std::string PeerText(const std::string& aText, std::size_t aLimit = kPeerTextLimit);
 
 // Events. Sender is the engine; every object passed lives only during the call.
-using TzeqAMQP1BeforeReadFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
-using TzeqAMQP1BeforeWriteFrameEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqAMQP1BeforeReadFrameEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
+using TzeqAMQP1BeforeWriteFrameEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Frame* aFrame, bool& Handled)>;
 using TzeqAMQP1WriteBytesEvent = std::function<void(TzeqAMQP1* Sender, const TBytes& aBytes)>;
 using TzeqAMQP1ExceptionEvent = std::function<void(TzeqAMQP1* Sender, const Exception& E)>;
 using TzeqAMQP1ConnectEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen)>;
@@ -281,18 +283,17 @@ using TzeqAMQP1LinkCloseEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1S
 using TzeqAMQP1MessagenEvent =
     std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
-using TzeqAMQP1MessageSentEvent = std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
-                                                     TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqAMQP1MessageSentEvent =
+    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId)>;
 // A message handed to a sender link that was never (wholly) written; the
 // waiting send, if any, fails with the same reason.
 using TzeqAMQP1MessageSendFailedEvent =
     std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, const std::string& aReason)>;
-using TzeqAMQP1MessageSentAckEvent =
-    std::function<void(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                       const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
-                       TzeqAMQP1FrameDisposition* aDisposition)>;
-
+using TzeqAMQP1MessageSentAckEvent = std::function<void(
+    TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+    TzeqAMQP1FrameDeliveryStates aDeliveryState, TzeqAMQP1FrameDisposition* aDisposition)>;
 
 class TzeqAMQP1 {
  public:
@@ -383,13 +384,15 @@ class TzeqAMQP1 {
   TzeqAMQP1MessageSendFailedEvent OnAMQPMessageSendFailed;
 
   // Handlers bound to the session list's callbacks.
-  virtual void OnSessionsSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
-                                          int& BytesSent);
+  virtual void OnSessionsSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                          TzeqAMQP1DescribedList* aCommand, int& BytesSent);
   virtual void OnSessionsMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                      TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
-  virtual void OnSessionsMessageSentEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                          const std::string& aMessageId);
-  virtual void OnSessionsMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                      TzeqAMQP1Message* aMessage,
+                                      TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void OnSessionsMessageSentEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                          TzeqAMQP1SenderLink* aLink, const std::string& aMessageId);
+  virtual void OnSessionsMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                                 TzeqAMQP1Link* aLink,
                                                  TzeqAMQP1FrameDisposition* aDisposition,
                                                  const std::string& aMessageId);
   virtual void OnSessionsLinkOpenEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
@@ -398,14 +401,17 @@ class TzeqAMQP1 {
                                         TzeqAMQP1FrameDetach* aDetach);
   virtual void OnSessionsExceptionEvent(void* Sender, const Exception& E);
   // Raisers of the link and message events.
-  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
-  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
-  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                               TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                              TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                   const std::string& aMessageId);
   virtual void DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                     const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                     const std::string& aMessageId,
+                                     TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                      TzeqAMQP1FrameDisposition* aDisposition);
   virtual void DoMessageSendFailedEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                         const std::string& aMessageId, const std::string& aReason);
@@ -603,7 +609,6 @@ class TzeqAMQP1 {
   bool FClosePending = false;
   TPendingClose FPendingClose;
 
-
  private:
   // One intake pass over aBytes, then over whatever an event handler of this
   // thread fed in meanwhile.
@@ -611,19 +616,19 @@ class TzeqAMQP1 {
   // The state machine; call with the engine lock held.
   void ApplyConnectionState(TzeqAMQP1ConnectionState aState);
 
-  std::mutex FLock;                 // engine lock: connection state, lazily created objects
-  TzeqCriticalSection FWriteLock;   // writer lock
-  int FWriterDepth = 0;             // holds of the writer lock by its owner thread
+  std::mutex FLock;                             // engine lock: connection state, lazily created objects
+  TzeqCriticalSection FWriteLock;               // writer lock
+  int FWriterDepth = 0;                         // holds of the writer lock by its owner thread
   std::atomic<std::thread::id> FWriterOwner{};  // the thread holding the writer lock
-  TzeqAMQP1ByteArray FOutput;       // encoded frames not yet handed on (writer lock)
+  TzeqAMQP1ByteArray FOutput;                   // encoded frames not yet handed on (writer lock)
   // Where each piece of FOutput ends: a flush hands each piece to
   // OnAMQPWriteBytes in one call. A frame written outside a deferred pass is
   // a piece of its own (one call per frame, as without the buffer); the
   // frames of one deferred pass run together into one piece.
   std::vector<std::int32_t> FOutputEnds;
-  TBytes FSpareOutput;              // the last flushed buffer, kept for its capacity
-  TzeqCriticalSection FFlushLock;   // one hand-over to OnAMQPWriteBytes at a time, in order
-  std::mutex FReadLock;             // one intake pass at a time
+  TBytes FSpareOutput;             // the last flushed buffer, kept for its capacity
+  TzeqCriticalSection FFlushLock;  // one hand-over to OnAMQPWriteBytes at a time, in order
+  std::mutex FReadLock;            // one intake pass at a time
   std::atomic<std::thread::id> FReadingThread{};
   std::vector<TBytes> FReentrantReads;  // fed by the reading thread's own handlers
 };

@@ -35,7 +35,9 @@ std::string OfferedMechanisms(TzeqAMQP1FrameSaslMechanisms& aMechanisms) {
 // ---------------------------------------------------------------------------
 // Options
 
-TzeqAMQP1Authentication::~TzeqAMQP1Authentication() { Wipe(FPassword); }
+TzeqAMQP1Authentication::~TzeqAMQP1Authentication() {
+  Wipe(FPassword);
+}
 
 void TzeqAMQP1Authentication::Assign(const TzeqAMQP1Authentication& aSource) {
   if (&aSource == this) return;
@@ -156,8 +158,9 @@ void TzeqAMQP1_Client::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) {
                                                    : "PLAIN";
   }
   if (!accepted.empty())
-    throw TzeqAMQP1Exception(Format("The peer offers no SASL mechanism that this client accepts. Offered: %s. Accepted: %s.",
-                                    {OfferedMechanisms(*mechanisms), accepted}));
+    throw TzeqAMQP1Exception(
+        Format("The peer offers no SASL mechanism that this client accepts. Offered: %s. Accepted: %s.",
+               {OfferedMechanisms(*mechanisms), accepted}));
   DoWriteSASLInit();
 }
 
@@ -212,12 +215,14 @@ bool TzeqAMQP1_Client::DoSASLAuthenticationEvent(TzeqAMQP1SaslCode aCode) {
 
 void TzeqAMQP1_Client::DoWriteOpen() {
   TzeqAMQP1FrameOpen open;
-  open.SetContainerId(FAMQPOptions.ContainerId().empty() ? "Tarnwick-" + NewGuidText() : FAMQPOptions.ContainerId());
+  open.SetContainerId(FAMQPOptions.ContainerId().empty() ? "Tarnwick-" + NewGuidText()
+                                                         : FAMQPOptions.ContainerId());
   open.SetHostname(FHost);
   open.SetChannelMax(FAMQPOptions.ChannelMax());
   open.SetMaxFrameSize(FAMQPOptions.MaxFrameSize());
   open.SetIdleTimeout(FAMQPOptions.IdleTimeout());
-  if (FAMQPOptions.IdleTimeout() != 0) FHeartBeat.SetInterval(static_cast<std::int32_t>(FAMQPOptions.IdleTimeout() / 2));
+  if (FAMQPOptions.IdleTimeout() != 0)
+    FHeartBeat.SetInterval(static_cast<std::int32_t>(FAMQPOptions.IdleTimeout() / 2));
   FHeartBeat.SetEnabled(false);
   DoWriteFrame(amqp1ftAMQP, &open, 0);
 }
@@ -225,7 +230,8 @@ void TzeqAMQP1_Client::DoWriteOpen() {
 // ---------------------------------------------------------------------------
 // Idle supervision
 
-bool TzeqAMQP1_Client::RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks, const std::function<void()>& aTick) {
+bool TzeqAMQP1_Client::RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks,
+                                   const std::function<void()>& aTick) {
   {
     std::lock_guard<std::mutex> lock(aTicks->Lock);
     if (!aTicks->Alive) return false;
@@ -288,7 +294,8 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   bool ended;
   {
     std::unique_lock<std::mutex> lock(FIdleWaitLock);
-    ended = FIdleWait.wait_for(lock, std::chrono::milliseconds(kIdleCloseWaitMs), [this] { return !FConnected; });
+    ended =
+        FIdleWait.wait_for(lock, std::chrono::milliseconds(kIdleCloseWaitMs), [this] { return !FConnected; });
   }
   if (!ended)
     throw TzeqAMQP1Exception(
@@ -301,6 +308,8 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerExceptionEvent(TzeqTimer* Sender, const
   ReportException(E);
 }
 
-void TzeqAMQP1_Client::DoClear() { TzeqAMQP1::DoClear(); }
+void TzeqAMQP1_Client::DoClear() {
+  TzeqAMQP1::DoClear();
+}
 
 }  // namespace zeq

@@ -177,7 +177,8 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   // set, the request blocks until the peer's answer or the options' Timeout.
 
   // Begins a session named aName (a GUID when empty) on the lowest free channel.
-  TzeqAMQP1Session* CreateSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
+  TzeqAMQP1Session* CreateSession(const std::string& aName,
+                                  TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
   // Ends the session (with the options' error, if any); false for an unknown name.
   bool CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions = nullptr);
   // Attaches a link; raises "Session %s not found." for an unknown session.
@@ -196,11 +197,12 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   TzeqAMQP1SessionCloseEvent OnAMQPSessionClose;
 
   virtual TzeqAMQP1Session* DoCreateSession(const std::string& aName);
-  virtual bool DoEndSession(const std::string& aName, const std::string& aCondition, const std::string& aDescription,
-                            const std::string& aInfo);
+  virtual bool DoEndSession(const std::string& aName, const std::string& aCondition,
+                            const std::string& aDescription, const std::string& aInfo);
   virtual TzeqAMQP1Session* DoOpenSession(const std::string& aName, TzeqAMQP1MethodOptions* aOptions);
   virtual bool DoCloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions);
-  virtual TzeqAMQP1Link* DoCreateLink(TzeqAMQP1LinkMode aMode, const std::string& aSession, const std::string& aName);
+  virtual TzeqAMQP1Link* DoCreateLink(TzeqAMQP1LinkMode aMode, const std::string& aSession,
+                                      const std::string& aName);
   virtual bool DoCloseLink(const std::string& aSession, const std::string& aName,
                            TzeqAMQP1MethodOptions_CloseLink* aOptions);
   virtual void DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAddress);
@@ -225,7 +227,6 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   // Writes the attach of a new link under the waiting pattern; raises when a
   // waiting request learns that the peer refused the link.
   void AttachAwaited(TzeqAMQP1Link* aLink, const std::string& aAddress, TzeqAMQP1MethodOptions* aOptions);
-
 
  private:
   // Ticks in progress, shared with the timer's handlers so that the

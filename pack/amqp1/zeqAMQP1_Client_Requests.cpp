@@ -28,7 +28,7 @@ void Awaited(TzeqAMQP1Await& aAwait, TzeqAMQP1MethodOptions* aOptions, Request&&
 // Sessions
 
 TzeqAMQP1Session* TzeqAMQP1_Client::CreateSession(const std::string& aName,
-                                                   TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
+                                                  TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
   if (!FConnected) return nullptr;
   return DoOpenSession(aName, aOptions);
 }
@@ -38,7 +38,8 @@ bool TzeqAMQP1_Client::CloseSession(const std::string& aName, TzeqAMQP1MethodOpt
   return DoCloseSession(aName, aOptions);
 }
 
-TzeqAMQP1Session* TzeqAMQP1_Client::DoOpenSession(const std::string& aName, TzeqAMQP1MethodOptions* aOptions) {
+TzeqAMQP1Session* TzeqAMQP1_Client::DoOpenSession(const std::string& aName,
+                                                  TzeqAMQP1MethodOptions* aOptions) {
   TzeqAMQP1Session* session = nullptr;
   Awaited(GetAwait(), aOptions, [&] {
     session = DoCreateSession(aName);
@@ -79,7 +80,8 @@ TzeqAMQP1Session* TzeqAMQP1_Client::DoCreateSession(const std::string& aName) {
   return session;
 }
 
-bool TzeqAMQP1_Client::DoCloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+bool TzeqAMQP1_Client::DoCloseSession(const std::string& aName,
+                                      TzeqAMQP1MethodOptions_SessionClose* aOptions) {
   const std::string condition = aOptions ? aOptions->ErrorCondition() : std::string();
   const std::string description = aOptions ? aOptions->ErrorDescription() : std::string();
   const std::string info = aOptions ? aOptions->ErrorInfo() : std::string();
@@ -192,9 +194,11 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   // The name and the channel are free once the close is reported: a handler
   // (or the request waiting for this close) may open a session of the same
   // name at once.
-  const std::string reason = Format("The session %s has been ended by the peer%s", {session->ID(), text.empty() ? std::string(".") : ": " + text});
+  const std::string reason = Format("The session %s has been ended by the peer%s",
+                                    {session->ID(), text.empty() ? std::string(".") : ": " + text});
   DoRemoveSession(
-      session, [&] {
+      session,
+      [&] {
         if (end) DoSessionCloseEvent(session, end);
       },
       reason);
@@ -226,9 +230,9 @@ TzeqAMQP1SenderLink* TzeqAMQP1_Client::CreateSenderLink(const std::string& aSess
   return link;
 }
 
-TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(const std::string& aSession, const std::string& aName,
-                                                            const std::string& aSource,
-                                                            TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
+TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(
+    const std::string& aSession, const std::string& aName, const std::string& aSource,
+    TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
   if (!FConnected) return nullptr;
   auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(DoCreateLink(amqp1lnkReceiver, aSession, aName));
   if (!link) return nullptr;

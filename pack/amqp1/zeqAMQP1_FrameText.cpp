@@ -71,20 +71,34 @@ bool IsUTF8Text(const TBytes& aBytes) {
 
 std::string PerformativeName(std::uint8_t aDescriptorCode) {
   switch (aDescriptorCode) {
-    case 0x10: return "open";
-    case 0x11: return "begin";
-    case 0x12: return "attach";
-    case 0x13: return "flow";
-    case 0x14: return "transfer";
-    case 0x15: return "disposition";
-    case 0x16: return "detach";
-    case 0x17: return "end";
-    case 0x18: return "close";
-    case 0x40: return "sasl-mechanisms";
-    case 0x41: return "sasl-init";
-    case 0x42: return "sasl-challenge";
-    case 0x43: return "sasl-response";
-    case 0x44: return "sasl-outcome";
+    case 0x10:
+      return "open";
+    case 0x11:
+      return "begin";
+    case 0x12:
+      return "attach";
+    case 0x13:
+      return "flow";
+    case 0x14:
+      return "transfer";
+    case 0x15:
+      return "disposition";
+    case 0x16:
+      return "detach";
+    case 0x17:
+      return "end";
+    case 0x18:
+      return "close";
+    case 0x40:
+      return "sasl-mechanisms";
+    case 0x41:
+      return "sasl-init";
+    case 0x42:
+      return "sasl-challenge";
+    case 0x43:
+      return "sasl-response";
+    case 0x44:
+      return "sasl-outcome";
     default: {
       static const char* kHex = "0123456789abcdef";
       std::string text = "descriptor 0x";
@@ -100,14 +114,20 @@ std::string MessageBodyText(TzeqAMQP1Message& aMessage) {
   if (aMessage.HasApplicationData()) {
     TzeqAMQP1MessageApplicationData& data = aMessage.ApplicationData();
     switch (data.ValueType()) {
-      case amqp1adtAmqpValue: text = data.AMQPValue().AsText(); break;
+      case amqp1adtAmqpValue:
+        text = data.AMQPValue().AsText();
+        break;
       case amqp1adtData: {
         const TBytes& bytes = data.Data().Binary();
-        text = IsUTF8Text(bytes) ? std::string(bytes.begin(), bytes.end()) : BytesToHex(bytes.data(), bytes.size());
+        text = IsUTF8Text(bytes) ? std::string(bytes.begin(), bytes.end())
+                                 : BytesToHex(bytes.data(), bytes.size());
         break;
       }
-      case amqp1adtAmqpSequence: text = data.AMQPSequence().AsText(); break;
-      default: break;
+      case amqp1adtAmqpSequence:
+        text = data.AMQPSequence().AsText();
+        break;
+      default:
+        break;
     }
   }
   return text.empty() ? "(empty)" : text;
@@ -123,10 +143,17 @@ std::string MessageSummaryText(TzeqAMQP1Message& aMessage, std::size_t aMaxBody)
   const char* kind = "none";
   if (aMessage.HasApplicationData()) {
     switch (aMessage.ApplicationData().ValueType()) {
-      case amqp1adtAmqpValue: kind = "amqp-value"; break;
-      case amqp1adtData: kind = "data"; break;
-      case amqp1adtAmqpSequence: kind = "amqp-sequence"; break;
-      default: break;
+      case amqp1adtAmqpValue:
+        kind = "amqp-value";
+        break;
+      case amqp1adtData:
+        kind = "data";
+        break;
+      case amqp1adtAmqpSequence:
+        kind = "amqp-sequence";
+        break;
+      default:
+        break;
     }
   }
   text += std::string(" body=") + kind + " \"" + Cut(MessageBodyText(aMessage), aMaxBody) + "\"";

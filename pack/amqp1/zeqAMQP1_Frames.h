@@ -526,7 +526,7 @@ class TzeqAMQP1FrameHeader : public TzeqAMQP1DescribedList {
 
   ZEQ_AMQP1_FIELD_INIT(bool, Durable, false);
   ZEQ_AMQP1_FIELD_INIT(std::uint8_t, Priority, 4);  // a header without the field: 4
-  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, TTL, 0);  // milliseconds
+  ZEQ_AMQP1_FIELD_INIT(std::uint32_t, TTL, 0);      // milliseconds
   ZEQ_AMQP1_FIELD_INIT(bool, FirstAcquirer, false);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryCount, 0);
 };

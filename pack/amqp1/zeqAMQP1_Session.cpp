@@ -11,14 +11,22 @@ namespace zeq {
 
 std::string SessionStateText(TzeqAMQP1SessionState aState) {
   switch (aState) {
-    case amqp1ssUnmapped: return "UNMAPPED";
-    case amqp1ssBeginSent: return "BEGIN_SENT";
-    case amqp1ssBeginReceived: return "BEGIN_RECEIVED";
-    case amqp1ssMapped: return "MAPPED";
-    case amqp1ssEndReceived: return "END_RECEIVED";
-    case amqp1ssEndSent: return "END_SENT";
-    case amqp1ssDiscarding: return "DISCARDING";
-    case amqp1ssEnd: return "END";
+    case amqp1ssUnmapped:
+      return "UNMAPPED";
+    case amqp1ssBeginSent:
+      return "BEGIN_SENT";
+    case amqp1ssBeginReceived:
+      return "BEGIN_RECEIVED";
+    case amqp1ssMapped:
+      return "MAPPED";
+    case amqp1ssEndReceived:
+      return "END_RECEIVED";
+    case amqp1ssEndSent:
+      return "END_SENT";
+    case amqp1ssDiscarding:
+      return "DISCARDING";
+    case amqp1ssEnd:
+      return "END";
   }
   return "";
 }
@@ -92,7 +100,8 @@ TzeqAMQP1Session::TzeqAMQP1Session() {
     OnDeliverySentEvent(Sender, aDelivery);
   };
   FThreadWrite->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
-  FThreadWrite->OnDeliveryFailed = [this](void* Sender, TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+  FThreadWrite->OnDeliveryFailed = [this](void* Sender, TzeqAMQP1Delivery* aDelivery,
+                                          const std::string& aReason) {
     OnDeliveryFailedEvent(Sender, aDelivery, aReason);
   };
   FThreadWrite->SetHandOffLock(&FOutgoingDeliveries.CS());
@@ -102,8 +111,12 @@ TzeqAMQP1Session::TzeqAMQP1Session() {
   FThreadRead->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
 
   FLinks.SetAwait(&FAwait);
-  FLinks.OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) { OnLinkCommandEvent(Sender, aCommand); };
-  FLinks.OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) { OnLinkDeliveryEvent(Sender, aDelivery); };
+  FLinks.OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) {
+    OnLinkCommandEvent(Sender, aCommand);
+  };
+  FLinks.OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) {
+    OnLinkDeliveryEvent(Sender, aDelivery);
+  };
   FLinks.OnException = [this](void* Sender, const Exception& E) { OnLinkExceptionEvent(Sender, E); };
   FLinks.OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                             TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
@@ -126,7 +139,9 @@ void TzeqAMQP1Session::Stop() {
   FThreadWrite->WaitFor();
 }
 
-TzeqAMQP1SessionState TzeqAMQP1Session::SessionState() const { return FSessionState.load(); }
+TzeqAMQP1SessionState TzeqAMQP1Session::SessionState() const {
+  return FSessionState.load();
+}
 
 void TzeqAMQP1Session::SetOutgoingWindow(std::uint32_t aValue) {
   FThreadWrite->OutgoingWindow().SetValue(aValue);
@@ -221,7 +236,8 @@ TzeqAMQP1SessionState NextSessionState(TzeqAMQP1SessionState aCurrent, TzeqAMQP1
       if (aEvent == amqp1ssBeginSent) return amqp1ssMapped;
       break;
     case amqp1ssMapped:
-      if (aEvent == amqp1ssEndReceived || aEvent == amqp1ssEndSent || aEvent == amqp1ssDiscarding) return aEvent;
+      if (aEvent == amqp1ssEndReceived || aEvent == amqp1ssEndSent || aEvent == amqp1ssDiscarding)
+        return aEvent;
       break;
     case amqp1ssEndReceived:
       if (aEvent == amqp1ssEndSent) return amqp1ssEnd;
@@ -261,7 +277,9 @@ bool TzeqAMQP1Session::HandOver(int aTimeoutMs) {
   return HoldSettlement(aTimeoutMs).Owned();
 }
 
-bool TzeqAMQP1Session::WaitFramesHandled(int aTimeoutMs) { return FThreadRead->WaitHandled(aTimeoutMs); }
+bool TzeqAMQP1Session::WaitFramesHandled(int aTimeoutMs) {
+  return FThreadRead->WaitHandled(aTimeoutMs);
+}
 
 void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
   // Queued for the writer, then waiting on their links for credit: the
@@ -285,9 +303,11 @@ void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
   FAwait.Abandon(aReason);
 }
 
-void TzeqAMQP1Session::OnDeliveryFailedEvent(void*, TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+void TzeqAMQP1Session::OnDeliveryFailedEvent(void*, TzeqAMQP1Delivery* aDelivery,
+                                             const std::string& aReason) {
   FAwait.Fail(aDelivery->MessageId(), aReason);
-  DoMessageSendFailedEvent(static_cast<TzeqAMQP1SenderLink*>(aDelivery->Link()), aDelivery->MessageId(), aReason);
+  DoMessageSendFailedEvent(static_cast<TzeqAMQP1SenderLink*>(aDelivery->Link()), aDelivery->MessageId(),
+                           aReason);
 }
 
 void TzeqAMQP1Session::DoMessageSendFailedEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
@@ -311,8 +331,8 @@ int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
         throw TzeqAMQP1NotWrittenException(Format("The session %s has ended.", {ID()}));
       return 0;
     default:
-      throw TzeqAMQP1Exception(
-          Format("The Session State %s does not allow to send any frame.", {SessionStateText(FSessionState.load())}));
+      throw TzeqAMQP1Exception(Format("The Session State %s does not allow to send any frame.",
+                                      {SessionStateText(FSessionState.load())}));
   }
   int bytesSent = 0;
   if (OnSendCommand) OnSendCommand(this, this, aCommand, bytesSent);
@@ -321,12 +341,17 @@ int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
 
 bool TzeqAMQP1Session::InOwnThread() const {
   const std::thread::id self = std::this_thread::get_id();
-  return (FThreadRead && FThreadRead->ThreadID() == self) || (FThreadWrite && FThreadWrite->ThreadID() == self);
+  return (FThreadRead && FThreadRead->ThreadID() == self) ||
+         (FThreadWrite && FThreadWrite->ThreadID() == self);
 }
 
-void TzeqAMQP1Session::OnWriteCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoSendCommand(aCommand); }
+void TzeqAMQP1Session::OnWriteCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) {
+  DoSendCommand(aCommand);
+}
 
-void TzeqAMQP1Session::OnReadFrameEvent(void*, TzeqAMQP1Frame* aFrame) { DoReadFrame(aFrame); }
+void TzeqAMQP1Session::OnReadFrameEvent(void*, TzeqAMQP1Frame* aFrame) {
+  DoReadFrame(aFrame);
+}
 
 void TzeqAMQP1Session::OnThreadExceptionEvent(void*, const Exception& E) {
   if (OnException) OnException(this, E);
@@ -341,16 +366,20 @@ void TzeqAMQP1Session::OnLinkFlowEvent(void* Sender, std::uint32_t) {
   if (link && link->ReadMode() == amqp1srmAuto) DoSendFlow(link, 0);
 }
 
-void TzeqAMQP1Session::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoSendCommand(aCommand); }
+void TzeqAMQP1Session::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) {
+  DoSendCommand(aCommand);
+}
 
-void TzeqAMQP1Session::OnLinkExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+void TzeqAMQP1Session::OnLinkExceptionEvent(void*, const Exception& E) {
+  DoExceptionEvent(E);
+}
 
 void TzeqAMQP1Session::DoReadFrame(TzeqAMQP1Frame* aFrame) {
   switch (FSessionState.load()) {
     case amqp1ssUnmapped:
     case amqp1ssBeginSent:
-      throw TzeqAMQP1Exception(
-          Format("The Session State %s does not allow to send any frame.", {SessionStateText(FSessionState.load())}));
+      throw TzeqAMQP1Exception(Format("The Session State %s does not allow to send any frame.",
+                                      {SessionStateText(FSessionState.load())}));
     case amqp1ssDiscarding:
     case amqp1ssEndReceived:
     case amqp1ssEnd:
@@ -364,12 +393,23 @@ void TzeqAMQP1Session::DoReadFrame(TzeqAMQP1Frame* aFrame) {
   if (!command) return;
   const std::uint8_t code = command->DescriptorCode() & 0x7F;
   switch (code) {
-    case 0x12: DoReadAttach(aFrame); break;
-    case 0x13: DoReadFlow(aFrame); break;
-    case 0x14: DoReadTransfer(aFrame); break;
-    case 0x15: DoReadDisposition(aFrame); break;
-    case 0x16: DoReadDetach(aFrame); break;
-    default: throw Exception(Format("Command not supported %d", static_cast<std::int64_t>(code)));
+    case 0x12:
+      DoReadAttach(aFrame);
+      break;
+    case 0x13:
+      DoReadFlow(aFrame);
+      break;
+    case 0x14:
+      DoReadTransfer(aFrame);
+      break;
+    case 0x15:
+      DoReadDisposition(aFrame);
+      break;
+    case 0x16:
+      DoReadDetach(aFrame);
+      break;
+    default:
+      throw Exception(Format("Command not supported %d", static_cast<std::int64_t>(code)));
   }
 }
 
@@ -414,7 +454,8 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
     // Detached before it was ever open: the peer refused the link.
     link->SetRefused(true);
     std::string text = detach->Error().Condition();
-    if (!detach->Error().Description().empty()) text += (text.empty() ? "" : " ") + detach->Error().Description();
+    if (!detach->Error().Description().empty())
+      text += (text.empty() ? "" : " ") + detach->Error().Description();
     link->SetRefusalText(text);
   }
   if (!link->Closed()) {
@@ -500,11 +541,13 @@ bool TzeqAMQP1Session::DoCloseLink(const std::string& aName, const std::string& 
 }
 
 void TzeqAMQP1Session::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                      TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                      TzeqAMQP1Message* aMessage,
+                                      TzeqAMQP1MessageDeliveryState& DeliveryState) {
   if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
 }
 
-void TzeqAMQP1Session::DoMessageDispositionEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
+void TzeqAMQP1Session::DoMessageDispositionEvent(TzeqAMQP1Link* aLink,
+                                                 TzeqAMQP1FrameDisposition* aDisposition,
                                                  const std::string& aMessageId) {
   if (OnMessageDisposition) OnMessageDisposition(this, this, aLink, aDisposition, aMessageId);
 }
@@ -538,7 +581,9 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   session->SetCreditSize(FCreditSize);
   session->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
   session->OnSendCommand = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
-                                  int& BytesSent) { OnSessionSendCommandEvent(Sender, aSession, aCommand, BytesSent); };
+                                  int& BytesSent) {
+    OnSessionSendCommandEvent(Sender, aSession, aCommand, BytesSent);
+  };
   session->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                               TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
     OnSessionMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
@@ -552,11 +597,14 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
     if (OnMessageSendFailed) OnMessageSendFailed(Sender, aSession, aLink, aMessageId, aReason);
   };
   session->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
-                                         TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {
+                                         TzeqAMQP1FrameDisposition* aDisposition,
+                                         const std::string& aMessageId) {
     OnSessionMessageDispositionEvent(Sender, aSession, aLink, aDisposition, aMessageId);
   };
   session->OnLinkOpen = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
-                               TzeqAMQP1FrameAttach* aAttach) { OnSessionLinkOpenEvent(Sender, aSession, aLink, aAttach); };
+                               TzeqAMQP1FrameAttach* aAttach) {
+    OnSessionLinkOpenEvent(Sender, aSession, aLink, aAttach);
+  };
   session->OnLinkClose = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                 TzeqAMQP1FrameDetach* aDetach) {
     OnSessionLinkCloseEvent(Sender, aSession, aLink, aDetach);
@@ -626,12 +674,13 @@ void TzeqAMQP1Sessions::OnSessionMessageEvent(void*, TzeqAMQP1Session* aSession,
   DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
 }
 
-void TzeqAMQP1Sessions::OnSessionMessageSentEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                                  const std::string& aMessageId) {
+void TzeqAMQP1Sessions::OnSessionMessageSentEvent(void*, TzeqAMQP1Session* aSession,
+                                                  TzeqAMQP1SenderLink* aLink, const std::string& aMessageId) {
   DoMessageSentEvent(aSession, aLink, aMessageId);
 }
 
-void TzeqAMQP1Sessions::OnSessionMessageDispositionEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+void TzeqAMQP1Sessions::OnSessionMessageDispositionEvent(void*, TzeqAMQP1Session* aSession,
+                                                         TzeqAMQP1Link* aLink,
                                                          TzeqAMQP1FrameDisposition* aDisposition,
                                                          const std::string& aMessageId) {
   DoMessageDispositionEvent(aSession, aLink, aDisposition, aMessageId);
@@ -647,7 +696,9 @@ void TzeqAMQP1Sessions::OnSessionLinkCloseEvent(void*, TzeqAMQP1Session* aSessio
   DoLinkCloseEvent(aSession, aLink, aDetach);
 }
 
-void TzeqAMQP1Sessions::OnSessionExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+void TzeqAMQP1Sessions::OnSessionExceptionEvent(void*, const Exception& E) {
+  DoExceptionEvent(E);
+}
 
 void TzeqAMQP1Sessions::DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
                                            int& BytesSent) {
@@ -655,7 +706,8 @@ void TzeqAMQP1Sessions::DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1
 }
 
 void TzeqAMQP1Sessions::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                       TzeqAMQP1Message* aMessage,
+                                       TzeqAMQP1MessageDeliveryState& DeliveryState) {
   if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
 }
 

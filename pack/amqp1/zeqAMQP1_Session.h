@@ -238,8 +238,8 @@ using TzeqAMQP1OnMessageEvent =
                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
 using TzeqAMQP1OnSessionCommandEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
                                                           TzeqAMQP1DescribedList* aCommand, int& BytesSent)>;
-using TzeqAMQP1OnMessageSentEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
-                                                       TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqAMQP1OnMessageSentEvent = std::function<void(
+    void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
 // A message that was handed to the session but never (wholly) written:
 // aReason says why (the link or session ended, the connection closed).
 using TzeqAMQP1OnMessageSendFailedEvent =
@@ -248,10 +248,10 @@ using TzeqAMQP1OnMessageSendFailedEvent =
 using TzeqAMQP1OnMessageDispositionEvent =
     std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                        TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId)>;
-using TzeqAMQP1OnSessionLinkOpenEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
-                                                           TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aTtach)>;
-using TzeqAMQP1OnSessionLinkCloseEvent = std::function<void(void* Sender, TzeqAMQP1Session* aSession,
-                                                            TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
+using TzeqAMQP1OnSessionLinkOpenEvent = std::function<void(
+    void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aTtach)>;
+using TzeqAMQP1OnSessionLinkCloseEvent = std::function<void(
+    void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
 
 // ---------------------------------------------------------------------------
 // Deliveries
@@ -495,7 +495,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   TzeqSerialNumberArithmetic FAvailable;
   TzeqAMQP1Deliveries FDeliveries;
   TzeqAMQP1OnSyncMessageEvent FOnSyncMessage;
-  std::mutex FSyncLock;  // also FParked
+  std::mutex FSyncLock;                    // also FParked
   std::deque<TzeqAMQP1Delivery*> FParked;  // owned by FDeliveries
   std::atomic<bool> FDrainPending{false};
   std::atomic<std::uint32_t> FMessageLimit{0};
@@ -569,8 +569,8 @@ class TzeqAMQP1Links : public TzeqQueue<TzeqAMQP1Link> {
   virtual void OnLinkCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
   virtual void OnLinkExceptionEvent(void* Sender, const Exception& E);
   virtual void DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery);
-  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                              TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void DoCommandEvent(TzeqAMQP1DescribedList* aCommand);
   virtual void DoExceptionEvent(const Exception& E);
 
@@ -876,7 +876,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   class TSettlement {
    public:
     TSettlement(TSettleLock& aLock, int aTimeoutMs) : FLock(aLock), FOwned(aLock.Lock(aTimeoutMs)) {}
-    TSettlement(TSettlement&& aOther) noexcept : FLock(aOther.FLock), FOwned(aOther.FOwned) { aOther.FOwned = false; }
+    TSettlement(TSettlement&& aOther) noexcept : FLock(aOther.FLock), FOwned(aOther.FOwned) {
+      aOther.FOwned = false;
+    }
     TSettlement(const TSettlement&) = delete;
     TSettlement& operator=(const TSettlement&) = delete;
     ~TSettlement() {
@@ -927,8 +929,8 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   virtual void DoModifyMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
   virtual void DoReceivedMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
   virtual int DoSendCommand(TzeqAMQP1DescribedList* aCommand);
-  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                              TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void DoMessageDispositionEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
                                          const std::string& aMessageId);
   virtual void DoMessageSentEvent(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId);
@@ -1023,30 +1025,35 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   TzeqAMQP1OnMessageSendFailedEvent OnMessageSendFailed;
   TzeqAMQP1OnSessionCommandEvent OnSendCommand;
 
-  virtual void OnSessionSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
-                                         int& BytesSent);
+  virtual void OnSessionSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                         TzeqAMQP1DescribedList* aCommand, int& BytesSent);
   virtual void OnSessionMessageEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                     TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
+                                     TzeqAMQP1Message* aMessage,
+                                     TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void OnSessionMessageSentEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                          const std::string& aMessageId);
-  virtual void OnSessionMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
-                                                TzeqAMQP1FrameDisposition* aDisposition,
+  virtual void OnSessionMessageDispositionEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                                TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
                                                 const std::string& aMessageId);
   virtual void OnSessionLinkOpenEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                       TzeqAMQP1FrameAttach* aAttach);
   virtual void OnSessionLinkCloseEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                        TzeqAMQP1FrameDetach* aDetach);
   virtual void OnSessionExceptionEvent(void* Sender, const Exception& E);
-  virtual void DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand, int& BytesSent);
-  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                              TzeqAMQP1MessageDeliveryState& DeliveryState);
+  virtual void DoSendCommandEvent(TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
+                                  int& BytesSent);
+  virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                              TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void DoMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                   const std::string& aMessageId);
   virtual void DoMessageDispositionEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
-                                         TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId);
-  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
+                                         TzeqAMQP1FrameDisposition* aDisposition,
+                                         const std::string& aMessageId);
+  virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                TzeqAMQP1FrameDetach* aDetach);
   virtual void DoExceptionEvent(const Exception& E);
-  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                               TzeqAMQP1FrameAttach* aAttach);
 
  private:
   std::uint32_t FWindowSize = 0;

@@ -13,21 +13,30 @@ namespace {
 
 const char* FrameDeliveryStateName(TzeqAMQP1FrameDeliveryStates aState) {
   switch (aState) {
-    case amqp1fdtsAccepted: return "ACCEPTED";
-    case amqp1fdtsRejected: return "REJECTED";
-    case amqp1fdtsReleased: return "RELEASED";
-    case amqp1fdtsModified: return "MODIFIED";
-    case amqp1fdtsReceived: return "RECEIVED";
-    case amqp1fdtsDeclared: return "DECLARED";
+    case amqp1fdtsAccepted:
+      return "ACCEPTED";
+    case amqp1fdtsRejected:
+      return "REJECTED";
+    case amqp1fdtsReleased:
+      return "RELEASED";
+    case amqp1fdtsModified:
+      return "MODIFIED";
+    case amqp1fdtsReceived:
+      return "RECEIVED";
+    case amqp1fdtsDeclared:
+      return "DECLARED";
   }
   return "";
 }
 
 bool SettledBySender(const TzeqAMQP1Delivery* aDelivery) {
   switch (aDelivery->SndSettleMode()) {
-    case amqp1ssmUnsettled: return false;
-    case amqp1ssmSettled: return true;
-    default: return aDelivery->Settled();
+    case amqp1ssmUnsettled:
+      return false;
+    case amqp1ssmSettled:
+      return true;
+    default:
+      return aDelivery->Settled();
   }
 }
 
@@ -179,7 +188,9 @@ void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
   const std::uint32_t last = disposition->Last();
   // A range may wrap past 2^32 - 1 to 0: ids compare modulo 2^32.
   const bool ranged = disposition->HasLast() && last != first;
-  const auto covers = [&](std::uint32_t aId) { return aId == first || (ranged && aId - first <= last - first); };
+  const auto covers = [&](std::uint32_t aId) {
+    return aId == first || (ranged && aId - first <= last - first);
+  };
   // Delivery-ids are per direction. The peer as sender settling deliveries
   // this side received (receiver settle mode second) ends them here.
   if (!disposition->Role()) {
@@ -194,7 +205,8 @@ void TzeqAMQP1Session::DoReadDisposition(TzeqAMQP1Frame* aFrame) {
   // one ends the delivery, taken as accepted (the peer received it and keeps
   // no further state, and this side's source declares no default outcome).
   if (!deliveryState && !disposition->Settled()) return;
-  const TzeqAMQP1FrameDeliveryStates kind = deliveryState ? deliveryState->DeliveryState() : amqp1fdtsAccepted;
+  const TzeqAMQP1FrameDeliveryStates kind =
+      deliveryState ? deliveryState->DeliveryState() : amqp1fdtsAccepted;
   std::uint32_t count = ranged ? last - first + 1 : 1;
 
   std::lock_guard<TzeqCriticalSection> lock(FOutgoingDeliveries.CS());
@@ -342,7 +354,8 @@ std::size_t TzeqAMQP1Session::AwaitingSettlement() {
 // Settling received messages
 
 void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                          TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                          TzeqAMQP1Message* aMessage,
+                                          TzeqAMQP1MessageDeliveryState& DeliveryState) {
   // Closing the link or the session waits until the message is settled.
   TSettlement settlement(FSettleLock, -1);
   TzeqAMQP1Delivery* delivery = aMessage->Delivery();
@@ -381,11 +394,21 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
     DeliveryState.SetState(amqp1mdtsReleased);
   }
   switch (DeliveryState.State()) {
-    case amqp1mdtsAccepted: DoAcceptMessage(aMessage); break;
-    case amqp1mdtsRejected: DoRejectMessage(aMessage, DeliveryState); break;
-    case amqp1mdtsReleased: DoReleaseMessage(aMessage); break;
-    case amqp1mdtsModified: DoModifyMessage(aMessage, DeliveryState); break;
-    case amqp1mdtsReceived: DoReceivedMessage(aMessage, DeliveryState); break;
+    case amqp1mdtsAccepted:
+      DoAcceptMessage(aMessage);
+      break;
+    case amqp1mdtsRejected:
+      DoRejectMessage(aMessage, DeliveryState);
+      break;
+    case amqp1mdtsReleased:
+      DoReleaseMessage(aMessage);
+      break;
+    case amqp1mdtsModified:
+      DoModifyMessage(aMessage, DeliveryState);
+      break;
+    case amqp1mdtsReceived:
+      DoReceivedMessage(aMessage, DeliveryState);
+      break;
   }
   if (manual) {
     // Handled and settled: the waiting GetMessage returns now.
@@ -475,14 +498,15 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   // An automatic link has its credit topped up by the session: one message
   // on request would either stop that or let messages in unasked.
   if (link->ReadMode() == amqp1srmAuto)
-    throw TzeqAMQP1Exception(
-        Format("The Link %s receives its messages automatically: Get Message needs a link in manual read mode.",
-               {aLink}));
+    throw TzeqAMQP1Exception(Format(
+        "The Link %s receives its messages automatically: Get Message needs a link in manual read mode.",
+        {aLink}));
   const std::uint64_t before = link->HandedOut();
   // From here until it is unbound, a message that arrives is handed out.
   link->SetOnSyncMessage([](void*, TzeqAMQP1Message*) {});
   bool result = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   const auto handedOut = [link, before] { return link->HandedOut() > before; };
   try {
     if (link->HasParked()) {

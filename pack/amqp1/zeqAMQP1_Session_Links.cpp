@@ -12,7 +12,9 @@ namespace {
 
 // Credit is a plain count of deliveries: 2^31 and more (4294967295 is a
 // common "unlimited") is credit like any other.
-bool HasCredit(std::uint32_t aCredit) { return aCredit > 0; }
+bool HasCredit(std::uint32_t aCredit) {
+  return aCredit > 0;
+}
 
 // The sender's credit from the peer's flow: the peer's credit counted from
 // its delivery-count, less the deliveries this side counted since (which the
@@ -55,7 +57,9 @@ void TzeqAMQP1Link::CloseLink(const TzeqAMQP1RecordError& aError) {
   DoCommandEvent(&detach);
 }
 
-void TzeqAMQP1Link::CloseLink() { CloseLink(TzeqAMQP1RecordError{}); }
+void TzeqAMQP1Link::CloseLink() {
+  CloseLink(TzeqAMQP1RecordError{});
+}
 
 void TzeqAMQP1Link::CloseLink(const std::string& aError) {
   TzeqAMQP1RecordError error;
@@ -84,7 +88,9 @@ void TzeqAMQP1Link::DoCommandEvent(TzeqAMQP1DescribedList* aCommand) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1ReceiverLink
 
-TzeqAMQP1ReceiverLink::TzeqAMQP1ReceiverLink() { FMode = amqp1lnkReceiver; }
+TzeqAMQP1ReceiverLink::TzeqAMQP1ReceiverLink() {
+  FMode = amqp1lnkReceiver;
+}
 
 TzeqAMQP1ReceiverLink::~TzeqAMQP1ReceiverLink() = default;
 
@@ -225,11 +231,14 @@ void TzeqAMQP1ReceiverLink::DoSyncMessageEvent(TzeqAMQP1Message* aMessage) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SenderLink
 
-TzeqAMQP1SenderLink::TzeqAMQP1SenderLink() { FMode = amqp1lnkSender; }
+TzeqAMQP1SenderLink::TzeqAMQP1SenderLink() {
+  FMode = amqp1lnkSender;
+}
 
 TzeqAMQP1SenderLink::~TzeqAMQP1SenderLink() = default;
 
-void TzeqAMQP1SenderLink::SendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+void TzeqAMQP1SenderLink::SendMessage(TzeqAMQP1Message* aMessage,
+                                      TzeqAMQP1MethodOptions_SendMessage* aOptions) {
   if (aOptions && aOptions->Await() && FAwait) {
     auto* await = dynamic_cast<TzeqAMQP1Await_Session*>(FAwait);
     FAwait->EnterCS();
@@ -255,7 +264,8 @@ void TzeqAMQP1SenderLink::SendMessage(const std::string& aText, const std::strin
   SendMessage(&message, aOptions);
 }
 
-void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage,
+                                        TzeqAMQP1MethodOptions_SendMessage* aOptions) {
   try {
     auto delivery = std::make_unique<TzeqAMQP1Delivery>();
     delivery->SetID("delivery_" + NewGuidText());
@@ -268,9 +278,15 @@ void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Met
     delivery->SetMessageId(aMessage->MessageId());
     delivery->SetLink(this);
     switch (FSndSettleMode) {
-      case amqp1ssmUnsettled: delivery->SetSettled(false); break;
-      case amqp1ssmSettled: delivery->SetSettled(true); break;
-      default: delivery->SetSettled(aOptions ? aOptions->Settled() : true); break;
+      case amqp1ssmUnsettled:
+        delivery->SetSettled(false);
+        break;
+      case amqp1ssmSettled:
+        delivery->SetSettled(true);
+        break;
+      default:
+        delivery->SetSettled(aOptions ? aOptions->Settled() : true);
+        break;
     }
     delivery->SetBatchable(true);
     delivery->SetSndSettleMode(FSndSettleMode);
@@ -301,7 +317,8 @@ std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePending
 void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {
   std::unique_ptr<TzeqAMQP1Delivery> owned(aDelivery);
   const std::uint32_t count = FDeliveryCount.Value();
-  aDelivery->SetDeliveryTag(TBytes{static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+  aDelivery->SetDeliveryTag(TBytes{static_cast<std::uint8_t>(count >> 24),
+                                   static_cast<std::uint8_t>(count >> 16),
                                    static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
   FDeliveryCount.Inc();
   FCredit.Dec();
@@ -331,13 +348,19 @@ void TzeqAMQP1SenderLink::DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery) {
 
 TzeqAMQP1Links::TzeqAMQP1Links() = default;
 
-TzeqAMQP1Links::~TzeqAMQP1Links() { Clear(); }
+TzeqAMQP1Links::~TzeqAMQP1Links() {
+  Clear();
+}
 
 void TzeqAMQP1Links::Bind(TzeqAMQP1Link* aLink) {
-  aLink->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) { OnLinkCommandEvent(Sender, aCommand); };
+  aLink->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) {
+    OnLinkCommandEvent(Sender, aCommand);
+  };
   aLink->OnException = [this](void* Sender, const Exception& E) { OnLinkExceptionEvent(Sender, E); };
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {
-    sender->OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) { OnLinkDeliveryEvent(Sender, aDelivery); };
+    sender->OnDelivery = [this](void* Sender, TzeqAMQP1Delivery* aDelivery) {
+      OnLinkDeliveryEvent(Sender, aDelivery);
+    };
     sender->SetAwait(FAwait);
   } else if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
     receiver->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aReceiver,
@@ -377,7 +400,8 @@ TzeqAMQP1SenderLink* TzeqAMQP1Links::GetNewSenderLink(const std::string& aName, 
   return result;
 }
 
-TzeqAMQP1ReceiverLink* TzeqAMQP1Links::GetNewReceiverLink(const std::string& aName, std::uint32_t aHandleMax) {
+TzeqAMQP1ReceiverLink* TzeqAMQP1Links::GetNewReceiverLink(const std::string& aName,
+                                                          std::uint32_t aHandleMax) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Link %s already exists.", {aName}));
   const std::uint32_t handle = FreeHandle(aName, aHandleMax);
@@ -395,7 +419,8 @@ TzeqAMQP1Link* TzeqAMQP1Links::GetLink(std::uint32_t aHandle) {
 }
 
 TzeqAMQP1Link* TzeqAMQP1Links::GetLinkByRemoteHandle(std::uint32_t aHandle) {
-  return FindIf([aHandle](TzeqAMQP1Link* aLink) { return aLink->Attached() && aLink->RemoteHandle() == aHandle; });
+  return FindIf(
+      [aHandle](TzeqAMQP1Link* aLink) { return aLink->Attached() && aLink->RemoteHandle() == aHandle; });
 }
 
 bool TzeqAMQP1Links::AddLink(TzeqAMQP1Link* aLink) {
@@ -406,23 +431,31 @@ bool TzeqAMQP1Links::AddLink(TzeqAMQP1Link* aLink) {
   return true;
 }
 
-void TzeqAMQP1Links::OnLinkDeliveryEvent(void*, TzeqAMQP1Delivery* aDelivery) { DoDeliveryEvent(aDelivery); }
+void TzeqAMQP1Links::OnLinkDeliveryEvent(void*, TzeqAMQP1Delivery* aDelivery) {
+  DoDeliveryEvent(aDelivery);
+}
 
 void TzeqAMQP1Links::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                        TzeqAMQP1Message* aMessage,
+                                        TzeqAMQP1MessageDeliveryState& DeliveryState) {
   DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
 }
 
-void TzeqAMQP1Links::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) { DoCommandEvent(aCommand); }
+void TzeqAMQP1Links::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) {
+  DoCommandEvent(aCommand);
+}
 
-void TzeqAMQP1Links::OnLinkExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+void TzeqAMQP1Links::OnLinkExceptionEvent(void*, const Exception& E) {
+  DoExceptionEvent(E);
+}
 
 void TzeqAMQP1Links::DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery) {
   if (OnDelivery) OnDelivery(this, aDelivery);
 }
 
 void TzeqAMQP1Links::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                    TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                    TzeqAMQP1Message* aMessage,
+                                    TzeqAMQP1MessageDeliveryState& DeliveryState) {
   if (OnMessage) OnMessage(this, aSession, aLink, aMessage, DeliveryState);
 }
 

@@ -40,7 +40,9 @@ void Guarded(Step&& aStep, Report&& aReport) {
 
 TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase() = default;
 
-TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() { WaitFor(); }
+TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() {
+  WaitFor();
+}
 
 namespace {
 thread_local bool tInSessionThread = false;
@@ -48,7 +50,9 @@ thread_local int tDeferWrites = 0;
 thread_local TzeqAMQP1* tOwedFlush = nullptr;
 }  // namespace
 
-bool TzeqAMQP1SessionThreadBase::InSessionThread() { return tInSessionThread; }
+bool TzeqAMQP1SessionThreadBase::InSessionThread() {
+  return tInSessionThread;
+}
 
 TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites(bool aDefer) : FPrevious(tDeferWrites) {
   if (!aDefer)
@@ -57,9 +61,13 @@ TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites(bool aDefer) : FPrevious(
     ++tDeferWrites;
 }
 
-TzeqAMQP1SessionThreadBase::TDeferWrites::~TDeferWrites() { tDeferWrites = FPrevious; }
+TzeqAMQP1SessionThreadBase::TDeferWrites::~TDeferWrites() {
+  tDeferWrites = FPrevious;
+}
 
-bool TzeqAMQP1SessionThreadBase::DeferringWrites() { return tDeferWrites > 0; }
+bool TzeqAMQP1SessionThreadBase::DeferringWrites() {
+  return tDeferWrites > 0;
+}
 
 void TzeqAMQP1SessionThreadBase::OweFlush(TzeqAMQP1* aEngine) {
   // A session thread writes for one connection; should another be owed,
@@ -120,7 +128,9 @@ void TzeqAMQP1SessionThreadBase::DoException(const Exception& E) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadRead
 
-TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead() { CreateThread(); }
+TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead() {
+  CreateThread();
+}
 
 TzeqAMQP1SessionThreadRead::~TzeqAMQP1SessionThreadRead() {
   // Joined before the queue (and the frames still in it) is freed.
@@ -202,7 +212,9 @@ TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite() {
   CreateThread();
 }
 
-TzeqAMQP1SessionThreadWrite::~TzeqAMQP1SessionThreadWrite() { WaitFor(); }
+TzeqAMQP1SessionThreadWrite::~TzeqAMQP1SessionThreadWrite() {
+  WaitFor();
+}
 
 void TzeqAMQP1SessionThreadWrite::AddDelivery(TzeqAMQP1Delivery* aDelivery) {
   {
@@ -214,7 +226,8 @@ void TzeqAMQP1SessionThreadWrite::AddDelivery(TzeqAMQP1Delivery* aDelivery) {
   Wake();
 }
 
-void TzeqAMQP1SessionThreadWrite::ApplyPeerWindow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow) {
+void TzeqAMQP1SessionThreadWrite::ApplyPeerWindow(std::uint32_t aNextIncomingId,
+                                                  std::uint32_t aIncomingWindow) {
   {
     std::lock_guard<std::mutex> lock(FWindowLock);
     FOutgoingWindow.SetValue(aNextIncomingId + aIncomingWindow - FNextOutgoingId.Value());
@@ -237,14 +250,16 @@ void TzeqAMQP1SessionThreadWrite::DoDeliverySentEvent(TzeqAMQP1Delivery* aDelive
   if (OnDeliverySent) OnDeliverySent(this, aDelivery);
 }
 
-void TzeqAMQP1SessionThreadWrite::DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDelivery, const std::string& aReason) {
+void TzeqAMQP1SessionThreadWrite::DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDelivery,
+                                                        const std::string& aReason) {
   if (OnDeliveryFailed) OnDeliveryFailed(this, aDelivery, aReason);
 }
 
 std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SessionThreadWrite::TakeQueued() {
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> queued;
   std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
-  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = FDeliveries.ExtractFirst()) queued.push_back(std::move(delivery));
+  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = FDeliveries.ExtractFirst())
+    queued.push_back(std::move(delivery));
   FQueuedIds.clear();
   return queued;
 }
@@ -254,9 +269,15 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
   const std::size_t total = buffer.size();
   bool settled = false;
   switch (aDelivery->SndSettleMode()) {
-    case amqp1ssmUnsettled: settled = false; break;
-    case amqp1ssmSettled: settled = true; break;
-    default: settled = aDelivery->Settled(); break;
+    case amqp1ssmUnsettled:
+      settled = false;
+      break;
+    case amqp1ssmSettled:
+      settled = true;
+      break;
+    default:
+      settled = aDelivery->Settled();
+      break;
   }
   for (;;) {
     // The window and next-outgoing-id move together against a flow that
@@ -284,9 +305,11 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
     const std::uint64_t bound = 8 + kTransferFieldsMax + tagSize;
     const std::uint64_t overhead =
         bound + (total - aDelivery->BytesTransfered()) <= maxFrame ? bound : 8 + transfer.Write().size();
-    if (maxFrame <= overhead) throw TzeqAMQP1Exception("The peer's max-frame-size is too small for a transfer.");
+    if (maxFrame <= overhead)
+      throw TzeqAMQP1Exception("The peer's max-frame-size is too small for a transfer.");
     const std::size_t offset = static_cast<std::size_t>(aDelivery->BytesTransfered());
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(maxFrame - overhead, total - offset));
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(maxFrame - overhead, total - offset));
     const bool last = offset + room >= total;
     transfer.SetMore(!last);
     transfer.SetPayload(TBytes(buffer.begin() + static_cast<std::ptrdiff_t>(offset),

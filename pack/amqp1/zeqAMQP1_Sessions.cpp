@@ -20,8 +20,8 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
     FSessions->SetWindowSize(FWindowSize);
     FSessions->SetCreditSize(FCreditSize);
     FSessions->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
-    FSessions->OnSendCommand = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
-                                      int& BytesSent) {
+    FSessions->OnSendCommand = [this](void* Sender, TzeqAMQP1Session* aSession,
+                                      TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
       OnSessionsSendCommandEvent(Sender, aSession, aCommand, BytesSent);
     };
     FSessions->OnMessage = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
@@ -37,7 +37,8 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
       DoMessageSendFailedEvent(aSession, aLink, aMessageId, aReason);
     };
     FSessions->OnMessageDisposition = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
-                                             TzeqAMQP1FrameDisposition* aDisposition, const std::string& aMessageId) {
+                                             TzeqAMQP1FrameDisposition* aDisposition,
+                                             const std::string& aMessageId) {
       OnSessionsMessageDispositionEvent(Sender, aSession, aLink, aDisposition, aMessageId);
     };
     FSessions->OnLinkOpen = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
@@ -48,13 +49,15 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
                                     TzeqAMQP1FrameDetach* aDetach) {
       OnSessionsLinkCloseEvent(Sender, aSession, aLink, aDetach);
     };
-    FSessions->OnException = [this](void* Sender, const Exception& E) { OnSessionsExceptionEvent(Sender, E); };
+    FSessions->OnException = [this](void* Sender, const Exception& E) {
+      OnSessionsExceptionEvent(Sender, E);
+    };
   }
   return *FSessions;
 }
 
 void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<void()>& aWhileRemoved,
-                               const std::string& aReason) {
+                                const std::string& aReason) {
   std::unique_ptr<TzeqAMQP1Session> ended = GetSessions().ExtractItem(aSession);
   if (aWhileRemoved) aWhileRemoved();
   if (!ended) return;
@@ -79,7 +82,8 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
   std::vector<std::unique_ptr<TzeqAMQP1Session>> taken;
   if (sessions) {
     std::lock_guard<TzeqCriticalSection> lock(sessions->CS());
-    while (std::unique_ptr<TzeqAMQP1Session> session = sessions->ExtractFirst()) taken.push_back(std::move(session));
+    while (std::unique_ptr<TzeqAMQP1Session> session = sessions->ExtractFirst())
+      taken.push_back(std::move(session));
   }
   for (auto& session : taken) session->Stop();
   // Messages still unwritten, and sends and requests still waiting on the
@@ -154,8 +158,8 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
   return session->GetMessage(aLink, aTimeout);
 }
 
-void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1DescribedList* aCommand,
-                                           int& BytesSent) {
+void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession,
+                                           TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
   try {
     // A session thread's own pass may leave the frame in the output buffer
     // until the pass ends (one write for the pass).
@@ -177,7 +181,8 @@ void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, Tz
     if ((state == amqp1csCloseSent || state == amqp1csCloseReceived || state == amqp1csEnd ||
          state == amqp1csDiscarding) &&
         aSession->InOwnThread()) {
-      if ((aCommand->DescriptorCode() & 0x7F) == 0x14) throw TzeqAMQP1NotWrittenException(ConnectionEndReason());
+      if ((aCommand->DescriptorCode() & 0x7F) == 0x14)
+        throw TzeqAMQP1NotWrittenException(ConnectionEndReason());
       BytesSent = 0;
       return;
     }
@@ -186,7 +191,8 @@ void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession, Tz
 }
 
 void TzeqAMQP1::OnSessionsMessageEvent(void*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                       TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+                                       TzeqAMQP1Message* aMessage,
+                                       TzeqAMQP1MessageDeliveryState& DeliveryState) {
   DoMessageEvent(aSession, aLink, aMessage, DeliveryState);
 }
 
@@ -216,9 +222,12 @@ void TzeqAMQP1::OnSessionsLinkCloseEvent(void*, TzeqAMQP1Session* aSession, Tzeq
   DoLinkCloseEvent(aSession, aLink, aDetach);
 }
 
-void TzeqAMQP1::OnSessionsExceptionEvent(void*, const Exception& E) { DoExceptionEvent(E); }
+void TzeqAMQP1::OnSessionsExceptionEvent(void*, const Exception& E) {
+  DoExceptionEvent(E);
+}
 
-void TzeqAMQP1::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+void TzeqAMQP1::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                 TzeqAMQP1FrameDetach* aDetach) {
   if (aLink->Refused()) {
     // A create request waiting for this link ends now, with the peer's error.
     SetLinkRefusal(aLink->Name(), aLink->RefusalText());
@@ -229,7 +238,8 @@ void TzeqAMQP1::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLin
   if (OnAMQPLinkClose) OnAMQPLinkClose(this, aSession, aLink, aDetach);
 }
 
-void TzeqAMQP1::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach) {
+void TzeqAMQP1::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                TzeqAMQP1FrameAttach* aAttach) {
   if (aLink->Mode() == amqp1lnkReceiver)
     GetAwait().Mark(amqp1amCreateReceiverLink, aLink->Name());
   else if (aLink->Mode() == amqp1lnkSender)
@@ -237,8 +247,8 @@ void TzeqAMQP1::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink
   if (OnAMQPLinkOpen) OnAMQPLinkOpen(this, aSession, aLink, aAttach);
 }
 
-void TzeqAMQP1::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                               TzeqAMQP1MessageDeliveryState& DeliveryState) {
+void TzeqAMQP1::DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                               TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
   if (OnAMQPMessage) OnAMQPMessage(this, aSession, aLink, aMessage, DeliveryState);
 }
 
@@ -260,7 +270,8 @@ std::string TzeqAMQP1::ConnectionEndReason() {
   const TzeqAMQP1ConnectionState state = ConnectionState();
   if (state == amqp1csCloseSent || state == amqp1csClosePipe || state == amqp1csOpenClosePipe)
     return "The connection has been closed.";
-  if (state == amqp1csCloseReceived || state == amqp1csEnd) return "The connection has been closed by the peer.";
+  if (state == amqp1csCloseReceived || state == amqp1csEnd)
+    return "The connection has been closed by the peer.";
   return "The connection has been lost.";
 }
 
@@ -270,9 +281,11 @@ void TzeqAMQP1::SetConnectionEndReason(const std::string& aReason) {
 }
 
 void TzeqAMQP1::DoMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                      const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                      const std::string& aMessageId,
+                                      TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                       TzeqAMQP1FrameDisposition* aDisposition) {
-  if (OnAMQPMessageSentAck) OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+  if (OnAMQPMessageSentAck)
+    OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
 }
 
 }  // namespace zeq

@@ -42,7 +42,9 @@ class TzeqJSON {
   const Value& Raw(int aIndex) const { return FMembers.at(static_cast<std::size_t>(aIndex)).second; }
   int IndexOf(const std::string& aName) const;
 
-  void AddString(const std::string& aName, const std::string& aValue) { FMembers.emplace_back(aName, aValue); }
+  void AddString(const std::string& aName, const std::string& aValue) {
+    FMembers.emplace_back(aName, aValue);
+  }
   void AddInteger(const std::string& aName, std::int64_t aValue) { FMembers.emplace_back(aName, aValue); }
   void AddUInteger(const std::string& aName, std::uint64_t aValue) { FMembers.emplace_back(aName, aValue); }
   void AddFloat(const std::string& aName, double aValue) { FMembers.emplace_back(aName, aValue); }

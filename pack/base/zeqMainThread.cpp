@@ -46,13 +46,17 @@ int TzeqPumpedMainThread::WaitAndPump(int aTimeoutMs) {
   return Pump();
 }
 
-TzeqPumpedMainThread& DefaultMainThread() { return gDefault; }
+TzeqPumpedMainThread& DefaultMainThread() {
+  return gDefault;
+}
 
 void SetMainThreadDispatcher(TzeqMainThreadDispatcher* aDispatcher) {
   gDispatcher.store(aDispatcher, std::memory_order_release);
 }
 
-bool IsMainThread() { return Current().IsMainThread(); }
+bool IsMainThread() {
+  return Current().IsMainThread();
+}
 
 void QueueOnMainThread(std::function<void()> aCall) {
   TzeqMainThreadDispatcher& d = Current();
@@ -63,7 +67,9 @@ void QueueOnMainThread(std::function<void()> aCall) {
   d.Post(std::move(aCall));
 }
 
-void PostOnMainThread(std::function<void()> aCall) { Current().Post(std::move(aCall)); }
+void PostOnMainThread(std::function<void()> aCall) {
+  Current().Post(std::move(aCall));
+}
 
 void SynchronizeOnMainThread(const std::function<void()>& aCall) {
   TzeqMainThreadDispatcher& d = Current();

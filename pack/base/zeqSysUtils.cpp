@@ -58,7 +58,8 @@ std::string BytesToHex(const std::uint8_t* aData, std::size_t aCount) {
 
 TDateTime UnixMsToDateTime(std::int64_t aMilliseconds) {
   const std::time_t secs = static_cast<std::time_t>(std::floor(static_cast<double>(aMilliseconds) / 1000.0));
-  const double localMs = static_cast<double>(aMilliseconds) + static_cast<double>(LocalOffsetAt(secs)) * 1000.0;
+  const double localMs =
+      static_cast<double>(aMilliseconds) + static_cast<double>(LocalOffsetAt(secs)) * 1000.0;
   return kUnixEpochDays + localMs / kMsPerDay;
 }
 
@@ -78,7 +79,8 @@ TDateTime Now() {
   return UnixMsToDateTime(ms);
 }
 
-TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond, int aMillisecond) {
+TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond,
+                         int aMillisecond) {
   // Days from civil (proleptic Gregorian), then shifted to the 1899-12-30 epoch.
   const int y = aYear - (aMonth <= 2 ? 1 : 0);
   const int era = (y >= 0 ? y : y - 399) / 400;

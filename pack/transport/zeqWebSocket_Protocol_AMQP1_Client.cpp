@@ -80,11 +80,13 @@ TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::GetConnectionEngine(TzeqWS
   InitializeEngine(engine.get());
   engine->SetConnectionId(aConnection->Guid());
   TzeqWSAMQP1Message* result = engine.get();
-  aConnection->ProtocolData().Add(std::make_unique<TzeqQueueItemProtocolMessage>(FWSMessageId, std::move(engine)));
+  aConnection->ProtocolData().Add(
+      std::make_unique<TzeqQueueItemProtocolMessage>(FWSMessageId, std::move(engine)));
   return result;
 }
 
-TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::CurrentEngine(std::shared_ptr<TzeqWSConnection>& aHold) {
+TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::CurrentEngine(
+    std::shared_ptr<TzeqWSConnection>& aHold) {
   aHold = WSConnection();
   if (aHold) return GetConnectionEngine(aHold.get());
   std::lock_guard<std::mutex> lock(FEnginesLock);
@@ -133,8 +135,9 @@ void TzeqWSProtocol_AMQP1_Client_Base::InitializeEngine(TzeqWSAMQP1Message* aEng
                                              TzeqAMQP1FrameEnd* aEnd) {
     if (THandlerScope scope{life}) OnAMQPSessionCloseEvent(Sender, aSession, aEnd);
   };
-  aEngine->OnAMQPMessage = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  aEngine->OnAMQPMessage = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                        TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                                        TzeqAMQP1MessageDeliveryState& DeliveryState) {
     if (THandlerScope scope{life}) OnAMQPMessageEvent(Sender, aSession, aLink, aMessage, DeliveryState);
   };
   aEngine->OnAMQPMessageSent = [this, life](TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
@@ -167,8 +170,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::InitializeEngine(TzeqWSAMQP1Message* aEng
 // ---------------------------------------------------------------------------
 // Requests
 
-TzeqAMQP1Session* TzeqWSProtocol_AMQP1_Client_Base::CreateSession(const std::string& aName,
-                                                                  TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
+TzeqAMQP1Session* TzeqWSProtocol_AMQP1_Client_Base::CreateSession(
+    const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
   std::shared_ptr<TzeqWSConnection> hold;
   return CurrentEngine(hold)->CreateSession(aName, aOptions);
 }
@@ -263,8 +266,9 @@ void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOpti
       break;
     default:
       // Before the open (or after the end) no close can be written.
-      if (!wait) throw TzeqAMQP1Exception(Format("The connection cannot be closed in the state %s.",
-                                                 {ConnectionStateText(engine->ConnectionState())}));
+      if (!wait)
+        throw TzeqAMQP1Exception(Format("The connection cannot be closed in the state %s.",
+                                        {ConnectionStateText(engine->ConnectionState())}));
       break;
   }
   if (!wait) return;
@@ -462,7 +466,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSessionCloseEvent(TzeqAMQP1*, TzeqA
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
-                                                          TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                                                          TzeqAMQP1ReceiverLink* aLink,
+                                                          TzeqAMQP1Message* aMessage,
                                                           TzeqAMQP1MessageDeliveryState& DeliveryState) {
   DoAMQPMessageEvent(aSession, aLink, aMessage, DeliveryState);
 }
@@ -496,12 +501,14 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageSendFailedEvent(TzeqAMQP1Ses
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkOpenEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
-                                                           TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach) {
+                                                           TzeqAMQP1Link* aLink,
+                                                           TzeqAMQP1FrameAttach* aAttach) {
   DoAMQPLinkOpenEvent(aSession, aLink, aAttach);
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkCloseEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
-                                                            TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+                                                            TzeqAMQP1Link* aLink,
+                                                            TzeqAMQP1FrameDetach* aDetach) {
   DoAMQPLinkCloseEvent(aSession, aLink, aDetach);
 }
 
@@ -548,7 +555,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPSessionCloseEvent(TzeqAMQP1Session*
   if (OnAMQPSessionClose) OnAMQPSessionClose(this, aSession, aEnd);
 }
 
-void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageEvent(TzeqAMQP1Session* aSession,
+                                                          TzeqAMQP1ReceiverLink* aLink,
                                                           TzeqAMQP1Message* aMessage,
                                                           TzeqAMQP1MessageDeliveryState& DeliveryState) {
   if (OnAMQPMessage) OnAMQPMessage(this, aSession, aLink, aMessage, DeliveryState);
@@ -565,7 +573,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPMessageSentAckEvent(TzeqAMQP1Sessio
                                                                  const std::string& aMessageId,
                                                                  TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                                                  TzeqAMQP1FrameDisposition* aDisposition) {
-  if (OnAMQPMessageSentAck) OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
+  if (OnAMQPMessageSentAck)
+    OnAMQPMessageSentAck(this, aSession, aLink, aMessageId, aDeliveryState, aDisposition);
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::DoAMQPLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,

@@ -54,8 +54,9 @@ using TzeqWSAMQP1LinkCloseEvent = std::function<void(TzeqComponent_Base* Sender,
 using TzeqWSAMQP1MessagenEvent =
     std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                        TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState)>;
-using TzeqWSAMQP1MessageSentEvent = std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession,
-                                                       TzeqAMQP1SenderLink* aLink, const std::string& aMessageId)>;
+using TzeqWSAMQP1MessageSentEvent =
+    std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
+                       const std::string& aMessageId)>;
 using TzeqWSAMQP1MessageSentAckEvent =
     std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
@@ -72,7 +73,8 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   ~TzeqWSProtocol_AMQP1_Client_Base() override;
 
   // Requests: forwarded to GetEngine; none / False while not connected.
-  TzeqAMQP1Session* CreateSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
+  TzeqAMQP1Session* CreateSession(const std::string& aName,
+                                  TzeqAMQP1MethodOptions_SessionOpen* aOptions = nullptr);
   bool CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions = nullptr);
   TzeqAMQP1SenderLink* CreateSenderLink(const std::string& aSession, const std::string& aName,
                                         const std::string& aTarget,
@@ -132,14 +134,17 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   virtual void OnAMQPConnectEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen);
   virtual void OnAMQPCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameError* aError);
   virtual void OnAMQPExceptionEvent(TzeqAMQP1* Sender, const Exception& E);
-  virtual void OnAMQPSessionOpenEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin);
-  virtual void OnAMQPSessionCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
+  virtual void OnAMQPSessionOpenEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                      TzeqAMQP1FrameBegin* aBegin);
+  virtual void OnAMQPSessionCloseEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                       TzeqAMQP1FrameEnd* aEnd);
   virtual void OnAMQPMessageEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                                   TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
-  virtual void OnAMQPMessageSentEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                      const std::string& aMessageId);
-  virtual void OnAMQPMessageSentAckEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                         const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+  virtual void OnAMQPMessageSentEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                      TzeqAMQP1SenderLink* aLink, const std::string& aMessageId);
+  virtual void OnAMQPMessageSentAckEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
+                                         TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                         TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                          TzeqAMQP1FrameDisposition* aDisposition);
   virtual void OnAMQPMessageSendFailedEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
                                             TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
@@ -167,10 +172,13 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   virtual void DoAMQPMessageSentEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                       const std::string& aMessageId);
   virtual void DoAMQPMessageSentAckEvent(TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
-                                         const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
+                                         const std::string& aMessageId,
+                                         TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                          TzeqAMQP1FrameDisposition* aDisposition);
-  virtual void DoAMQPLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
-  virtual void DoAMQPLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
+  virtual void DoAMQPLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                    TzeqAMQP1FrameDetach* aDetach);
+  virtual void DoAMQPLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
+                                   TzeqAMQP1FrameAttach* aAttach);
   virtual void DoAMQPDisconnectEvent(int aCode);
 
   TzeqWSAMQP1BeforeReadFrameEvent OnAMQPBeforeReadFrame;
@@ -223,9 +231,9 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   std::unique_ptr<TzeqAMQP1Options> FAMQPOptions;
   std::string FHost;
 
-  mutable std::mutex FWSConnectionLock;  // FWSConnection, FHost
+  mutable std::mutex FWSConnectionLock;   // FWSConnection, FHost
   std::condition_variable FDisconnected;  // FWSConnection let go of
-  std::mutex FEnginesLock;               // creation of engines
+  std::mutex FEnginesLock;                // creation of engines
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   std::mutex FDropLock;  // FDropThread
   std::thread FDropThread;

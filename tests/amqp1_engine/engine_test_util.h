@@ -24,9 +24,15 @@ inline TBytes Cat(std::initializer_list<TBytes> aParts) {
   for (const TBytes& part : aParts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
-inline TBytes Text(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
-inline TBytes Null() { return {0x40}; }
-inline TBytes UByte(std::uint8_t aValue) { return {0x50, aValue}; }
+inline TBytes Text(const std::string& aText) {
+  return TBytes(aText.begin(), aText.end());
+}
+inline TBytes Null() {
+  return {0x40};
+}
+inline TBytes UByte(std::uint8_t aValue) {
+  return {0x50, aValue};
+}
 inline TBytes UShort(std::uint16_t aValue) {
   return {0x60, static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
 }
@@ -46,7 +52,8 @@ inline TBytes VBin8(const TBytes& aValue) {
 inline TBytes List8(const std::vector<TBytes>& aFields) {
   TBytes body;
   for (const TBytes& field : aFields) body.insert(body.end(), field.begin(), field.end());
-  return Cat({{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())}, body});
+  return Cat(
+      {{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())}, body});
 }
 inline TBytes SymArray8(const std::vector<std::string>& aSymbols) {
   TBytes body{0xa3};
@@ -54,9 +61,12 @@ inline TBytes SymArray8(const std::vector<std::string>& aSymbols) {
     body.push_back(static_cast<std::uint8_t>(s.size()));
     body.insert(body.end(), s.begin(), s.end());
   }
-  return Cat({{0xe0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aSymbols.size())}, body});
+  return Cat(
+      {{0xe0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aSymbols.size())}, body});
 }
-inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) { return Cat({{0x00, 0x53, aCode}, aBody}); }
+inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) {
+  return Cat({{0x00, 0x53, aCode}, aBody});
+}
 inline TBytes Frame(std::uint8_t aType, std::uint16_t aChannel, const TBytes& aBody) {
   const std::uint32_t size = static_cast<std::uint32_t>(aBody.size() + 8);
   return Cat({{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
@@ -72,7 +82,9 @@ inline const TBytes kEmptyFrame = {0, 0, 0, 8, 2, 0, 0, 0};
 inline TBytes Mechanisms(const std::vector<std::string>& aNames) {
   return Frame(1, 0, Described(0x40, List8({SymArray8(aNames)})));
 }
-inline TBytes Outcome(std::uint8_t aCode) { return Frame(1, 0, Described(0x44, List8({UByte(aCode)}))); }
+inline TBytes Outcome(std::uint8_t aCode) {
+  return Frame(1, 0, Described(0x44, List8({UByte(aCode)})));
+}
 // The peer's open: container-id, no hostname, then max-frame-size, channel-max, idle-time-out.
 inline TBytes PeerOpen(std::uint32_t aMaxFrameSize = 65536, std::uint16_t aChannelMax = 32767,
                        std::uint32_t aIdleTimeout = 30000) {
@@ -80,9 +92,12 @@ inline TBytes PeerOpen(std::uint32_t aMaxFrameSize = 65536, std::uint16_t aChann
                Described(0x10, List8({Str8("peer"), Null(), UInt(aMaxFrameSize), UShort(aChannelMax),
                                       UInt(aIdleTimeout)})));
 }
-inline TBytes PeerClose() { return Frame(0, 0, Described(0x18, List8({Null()}))); }
+inline TBytes PeerClose() {
+  return Frame(0, 0, Described(0x18, List8({Null()})));
+}
 inline TBytes PeerCloseWithError(const std::string& aCondition, const std::string& aDescription) {
-  return Frame(0, 0, Described(0x18, List8({Described(0x1d, List8({Sym8(aCondition), Str8(aDescription)}))})));
+  return Frame(0, 0,
+               Described(0x18, List8({Described(0x1d, List8({Sym8(aCondition), Str8(aDescription)}))})));
 }
 inline TBytes PeerBegin(std::uint16_t aChannel, std::uint16_t aRemoteChannel) {
   return Frame(0, aChannel,
@@ -114,7 +129,9 @@ inline TBytes ClientOpen(const std::string& aContainerId, std::uint32_t aMaxFram
                                       UShort(aChannelMax), aIdleTimeout ? UInt(aIdleTimeout) : Null(), Null(),
                                       Null(), Null(), Null(), Null()})));
 }
-inline TBytes ClientClose() { return Frame(0, 0, Described(0x18, List8({Null()}))); }
+inline TBytes ClientClose() {
+  return Frame(0, 0, Described(0x18, List8({Null()})));
+}
 
 inline std::string HexOf(const TBytes& aBytes) {
   static const char* digits = "0123456789abcdef";
@@ -132,8 +149,8 @@ inline std::string HexOf(const TBytes& aBytes) {
 
 class TTestClient : public TzeqAMQP1_Client {
  public:
-  using TzeqAMQP1_Client::TzeqAMQP1_Client;
   using TzeqAMQP1_Client::TDeferFlush;
+  using TzeqAMQP1_Client::TzeqAMQP1_Client;
   void ForceState(TzeqAMQP1ConnectionState aState) { FConnectionState = aState; }
   TzeqAMQP1ByteArray* Pending() { return GetPendingBytes(); }
   bool HeaderExpected() const { return FHeaderVersion; }
@@ -208,7 +225,8 @@ class TRecorder {
   // Waits until at least aCount writes have been recorded.
   bool WaitForWrites(std::size_t aCount, int aTimeoutMs) {
     std::unique_lock<std::mutex> lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return FWrites.size() >= aCount; });
+    return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                             [&] { return FWrites.size() >= aCount; });
   }
   void SetHandleSASL(bool aValue) { FHandleSASL = aValue; }
 
@@ -238,7 +256,8 @@ inline ::testing::AssertionResult WholeFrames(const std::vector<TBytes>& aWrites
     const std::uint32_t size = (std::uint32_t(w[0]) << 24) | (std::uint32_t(w[1]) << 16) |
                                (std::uint32_t(w[2]) << 8) | std::uint32_t(w[3]);
     if (size != w.size())
-      return ::testing::AssertionFailure() << "write " << i << " holds " << w.size() << " bytes, frame size " << size;
+      return ::testing::AssertionFailure()
+             << "write " << i << " holds " << w.size() << " bytes, frame size " << size;
   }
   return ::testing::AssertionSuccess();
 }

@@ -41,7 +41,8 @@ class TSocketPump {
     int one = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A handler already bound (a recorder) still sees every write.
-    aEngine.OnAMQPWriteBytes = [this, previous = aEngine.OnAMQPWriteBytes](TzeqAMQP1* aSender, const TBytes& aBytes) {
+    aEngine.OnAMQPWriteBytes = [this, previous = aEngine.OnAMQPWriteBytes](TzeqAMQP1* aSender,
+                                                                           const TBytes& aBytes) {
       if (previous) previous(aSender, aBytes);
       Send(aBytes);
     };
@@ -70,7 +71,8 @@ class TSocketPump {
   // Waits until the peer has closed the TCP connection.
   bool WaitPeerClosed(int aTimeoutMs) {
     std::unique_lock<std::mutex> lock(FClosedLock);
-    return FClosed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [this] { return FPeerClosed.load(); });
+    return FClosed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                            [this] { return FPeerClosed.load(); });
   }
 
  private:

@@ -33,7 +33,10 @@ TEST(ClientSasl, MechanismChoice) {
       {amqp1authSASLPlain, {"ANONYMOUS"}, {}, none + "ANONYMOUS. Accepted: PLAIN."},
       {amqp1authSASLPlain, {"EXTERNAL"}, {}, none + "EXTERNAL. Accepted: PLAIN."},
       {amqp1authSASLPlain, {"plain"}, {}, none + "plain. Accepted: PLAIN."},
-      {amqp1authSASLAnonymous, {"EXTERNAL", "AMQPLAIN"}, {}, none + "EXTERNAL, AMQPLAIN. Accepted: PLAIN, ANONYMOUS."},
+      {amqp1authSASLAnonymous,
+       {"EXTERNAL", "AMQPLAIN"},
+       {},
+       none + "EXTERNAL, AMQPLAIN. Accepted: PLAIN, ANONYMOUS."},
       {amqp1authSASLExternal, {"ANONYMOUS"}, {}, none + "ANONYMOUS. Accepted: PLAIN, EXTERNAL."},
       {amqp1authSASLPlain, {}, {}, none + "none. Accepted: PLAIN."},
   };
@@ -65,8 +68,9 @@ TEST(ClientSasl, OutcomeCodes) {
       {0, "Connection authentication succeeded."},
       {1, "Connection authentication failed due to an unspecified problem with the supplied credentials."},
       {2, "Connection authentication failed due to a system error."},
-      {3, "Connection authentication failed due to a system error that is unlikely to be corrected without "
-          "intervention."},
+      {3,
+       "Connection authentication failed due to a system error that is unlikely to be corrected without "
+       "intervention."},
       {4, "Connection authentication failed due to a transient system error."},
       {9, ""},
   };
@@ -82,10 +86,12 @@ TEST(ClientSasl, OutcomeCodes) {
       rec.Feed(Cat({kSASLHeader, Mechanisms({"PLAIN"})}));
       rec.ClearWrites();
       rec.Feed(Outcome(test.Code));
-      EXPECT_EQ(rec.Events(), std::vector<std::string>{"sasl:" + std::to_string(test.Code) + ":" + test.Text});
+      EXPECT_EQ(rec.Events(),
+                std::vector<std::string>{"sasl:" + std::to_string(test.Code) + ":" + test.Text});
       // Only an ok outcome that no handler took over leads to the AMQP header and the open.
       const bool proceeds = test.Code == 0 && !handled;
-      EXPECT_EQ(HexOf(rec.Written()), proceeds ? HexOf(Cat({kAMQPHeader, ClientOpen("c", 2147483647u, 255, 0)})) : "");
+      EXPECT_EQ(HexOf(rec.Written()),
+                proceeds ? HexOf(Cat({kAMQPHeader, ClientOpen("c", 2147483647u, 255, 0)})) : "");
       EXPECT_EQ(client.ConnectionState(), proceeds ? amqp1csOpenPipe : amqp1csStart);
       // In every case the next bytes are read as the peer's AMQP header.
       EXPECT_TRUE(client.HeaderExpected());
@@ -101,7 +107,8 @@ TEST(ClientSasl, OutcomeHeaderAndOpenInOneRead) {
   rec.Feed(Cat({kSASLHeader, Mechanisms({"PLAIN"})}));
   rec.Feed(Cat({Outcome(0), kAMQPHeader, PeerOpen()}));
   EXPECT_EQ(client.ConnectionState(), amqp1csOpened);
-  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"sasl:0:Connection authentication succeeded.", "connect:peer"}));
+  EXPECT_EQ(rec.Events(),
+            (std::vector<std::string>{"sasl:0:Connection authentication succeeded.", "connect:peer"}));
 }
 
 TEST(ClientSasl, PasswordAppearsInNoText) {
@@ -117,7 +124,8 @@ TEST(ClientSasl, PasswordAppearsInNoText) {
     TRecorder rec(client);
     std::vector<std::string> texts;
     client.OnAMQPBeforeWriteFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool&) {
-      if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(aFrame->Body().Command())) texts.push_back(list->AsJSON());
+      if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(aFrame->Body().Command()))
+        texts.push_back(list->AsJSON());
     };
     client.AMQPOptions().SetIdleTimeout(0);
     client.AMQPOptions().Authentication().SetPassword(kSecret);
@@ -234,7 +242,7 @@ TEST(ClientOpen, OptionsAreCopiedWhole) {
 const TBytes kIdleClose = Frame(
     0, 0,
     Described(0x18, List8({Described(0x1d, List8({Sym8("idle-timeout-exceeded"),
-                                                   Str8("The Idle timeout has been exceeded."), Null()}))})));
+                                                  Str8("The Idle timeout has been exceeded."), Null()}))})));
 
 // An opened client whose idle supervision ticks every 200 ms.
 struct TIdleClient {
@@ -270,9 +278,10 @@ TEST(ClientIdle, SilentPeerGetsTheIdleCloseAndDisconnectEndsTheWait) {
 TEST(ClientIdle, UnansweredIdleCloseIsReported) {
   TIdleClient c;
   ASSERT_TRUE(c.Rec.WaitForEvent("exception:", 30000));
-  EXPECT_EQ(c.Rec.Events(),
-            std::vector<std::string>{
-                "exception:The peer did not end the connection within 10000 ms after the idle timeout close."});
+  EXPECT_EQ(
+      c.Rec.Events(),
+      std::vector<std::string>{
+          "exception:The peer did not end the connection within 10000 ms after the idle timeout close."});
   EXPECT_EQ(HexOf(c.Rec.Written()), HexOf(kIdleClose));
 }
 

@@ -80,7 +80,8 @@ TEST(EngineIntake, ConnectionWithoutSaslInChunksOfEverySize) {
 
 TEST(EngineIntake, SeveralFramesInOneReadAreHandledInOrder) {
   TOpenedClient c;
-  c.Rec.Feed(Cat({PeerBegin(0, 3), PeerBegin(1, 4), kEmptyFrame, PeerCloseWithError("amqp:internal-error", "x")}));
+  c.Rec.Feed(
+      Cat({PeerBegin(0, 3), PeerBegin(1, 4), kEmptyFrame, PeerCloseWithError("amqp:internal-error", "x")}));
   EXPECT_EQ(c.Rec.Events(), (std::vector<std::string>{"begin:3", "begin:4", "close:amqp:internal-error"}));
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csEnd);
 }
@@ -107,8 +108,9 @@ TEST(EngineIntake, ZeroSizeIsAFramingErrorAndNothingIsKept) {
   c.Rec.Feed(Cat({{0, 0, 0, 0, 2, 0, 0, 0}, kEmptyFrame}));
   EXPECT_EQ(frames, 0);
   EXPECT_EQ(c.Client.Pending(), nullptr);
-  EXPECT_EQ(c.Rec.Events(), std::vector<std::string>{
-                                "exception:Invalid Frame Size: 0. A frame holds at least its 8-byte header."});
+  EXPECT_EQ(
+      c.Rec.Events(),
+      std::vector<std::string>{"exception:Invalid Frame Size: 0. A frame holds at least its 8-byte header."});
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
 }
 
@@ -175,7 +177,9 @@ struct TFrameSizeCase {
 
 TEST(EngineIntake, ReceivedFramesAreCheckedAgainstOwnMaxFrameSize) {
   const TFrameSizeCase cases[] = {
-      {2147483647u, 65536, {0x80, 0, 0, 0, 2, 0, 0, 0},
+      {2147483647u,
+       65536,
+       {0x80, 0, 0, 0, 2, 0, 0, 0},
        "Invalid Frame Size: 2147483648. Maximum Frame Size: 2147483647."},
       {512, 65536, BigTransfer(600), "Invalid Frame Size: 600. Maximum Frame Size: 512."},
       {512, 65536, BigTransfer(512), ""},
@@ -248,9 +252,8 @@ TEST(EngineIntake, ASecondOpenIsRefusedByTheStateMachine) {
   TOpenedClient c;
   c.Rec.Feed(PeerOpen());
   // OnAMQPConnect was raised for the first open only.
-  EXPECT_EQ(c.Rec.Events(),
-            (std::vector<std::string>{
-                "exception:The Current AMQP Connection State OPENED is incompatible with the new State OPEN_RECEIVED."}));
+  EXPECT_EQ(c.Rec.Events(), (std::vector<std::string>{"exception:The Current AMQP Connection State OPENED is "
+                                                      "incompatible with the new State OPEN_RECEIVED."}));
   // The peer hears why before the drop.
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
   ASSERT_FALSE(c.Rec.Writes().empty());
@@ -325,8 +328,8 @@ TEST(EngineStateMachine, Transitions) {
       {amqp1csCloseReceived, amqp1csCloseSent, amqp1csEnd},
       {amqp1csCloseSent, amqp1csCloseReceived, amqp1csEnd},
   };
-  const TzeqAMQP1ConnectionState events[] = {amqp1csStart,    amqp1csHeaderReceived, amqp1csHeaderSent,
-                                             amqp1csOpenPipe, amqp1csOpenSent,       amqp1csOpenReceived,
+  const TzeqAMQP1ConnectionState events[] = {amqp1csStart,     amqp1csHeaderReceived, amqp1csHeaderSent,
+                                             amqp1csOpenPipe,  amqp1csOpenSent,       amqp1csOpenReceived,
                                              amqp1csCloseSent, amqp1csCloseReceived};
   for (int from = amqp1csUnknown; from <= amqp1csEnd; ++from) {
     for (TzeqAMQP1ConnectionState event : events) {
@@ -340,15 +343,16 @@ TEST(EngineStateMachine, Transitions) {
         if (t.From == current && t.Event == event) expected = t.To, refused = false;
       // Ignored without error: everything in DISCARDING and END, and all but
       // "open sent" in OPEN_RECEIVED.
-      if (current == amqp1csDiscarding || current == amqp1csEnd || current == amqp1csOpenReceived) refused = false;
+      if (current == amqp1csDiscarding || current == amqp1csEnd || current == amqp1csOpenReceived)
+        refused = false;
       if (refused) {
         try {
           client.DoConnectionState(event);
           ADD_FAILURE() << "not refused";
         } catch (const TzeqAMQP1Exception& E) {
-          EXPECT_EQ(std::string(E.what()), "The Current AMQP Connection State " + ConnectionStateText(current) +
-                                               " is incompatible with the new State " + ConnectionStateText(event) +
-                                               ".");
+          EXPECT_EQ(std::string(E.what()),
+                    "The Current AMQP Connection State " + ConnectionStateText(current) +
+                        " is incompatible with the new State " + ConnectionStateText(event) + ".");
         }
       } else {
         client.DoConnectionState(event);
@@ -367,13 +371,20 @@ TEST(EngineStateMachine, SendCheckByStateAndFrameKind) {
     TzeqAMQP1ConnectionState State;
     bool Header, Open, Other;
   } cases[] = {
-      {amqp1csUnknown, true, true, true},         {amqp1csStart, true, false, false},
-      {amqp1csHeaderReceived, true, false, false}, {amqp1csHeaderSent, false, true, false},
-      {amqp1csHeaderExchanged, false, true, false}, {amqp1csOpenReceived, false, true, false},
-      {amqp1csOpenPipe, true, true, true},        {amqp1csOpenSent, true, true, true},
-      {amqp1csOpened, true, true, true},          {amqp1csCloseReceived, true, true, true},
-      {amqp1csOpenClosePipe, false, false, false}, {amqp1csClosePipe, false, false, false},
-      {amqp1csCloseSent, false, false, false},    {amqp1csDiscarding, false, false, false},
+      {amqp1csUnknown, true, true, true},
+      {amqp1csStart, true, false, false},
+      {amqp1csHeaderReceived, true, false, false},
+      {amqp1csHeaderSent, false, true, false},
+      {amqp1csHeaderExchanged, false, true, false},
+      {amqp1csOpenReceived, false, true, false},
+      {amqp1csOpenPipe, true, true, true},
+      {amqp1csOpenSent, true, true, true},
+      {amqp1csOpened, true, true, true},
+      {amqp1csCloseReceived, true, true, true},
+      {amqp1csOpenClosePipe, false, false, false},
+      {amqp1csClosePipe, false, false, false},
+      {amqp1csCloseSent, false, false, false},
+      {amqp1csDiscarding, false, false, false},
       {amqp1csEnd, false, false, false},
   };
   for (const auto& test : cases) {
@@ -413,7 +424,8 @@ TEST(EngineWrite, CloseInStartIsRefused) {
     client.Close();
     ADD_FAILURE() << "Close was not refused";
   } catch (const TzeqAMQP1Exception& E) {
-    EXPECT_EQ(std::string(E.what()), "The Frame OTHER is not legal to be sent when the connection state is START.");
+    EXPECT_EQ(std::string(E.what()),
+              "The Frame OTHER is not legal to be sent when the connection state is START.");
   }
   EXPECT_EQ(client.ConnectionState(), amqp1csStart);
   EXPECT_EQ(rec.Writes().size(), 1u);
@@ -441,8 +453,11 @@ TEST(EngineWrite, PingWritesAnEmptyFrameUntilTheCloseIsSent) {
   const struct {
     TzeqAMQP1ConnectionState State;
     bool Written;
-  } cases[] = {{amqp1csStart, true},      {amqp1csOpened, true},   {amqp1csCloseReceived, true},
-               {amqp1csCloseSent, false}, {amqp1csEnd, false}};
+  } cases[] = {{amqp1csStart, true},
+               {amqp1csOpened, true},
+               {amqp1csCloseReceived, true},
+               {amqp1csCloseSent, false},
+               {amqp1csEnd, false}};
   for (const auto& test : cases) {
     SCOPED_TRACE(ConnectionStateText(test.State));
     TTestClient client;
@@ -461,8 +476,8 @@ TEST(EngineWrite, CloseWithErrorRecord) {
   c.Client.Close(&options);
   EXPECT_EQ(HexOf(c.Rec.Written()),
             HexOf(Frame(0, 0,
-                        Described(0x18, List8({Described(
-                                            0x1d, List8({Sym8("amqp:internal-error"), Str8("bye"), Null()}))})))));
+                        Described(0x18, List8({Described(0x1d, List8({Sym8("amqp:internal-error"),
+                                                                      Str8("bye"), Null()}))})))));
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
   // Nothing more leaves after the close.
   c.Client.Ping();
@@ -545,7 +560,8 @@ TEST(EngineThreads, DeferredFramesLeaveTogetherAheadOfTheNextWrite) {
   };
   std::thread pass([&] {
     TTestClient::TDeferFlush defer(&c.Client);
-    for (std::uint16_t channel = 1; channel <= 3; ++channel) c.Client.DoWriteFrame(amqp1ftAMQP, &begin, channel);
+    for (std::uint16_t channel = 1; channel <= 3; ++channel)
+      c.Client.DoWriteFrame(amqp1ftAMQP, &begin, channel);
   });
   pass.join();
   EXPECT_TRUE(c.Rec.Writes().empty());

@@ -23,16 +23,19 @@ constexpr std::uint32_t kSenderHandle = 0;    // the peer's handle of the client
 constexpr std::uint32_t kReceiverHandle = 1;  // the peer's handle of the client's receiver "in"
 
 inline TBytes PeerBeginWide(std::uint16_t aRemoteChannel) {
-  return Frame(0, 0,
-               Described(0x11, List8({UShort(aRemoteChannel), UInt(0), UInt(65535), UInt(65535), UInt(1023)})));
+  return Frame(
+      0, 0, Described(0x11, List8({UShort(aRemoteChannel), UInt(0), UInt(65535), UInt(65535), UInt(1023)})));
 }
 inline TBytes PeerEnd(const std::string& aCondition = "") {
-  return Frame(0, 0,
-               Described(0x17, List8({aCondition.empty() ? Null()
-                                                         : Described(0x1d, List8({Sym8(aCondition), Null()}))})));
+  return Frame(
+      0, 0,
+      Described(0x17,
+                List8({aCondition.empty() ? Null() : Described(0x1d, List8({Sym8(aCondition), Null()}))})));
 }
 // A performative (and payload) from the session helpers as a frame on channel 0.
-inline TBytes OnChannel0(const TBytes& aBody) { return Frame(0, 0, aBody); }
+inline TBytes OnChannel0(const TBytes& aBody) {
+  return Frame(0, 0, aBody);
+}
 
 // Whether aNeedle occurs in aBytes.
 bool Contains(const TBytes& aBytes, const std::string& aNeedle) {
@@ -73,22 +76,19 @@ struct TLinkedClient {
     Client.OnAMQPSessionClose = [this](TzeqAMQP1*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd*) {
       Rec.Event("session-close:" + aSession->ID());
     };
-    Client.OnAMQPLinkOpen = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
-      Rec.Event("link-open:" + aLink->Name());
-    };
-    Client.OnAMQPMessage = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage,
-                                  TzeqAMQP1MessageDeliveryState&) {
+    Client.OnAMQPLinkOpen = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                                   TzeqAMQP1FrameAttach*) { Rec.Event("link-open:" + aLink->Name()); };
+    Client.OnAMQPMessage = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
+                                  TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
       const std::string text = aMessage->ApplicationData().AMQPValue().Value();
       if (OnMessageText) OnMessageText(text);
       Rec.Event("message:" + text);
     };
-    Client.OnAMQPMessageSent = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
-      Rec.Event("sent:" + aId);
-    };
-    Client.OnAMQPMessageSentAck = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId,
-                                         TzeqAMQP1FrameDeliveryStates, TzeqAMQP1FrameDisposition*) {
-      Rec.Event("ack:" + aId);
-    };
+    Client.OnAMQPMessageSent = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                      const std::string& aId) { Rec.Event("sent:" + aId); };
+    Client.OnAMQPMessageSentAck = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                         const std::string& aId, TzeqAMQP1FrameDeliveryStates,
+                                         TzeqAMQP1FrameDisposition*) { Rec.Event("ack:" + aId); };
     Client.OnAMQPMessageSendFailed = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                             const std::string& aId, const std::string& aReason) {
       Rec.Event("failed:" + aId + ":" + aReason);
@@ -174,8 +174,8 @@ struct TLinkedClient {
 TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
   struct Case {
     const char* Name;
-    bool Close;          // the peer closes the connection rather than ending the session
-    bool Dispositions;   // outcomes of messages sent rather than messages received
+    bool Close;           // the peer closes the connection rather than ending the session
+    bool Dispositions;    // outcomes of messages sent rather than messages received
     const char* Closing;  // the event that must come after all the others
   };
   const Case cases[] = {
@@ -192,7 +192,9 @@ TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
     if (c.Dispositions) {
       t.SendWritten(count);
       for (int i = 0; i < count; ++i)
-        frames = Cat({frames, OnChannel0(st::PeerDisposition(static_cast<std::uint32_t>(i), -1, true, st::Accepted()))});
+        frames =
+            Cat({frames,
+                 OnChannel0(st::PeerDisposition(static_cast<std::uint32_t>(i), -1, true, st::Accepted()))});
     } else {
       frames = t.Transfers(count, true);
     }
@@ -300,8 +302,9 @@ TEST(Integrity, ASessionClosedBeforeItsBeginArrivedIsEndedOnce) {
   const std::uint16_t channel = t.Client.Sessions().GetSession("early")->Channel();
   ASSERT_TRUE(t.Client.CloseSession("early"));
   // The peer answers the begin, then the end.
-  t.Rec.Feed(Cat({Frame(0, 1, Described(0x11, List8({UShort(channel), UInt(0), UInt(100), UInt(100), UInt(7)}))),
-                  Frame(0, 1, Described(0x17, List8({Null()})))}));
+  t.Rec.Feed(
+      Cat({Frame(0, 1, Described(0x11, List8({UShort(channel), UInt(0), UInt(100), UInt(100), UInt(7)}))),
+           Frame(0, 1, Described(0x17, List8({Null()})))}));
   ASSERT_TRUE(t.WaitFor("session-close:early", 1));
   EXPECT_TRUE(t.With("session-open:early").empty());
   EXPECT_EQ(CountOf(Performatives(t.Rec.Written()), 0x17), 1);

@@ -100,8 +100,9 @@ TEST(EngineRabbitMQ, WrongPasswordEndsWithAuthFailure) {
   const std::string password = "not-the-guest-password";
   TPeerConnection c(port, amqp1authSASLPlain, "guest", password);
   ASSERT_TRUE(c.Rec.WaitForEvent("sasl:", 30000));
-  EXPECT_EQ(c.Rec.Events().front(),
-            "sasl:1:Connection authentication failed due to an unspecified problem with the supplied credentials.");
+  EXPECT_EQ(
+      c.Rec.Events().front(),
+      "sasl:1:Connection authentication failed due to an unspecified problem with the supplied credentials.");
   // The broker ends the connection; no AMQP header and no open were written.
   EXPECT_TRUE(c.Pump->WaitPeerClosed(30000));
   const std::vector<TBytes> writes = c.Rec.Writes();

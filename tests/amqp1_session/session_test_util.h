@@ -27,9 +27,15 @@ inline TBytes Cat(std::initializer_list<TBytes> aParts) {
   for (const TBytes& part : aParts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
-inline TBytes Null() { return {0x40}; }
-inline TBytes True() { return {0x41}; }
-inline TBytes False() { return {0x42}; }
+inline TBytes Null() {
+  return {0x40};
+}
+inline TBytes True() {
+  return {0x41};
+}
+inline TBytes False() {
+  return {0x42};
+}
 // A uint as the codec writes it with the small encodings allowed.
 inline TBytes U(std::uint32_t aValue) {
   if (aValue == 0) return {0x43};
@@ -38,8 +44,12 @@ inline TBytes U(std::uint32_t aValue) {
           static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
 }
 // An optional uint: null for 0.
-inline TBytes OptU(std::uint32_t aValue) { return aValue == 0 ? Null() : U(aValue); }
-inline TBytes UByte(std::uint8_t aValue) { return {0x50, aValue}; }
+inline TBytes OptU(std::uint32_t aValue) {
+  return aValue == 0 ? Null() : U(aValue);
+}
+inline TBytes UByte(std::uint8_t aValue) {
+  return {0x50, aValue};
+}
 inline TBytes UShort(std::uint16_t aValue) {
   return {0x60, static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
 }
@@ -53,18 +63,23 @@ inline TBytes Sym8(const std::string& aText) {
   out.insert(out.end(), aText.begin(), aText.end());
   return out;
 }
-inline TBytes Bin8(const TBytes& aValue) { return Cat({{0xa0, static_cast<std::uint8_t>(aValue.size())}, aValue}); }
+inline TBytes Bin8(const TBytes& aValue) {
+  return Cat({{0xa0, static_cast<std::uint8_t>(aValue.size())}, aValue});
+}
 // A delivery tag as the sender link makes it: the delivery-count, 4 bytes.
 inline TBytes RawTag(std::uint32_t aCount) {
   return {static_cast<std::uint8_t>(aCount >> 24), static_cast<std::uint8_t>(aCount >> 16),
           static_cast<std::uint8_t>(aCount >> 8), static_cast<std::uint8_t>(aCount)};
 }
-inline TBytes Tag(std::uint32_t aCount) { return Bin8(RawTag(aCount)); }
+inline TBytes Tag(std::uint32_t aCount) {
+  return Bin8(RawTag(aCount));
+}
 inline TBytes List(const std::vector<TBytes>& aFields) {
   TBytes body;
   for (const TBytes& field : aFields) body.insert(body.end(), field.begin(), field.end());
   if (body.size() < 255)
-    return Cat({{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())}, body});
+    return Cat({{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())},
+                body});
   const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 4);
   const std::uint32_t count = static_cast<std::uint32_t>(aFields.size());
   return Cat({{0xd0, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
@@ -73,18 +88,31 @@ inline TBytes List(const std::vector<TBytes>& aFields) {
                static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)},
               body});
 }
-inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) { return Cat({{0x00, 0x53, aCode}, aBody}); }
-inline TBytes Accepted() { return {0x00, 0x53, 0x24, 0x45}; }
-inline TBytes Released() { return {0x00, 0x53, 0x26, 0x45}; }
+inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) {
+  return Cat({{0x00, 0x53, aCode}, aBody});
+}
+inline TBytes Accepted() {
+  return {0x00, 0x53, 0x24, 0x45};
+}
+inline TBytes Released() {
+  return {0x00, 0x53, 0x26, 0x45};
+}
 inline TBytes ErrorRecord(const std::string& aCondition, const std::string& aDescription) {
-  return Described(0x1d, List({Sym8(aCondition), aDescription.empty() ? Null() : Str8(aDescription), Null()}));
+  return Described(0x1d,
+                   List({Sym8(aCondition), aDescription.empty() ? Null() : Str8(aDescription), Null()}));
 }
 // A text message: one amqp-value section holding the string.
 inline TBytes TextMessage(const std::string& aText) {
   if (aText.size() < 256) return Cat({{0x00, 0x53, 0x77}, Str8(aText)});
   const std::uint32_t n = static_cast<std::uint32_t>(aText.size());
-  TBytes out{0x00, 0x53, 0x77, 0xb1, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  TBytes out{0x00,
+             0x53,
+             0x77,
+             0xb1,
+             static_cast<std::uint8_t>(n >> 24),
+             static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)};
   out.insert(out.end(), aText.begin(), aText.end());
   return out;
 }
@@ -92,23 +120,25 @@ inline TBytes TextMessage(const std::string& aText) {
 // --- what the peer sends
 
 inline TBytes PeerAttach(const std::string& aName, std::uint32_t aHandle, bool aPeerIsReceiver,
-                         const std::string& aAddress, std::uint32_t aInitialDeliveryCount = 0, bool aRefuse = false) {
+                         const std::string& aAddress, std::uint32_t aInitialDeliveryCount = 0,
+                         bool aRefuse = false) {
   const TBytes terminus = Described(0x28, List({Str8(aAddress)}));
   const TBytes target = Described(0x29, List({Str8(aAddress)}));
   // A refusing peer leaves its own terminus null.
   TBytes source = aPeerIsReceiver ? terminus : (aRefuse ? Null() : terminus);
   TBytes targetField = aPeerIsReceiver ? (aRefuse ? Null() : target) : target;
-  return Described(0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0),
-                               source, targetField, Null(), Null(),
-                               aPeerIsReceiver ? Null() : U(aInitialDeliveryCount)}));
+  return Described(
+      0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0), source,
+                  targetField, Null(), Null(), aPeerIsReceiver ? Null() : U(aInitialDeliveryCount)}));
 }
 inline TBytes PeerDetach(std::uint32_t aHandle, bool aClosed, const TBytes& aError = Null()) {
   return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
 }
 // A session flow, or a link flow when aHandle is given.
-inline TBytes PeerFlow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow, std::uint32_t aNextOutgoingId,
-                       std::uint32_t aOutgoingWindow, int64_t aHandle = -1, std::uint32_t aDeliveryCount = 0,
-                       std::uint32_t aLinkCredit = 0, std::uint32_t aAvailable = 0) {
+inline TBytes PeerFlow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow,
+                       std::uint32_t aNextOutgoingId, std::uint32_t aOutgoingWindow, int64_t aHandle = -1,
+                       std::uint32_t aDeliveryCount = 0, std::uint32_t aLinkCredit = 0,
+                       std::uint32_t aAvailable = 0) {
   std::vector<TBytes> fields{U(aNextIncomingId), U(aIncomingWindow), U(aNextOutgoingId), U(aOutgoingWindow)};
   if (aHandle >= 0) {
     fields.push_back(U(static_cast<std::uint32_t>(aHandle)));
@@ -119,13 +149,14 @@ inline TBytes PeerFlow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWin
   return Described(0x13, List(fields));
 }
 // A link flow with the drain and echo flags.
-inline TBytes PeerLinkFlow(std::uint32_t aHandle, std::uint32_t aDeliveryCount, std::uint32_t aLinkCredit, bool aDrain,
-                           bool aEcho = false) {
-  return Described(0x13, List({U(0), U(65535), U(0), U(65535), U(aHandle), U(aDeliveryCount), U(aLinkCredit), U(0),
-                               aDrain ? True() : False(), aEcho ? True() : False()}));
+inline TBytes PeerLinkFlow(std::uint32_t aHandle, std::uint32_t aDeliveryCount, std::uint32_t aLinkCredit,
+                           bool aDrain, bool aEcho = false) {
+  return Described(0x13, List({U(0), U(65535), U(0), U(65535), U(aHandle), U(aDeliveryCount), U(aLinkCredit),
+                               U(0), aDrain ? True() : False(), aEcho ? True() : False()}));
 }
 // The peer as sender settling deliveries it sent (first to last, or first).
-inline TBytes PeerSenderDisposition(std::uint32_t aFirst, int64_t aLast, bool aSettled, const TBytes& aState) {
+inline TBytes PeerSenderDisposition(std::uint32_t aFirst, int64_t aLast, bool aSettled,
+                                    const TBytes& aState) {
   return Described(0x15, List({False(), U(aFirst), aLast >= 0 ? U(static_cast<std::uint32_t>(aLast)) : Null(),
                                aSettled ? True() : Null(), aState}));
 }
@@ -133,10 +164,12 @@ inline TBytes PeerSenderDisposition(std::uint32_t aFirst, int64_t aLast, bool aS
 // a receiving one) is aTerminus: Null() for none.
 inline TBytes PeerAttachWith(const std::string& aName, std::uint32_t aHandle, bool aPeerIsReceiver,
                              const TBytes& aTerminus) {
-  const TBytes other = aPeerIsReceiver ? Described(0x28, List({Str8("client")})) : Described(0x29, List({Str8("client")}));
-  return Described(0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0),
-                               aPeerIsReceiver ? other : aTerminus, aPeerIsReceiver ? aTerminus : other, Null(),
-                               Null(), aPeerIsReceiver ? Null() : U(0)}));
+  const TBytes other =
+      aPeerIsReceiver ? Described(0x28, List({Str8("client")})) : Described(0x29, List({Str8("client")}));
+  return Described(
+      0x12, List({Str8(aName), U(aHandle), aPeerIsReceiver ? True() : False(), UByte(0), UByte(0),
+                  aPeerIsReceiver ? other : aTerminus, aPeerIsReceiver ? aTerminus : other, Null(), Null(),
+                  aPeerIsReceiver ? Null() : U(0)}));
 }
 
 struct TransferSpec {
@@ -170,9 +203,9 @@ inline TBytes PeerDisposition(std::uint32_t aFirst, int64_t aLast, bool aSettled
 // --- what the session sends
 
 // A link flow as the session writes it.
-inline TBytes Flow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow, std::uint32_t aNextOutgoingId,
-                   std::uint32_t aOutgoingWindow, std::uint32_t aHandle, std::uint32_t aDeliveryCount,
-                   std::uint32_t aLinkCredit, bool aDrain = false) {
+inline TBytes Flow(std::uint32_t aNextIncomingId, std::uint32_t aIncomingWindow,
+                   std::uint32_t aNextOutgoingId, std::uint32_t aOutgoingWindow, std::uint32_t aHandle,
+                   std::uint32_t aDeliveryCount, std::uint32_t aLinkCredit, bool aDrain = false) {
   return Described(0x13, List({U(aNextIncomingId), U(aIncomingWindow), U(aNextOutgoingId), U(aOutgoingWindow),
                                U(aHandle), U(aDeliveryCount), U(aLinkCredit), aHandle ? U(0) : Null(),
                                aDrain ? True() : False(), Null(), Null()}));
@@ -243,11 +276,12 @@ class ScriptedPeer {
     FSessions.OnLinkOpen = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
       Event("open:" + aLink->Name());
     };
-    FSessions.OnLinkClose = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach) {
+    FSessions.OnLinkClose = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                                   TzeqAMQP1FrameDetach* aDetach) {
       Event("close:" + aLink->Name() + ":" + aDetach->Error().Condition());
     };
-    FSessions.OnMessage = [this](void*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
-                                 TzeqAMQP1MessageDeliveryState& DeliveryState) {
+    FSessions.OnMessage = [this](void*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
+                                 TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState) {
       std::string text = aMessage->ApplicationData().AMQPValue().Value();
       if (OnMessageObject) OnMessageObject(aMessage);
       if (OnMessage) OnMessage(aLink, text, DeliveryState);
@@ -256,8 +290,10 @@ class ScriptedPeer {
     FSessions.OnMessageSent = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
       Event("sent:" + aId);
     };
-    FSessions.OnMessageSendFailed = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId,
-                                           const std::string& aReason) { Event("failed:" + aId + ":" + aReason); };
+    FSessions.OnMessageSendFailed = [this](void*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                           const std::string& aId, const std::string& aReason) {
+      Event("failed:" + aId + ":" + aReason);
+    };
     FSessions.OnMessageDisposition = [this](void*, TzeqAMQP1Session*, TzeqAMQP1Link*,
                                             TzeqAMQP1FrameDisposition* aDisposition, const std::string& aId) {
       const TzeqAMQP1DeliveryState* state = aDisposition->State();
@@ -301,7 +337,8 @@ class ScriptedPeer {
   // The next performative the sessions sent, or an empty body after aTimeoutMs.
   Sent Next(int aTimeoutMs = 3000) {
     std::unique_lock<std::mutex> lock(FLock);
-    if (!FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !FSent.empty(); })) return {};
+    if (!FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !FSent.empty(); }))
+      return {};
     Sent sent = std::move(FSent.front());
     FSent.pop_front();
     return sent;
@@ -329,7 +366,8 @@ class ScriptedPeer {
   // Waits until aCount events start with aPrefix.
   bool WaitForEvents(const std::string& aPrefix, size_t aCount = 1, int aTimeoutMs = 3000) {
     std::unique_lock<std::mutex> lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return Count(aPrefix) >= aCount; });
+    return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                             [&] { return Count(aPrefix) >= aCount; });
   }
   std::vector<std::string> EventsWith(const std::string& aPrefix) {
     std::lock_guard<std::mutex> lock(FLock);

@@ -53,14 +53,15 @@ class Connection {
         FExceptions.push_back("closed by the peer: " + aError->Condition() + " " + aError->Description());
       });
     };
-    FClient.OnAMQPLinkClose = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach*) {
+    FClient.OnAMQPLinkClose = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                                     TzeqAMQP1FrameDetach*) {
       Note([&] { FLinkCloses.push_back(aLink->Name()); });
     };
-    FClient.OnAMQPMessageSent = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId) {
-      Note([&] { ++FSent[aId]; });
-    };
-    FClient.OnAMQPMessageSentAck = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*, const std::string& aId,
-                                          TzeqAMQP1FrameDeliveryStates aState, TzeqAMQP1FrameDisposition*) {
+    FClient.OnAMQPMessageSent = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                       const std::string& aId) { Note([&] { ++FSent[aId]; }); };
+    FClient.OnAMQPMessageSentAck = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
+                                          const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
+                                          TzeqAMQP1FrameDisposition*) {
       Note([&] { FAcks[aId].push_back(aState); });
     };
     FClient.OnAMQPMessage = [this](TzeqAMQP1*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
@@ -73,11 +74,14 @@ class Connection {
   static void Trace(const char* aDir, TzeqAMQP1Frame* aFrame) {
     if (!getenv("ZEQ_TRACE")) return;
     if (auto* f = aFrame->Body().CommandAs<TzeqAMQP1FrameFlow>())
-      fprintf(stderr, "%s flow h=%u hh=%d dc=%u lc=%u drain=%d nin=%u iw=%u\n", aDir, f->Handle(), f->HasHandle(), f->DeliveryCount(), f->LinkCredit(), f->Drain(), f->NextIncomingId(), f->IncomingWindow());
+      fprintf(stderr, "%s flow h=%u hh=%d dc=%u lc=%u drain=%d nin=%u iw=%u\n", aDir, f->Handle(),
+              f->HasHandle(), f->DeliveryCount(), f->LinkCredit(), f->Drain(), f->NextIncomingId(),
+              f->IncomingWindow());
     else if (auto* t = aFrame->Body().CommandAs<TzeqAMQP1FrameTransfer>())
       fprintf(stderr, "%s transfer h=%u id=%u more=%d\n", aDir, t->Handle(), t->DeliveryId(), t->More());
     else if (auto* a = aFrame->Body().CommandAs<TzeqAMQP1FrameAttach>())
-      fprintf(stderr, "%s attach %s h=%u role=%d idc=%u\n", aDir, a->Name().c_str(), a->Handle(), a->Role(), a->InitialDeliveryCount());
+      fprintf(stderr, "%s attach %s h=%u role=%d idc=%u\n", aDir, a->Name().c_str(), a->Handle(), a->Role(),
+              a->InitialDeliveryCount());
   }
 
   bool Start() {
@@ -143,14 +147,15 @@ class Connection {
     options.SetAwait(true);
     return FClient.CreateSession(aName, &options);
   }
-  TzeqAMQP1SenderLink* Sender(const std::string& aSession, const std::string& aName, const std::string& aAddress,
-                              TzeqAMQP1SenderSettleMode aMode) {
+  TzeqAMQP1SenderLink* Sender(const std::string& aSession, const std::string& aName,
+                              const std::string& aAddress, TzeqAMQP1SenderSettleMode aMode) {
     TzeqAMQP1MethodOptions_CreateSenderLink options;
     options.SetAwait(true);
     options.SetSndSettleMode(aMode);
     return FClient.CreateSenderLink(aSession, aName, aAddress, &options);
   }
-  TzeqAMQP1ReceiverLink* Receiver(const std::string& aSession, const std::string& aName, const std::string& aAddress,
+  TzeqAMQP1ReceiverLink* Receiver(const std::string& aSession, const std::string& aName,
+                                  const std::string& aAddress,
                                   TzeqAMQP1SessionReadMode aMode = amqp1srmAuto) {
     TzeqAMQP1MethodOptions_CreateReceiverLink options;
     options.SetAwait(true);
@@ -173,7 +178,9 @@ class Connection {
   SocketPump FPump;
 };
 
-std::string QueueName(const std::string& aTag) { return "/queue/zeq-" + aTag + "-" + NewGuidText().substr(0, 12); }
+std::string QueueName(const std::string& aTag) {
+  return "/queue/zeq-" + aTag + "-" + NewGuidText().substr(0, 12);
+}
 
 class SessionBroker : public ::testing::TestWithParam<std::string> {
  protected:
@@ -244,9 +251,9 @@ TEST_P(SessionBroker, TwoSessionsAndEverySettleModeWithTheOutcomeOfEachMessage) 
       TzeqAMQP1FrameDeliveryStates State;
       std::string Text;
     };
-    for (const Case& c : {Case{"reject/q", amqp1fdtsRejected, "REJECTED"},
-                          Case{"release/q", amqp1fdtsReleased, "RELEASED"},
-                          Case{"modify/q", amqp1fdtsModified, "MODIFIED"}}) {
+    for (const Case& c :
+         {Case{"reject/q", amqp1fdtsRejected, "REJECTED"}, Case{"release/q", amqp1fdtsReleased, "RELEASED"},
+          Case{"modify/q", amqp1fdtsModified, "MODIFIED"}}) {
       const std::string link = "to-" + c.Address.substr(0, c.Address.find('/'));
       ASSERT_TRUE(C().Sender("s1", link, c.Address, amqp1ssmUnsettled));
       TzeqAMQP1MethodOptions_SendMessage wait;
@@ -271,7 +278,8 @@ TEST_P(SessionBroker, ManualReceiverTakesOneMessageAtATimeBesideAnAutoReceiver) 
   ASSERT_TRUE(C().Sender("s", "out2", autoQueue, amqp1ssmUnsettled));
   ASSERT_TRUE(C().Receiver("s", "manual", manualQueue, amqp1srmManual));
   ASSERT_TRUE(C().Receiver("s", "auto", autoQueue, amqp1srmAuto));
-  for (int i = 0; i < 3; ++i) C().Client().SendMessage("s", "out", "m" + std::to_string(i), "m" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    C().Client().SendMessage("s", "out", "m" + std::to_string(i), "m" + std::to_string(i));
   ASSERT_TRUE(C().WaitFor([&] { return C().AckCount() == 3; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(C().ReceivedCount("manual"), 0u);  // no credit until asked
@@ -305,13 +313,16 @@ TEST_P(SessionBroker, TenThousandUnsettledMessagesEachWayExactlyOnce) {
   ASSERT_TRUE(C().Receiver("receive", "in", queue));
   ASSERT_TRUE(C().Sender("send", "out", queue, amqp1ssmUnsettled));
   constexpr int kCount = 10000;
-  for (int i = 0; i < kCount; ++i) C().Client().SendMessage("send", "out", "b" + std::to_string(i), "b" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i)
+    C().Client().SendMessage("send", "out", "b" + std::to_string(i), "b" + std::to_string(i));
   ASSERT_TRUE(C().WaitFor([&] { return C().AckCount() >= kCount; }, 300s)) << C().AckCount();
-  ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount("in") >= kCount; }, 300s)) << C().ReceivedCount("in");
+  ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount("in") >= kCount; }, 300s))
+      << C().ReceivedCount("in");
   std::this_thread::sleep_for(300ms);
   const auto acks = C().Acks();
   ASSERT_EQ(acks.size(), static_cast<size_t>(kCount));
-  for (const auto& ack : acks) ASSERT_THAT(ack.second, ::testing::ElementsAre(amqp1fdtsAccepted)) << ack.first;
+  for (const auto& ack : acks)
+    ASSERT_THAT(ack.second, ::testing::ElementsAre(amqp1fdtsAccepted)) << ack.first;
   const auto received = C().Received("in");
   ASSERT_EQ(received.size(), static_cast<size_t>(kCount));
   std::set<std::string> unique(received.begin(), received.end());
@@ -342,7 +353,8 @@ TEST_P(SessionBroker, ClosingLinksAndSessionsWhileMessagesFlow) {
   ASSERT_TRUE(C().Receiver("busy", "in", queue));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    for (int i = 0; i < 3000 && !stop; ++i) C().Client().SendMessage("busy", "out", "f" + std::to_string(i), "f" + std::to_string(i));
+    for (int i = 0; i < 3000 && !stop; ++i)
+      C().Client().SendMessage("busy", "out", "f" + std::to_string(i), "f" + std::to_string(i));
   });
   struct Join {
     std::atomic<bool>& Stop;
@@ -372,7 +384,8 @@ TEST_P(SessionBroker, ClosingLinksAndSessionsWhileMessagesFlow) {
   size_t accepted = 0;
   for (const auto& ack : acks)
     if (ack.second == std::vector<TzeqAMQP1FrameDeliveryStates>{amqp1fdtsAccepted}) ++accepted;
-  ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount("in") + C().ReceivedCount("rest") >= accepted; }, 60s));
+  ASSERT_TRUE(
+      C().WaitFor([&] { return C().ReceivedCount("in") + C().ReceivedCount("rest") >= accepted; }, 60s));
   std::this_thread::sleep_for(500ms);
   std::vector<std::string> all = C().Received("in");
   const auto rest = C().Received("rest");

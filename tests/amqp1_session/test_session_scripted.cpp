@@ -13,7 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // A sender link whose attach the peer has confirmed with its own handle.
-TzeqAMQP1SenderLink* AttachedSender(TzeqAMQP1Session* aSession, const std::string& aName, std::uint32_t aPeerHandle,
+TzeqAMQP1SenderLink* AttachedSender(TzeqAMQP1Session* aSession, const std::string& aName,
+                                    std::uint32_t aPeerHandle,
                                     TzeqAMQP1SenderSettleMode aMode = amqp1ssmUnsettled) {
   TzeqAMQP1SenderLink* link = aSession->CreateSenderLink(aName);
   link->SetSndSettleMode(aMode);
@@ -147,8 +148,8 @@ TEST(SessionScripted, AWaitingSendSeesTheOutcomeOfItsOwnMessage) {
   std::thread answer([&] {
     for (std::uint32_t id = 0; id < 2 && !stop; ++id) {
       if (peer.Next(5000).Body.empty()) return;
-      ScriptedPeer::Feed(session, PeerDisposition(id, -1, true,
-                                                  id == 0 ? Accepted() : Described(0x25, List({Null()}))));
+      ScriptedPeer::Feed(
+          session, PeerDisposition(id, -1, true, id == 0 ? Accepted() : Described(0x25, List({Null()}))));
     }
   });
   TzeqAMQP1MethodOptions_SendMessage options;
@@ -194,12 +195,14 @@ TEST(SessionScripted, ALargeDeliveryIsSplitOverFramesOfThePeersMaxFrameSize) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const TBytes& expectHead = i + 1 < frames.size() ? head : lastHead;
     ASSERT_GT(frames[i].size(), expectHead.size());
-    EXPECT_EQ(HexOf(TBytes(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()))),
-              HexOf(expectHead));
+    EXPECT_EQ(
+        HexOf(TBytes(frames[i].begin(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()))),
+        HexOf(expectHead));
     if (i + 1 < frames.size()) {
       EXPECT_EQ(frames[i].size() + 8, 512u);
     }
-    joined.insert(joined.end(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()), frames[i].end());
+    joined.insert(joined.end(), frames[i].begin() + static_cast<std::ptrdiff_t>(expectHead.size()),
+                  frames[i].end());
   }
   EXPECT_EQ(joined, encoded);
   EXPECT_EQ(session->NextOutgoingId(), 3u);
@@ -214,7 +217,8 @@ TEST(SessionScripted, AReceivedTransferSplitOverFramesIsOneMessageAndOneCredit) 
   ASSERT_FALSE(peer.Next().Body.empty());  // the first flow
   const TBytes encoded = TextMessage(std::string(700, 'q'));
   const auto part = [&](size_t from, size_t to) {
-    return TBytes(encoded.begin() + static_cast<std::ptrdiff_t>(from), encoded.begin() + static_cast<std::ptrdiff_t>(to));
+    return TBytes(encoded.begin() + static_cast<std::ptrdiff_t>(from),
+                  encoded.begin() + static_cast<std::ptrdiff_t>(to));
   };
   ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, part(0, 300)));
   ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, true}, part(300, 600)));
@@ -237,8 +241,10 @@ TEST(SessionScripted, MultiFrameDeliveriesOfTwoLinksInterleave) {
   ASSERT_FALSE(peer.Next().Body.empty());
   ASSERT_FALSE(peer.Next().Body.empty());
   const TBytes ma = TextMessage("alpha-alpha"), mb = TextMessage("bravo-bravo");
-  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, TBytes(ma.begin(), ma.begin() + 6)));
-  ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false, true}, TBytes(mb.begin(), mb.begin() + 4)));
+  ScriptedPeer::Feed(session,
+                     PeerTransfer({0, 0, RawTag(0), false, true}, TBytes(ma.begin(), ma.begin() + 6)));
+  ScriptedPeer::Feed(session,
+                     PeerTransfer({1, 1, RawTag(0), false, true}, TBytes(mb.begin(), mb.begin() + 4)));
   ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, false}, TBytes(ma.begin() + 6, ma.end())));
   ScriptedPeer::Feed(session, PeerTransfer({1, -1, {}, false, false}, TBytes(mb.begin() + 4, mb.end())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
@@ -392,7 +398,8 @@ TEST(SessionScripted, AFailingMessageHandlerReleasesTheMessage) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   session->CreateReceiverLink("in");
-  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText, TzeqAMQP1MessageDeliveryState& aState) {
+  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText,
+                      TzeqAMQP1MessageDeliveryState& aState) {
     if (aText == "boom") throw Exception("handler failed");
     if (aText == "reject") {
       aState.SetState(amqp1mdtsRejected);
@@ -532,8 +539,9 @@ TEST(SessionScripted, AttachHandlesAboveHandleMaxAreRefused) {
   ScriptedPeer::Feed(session, PeerAttach("ok", 3, true, "q"));
   ScriptedPeer::Feed(session, PeerAttach("over", 4, true, "q"));
   ASSERT_TRUE(peer.WaitForEvents("exception:"));
-  EXPECT_THAT(peer.Events(), ElementsAre("open:ok", "exception:Cannot allocate more handles. The maximum number "
-                                                    "of handles is 3."));
+  EXPECT_THAT(peer.Events(), ElementsAre("open:ok",
+                                         "exception:Cannot allocate more handles. The maximum number "
+                                         "of handles is 3."));
 }
 
 // ---------------------------------------------------------------------------
@@ -546,9 +554,9 @@ TEST(SessionConformance, LinkCreditIsAPlainCountAndOnlyDeliveryCountsWrap) {
   const std::vector<Case> cases = {
       {0, 0, 4294967295u, 4294967295u},  // a common "unlimited"
       {0, 0, 0x80000000u, 0x80000000u},
-      {12, 5, 10, 3},               // 7 sent that the peer had not counted yet
-      {14, 12, 1, 0},               // more sent than the credit left: none
-      {3, 0xFFFFFFFEu, 10, 5},      // the delivery-counts wrap past 2^32 - 1
+      {12, 5, 10, 3},           // 7 sent that the peer had not counted yet
+      {14, 12, 1, 0},           // more sent than the credit left: none
+      {3, 0xFFFFFFFEu, 10, 5},  // the delivery-counts wrap past 2^32 - 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.PeerCredit);
@@ -588,7 +596,14 @@ TEST(SessionConformance, ASenderAnswersTheReceiversDrainAndEcho) {
       // Nothing to send: the credit is given up, counted into delivery-count.
       {"idle drain", 0, 5, true, false, {Flow(0, 65535, 0, 65535, 0, 5, 0, true)}, 5, 0},
       // What waits goes first, then the rest of the credit is given up.
-      {"drain after sends", 2, 5, true, false, {pending(0), pending(1), Flow(0, 65535, 2, 65535, 0, 5, 0, true)}, 5, 0},
+      {"drain after sends",
+       2,
+       5,
+       true,
+       false,
+       {pending(0), pending(1), Flow(0, 65535, 2, 65535, 0, 5, 0, true)},
+       5,
+       0},
       // The credit is used up by the sends: nothing is left to give up.
       {"drain used up", 2, 2, true, false, {pending(0), pending(1)}, 2, 0},
       // An echo is answered with this side's state of the link.
@@ -600,7 +615,8 @@ TEST(SessionConformance, ASenderAnswersTheReceiversDrainAndEcho) {
     TzeqAMQP1Session* session = peer.MappedSession("s");
     TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
     ASSERT_TRUE(peer.WaitForEvents("open:out"));
-    for (int i = 0; i < c.Pending; ++i) link->SendMessage("p" + std::to_string(i), "p" + std::to_string(i), nullptr);
+    for (int i = 0; i < c.Pending; ++i)
+      link->SendMessage("p" + std::to_string(i), "p" + std::to_string(i), nullptr);
     ScriptedPeer::Feed(session, PeerLinkFlow(0, 0, c.Credit, c.Drain, c.Echo));
     for (const TBytes& frame : c.Written) EXPECT_EQ(peer.NextHex(), HexOf(frame));
     EXPECT_TRUE(peer.Quiet());
@@ -710,13 +726,15 @@ TEST(SessionConformance, HandlesAreReusedLowestFirstAndNeverAboveThePeersHandleM
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   session->SetHandleMax(3);  // the peer's begin said 3
-  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(session->CreateSenderLink("l" + std::to_string(i))->Handle(), i);
+  for (std::uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(session->CreateSenderLink("l" + std::to_string(i))->Handle(), i);
   const auto refused = [&](const std::string& aName) {
     try {
       session->CreateSenderLink(aName);
       ADD_FAILURE() << "no exception";
     } catch (const TzeqAMQP1Exception& E) {
-      EXPECT_EQ(std::string(E.what()), "The session has no free handle for the link " + aName + ": the handle-max is 3.");
+      EXPECT_EQ(std::string(E.what()),
+                "The session has no free handle for the link " + aName + ": the handle-max is 3.");
     }
     EXPECT_EQ(session->Links().GetLink(aName), nullptr);
   };
@@ -796,7 +814,8 @@ TEST(SessionConformance, ADeclaredOutcomeIsNotReportedAsAccepted) {
   }
   answer.join();
   ASSERT_TRUE(peer.WaitForEvents("outcome:"));
-  EXPECT_THAT(peer.EventsWith("outcome:"), ElementsAre("outcome:tx:" + std::to_string(int{amqp1fdtsDeclared})));
+  EXPECT_THAT(peer.EventsWith("outcome:"),
+              ElementsAre("outcome:tx:" + std::to_string(int{amqp1fdtsDeclared})));
 }
 
 TEST(SessionConformance, AMessagesPriorityIsFourUnlessItsHeaderSaysOtherwise) {
@@ -819,7 +838,8 @@ TEST(SessionConformance, AMessagesPriorityIsFourUnlessItsHeaderSaysOtherwise) {
   ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
   ASSERT_FALSE(peer.Next().Body.empty());
   for (std::uint32_t i = 0; i < cases.size(); ++i)
-    ScriptedPeer::Feed(session, PeerTransfer({0, i, RawTag(i), true}, Cat({cases[i].Header, TextMessage("x")})));
+    ScriptedPeer::Feed(session,
+                       PeerTransfer({0, i, RawTag(i), true}, Cat({cases[i].Header, TextMessage("x")})));
   ASSERT_TRUE(peer.WaitForEvents("message:", cases.size()));
   ASSERT_EQ(seen.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].Priority) << cases[i].Name;

@@ -334,8 +334,10 @@ TEST_P(WindowModesTest, SendAndReceive) {
   w.NewReceiverLink("rcv-link", queue, m.read);
   w.NewSenderLink("snd-link", queue, m.send);
   // The lists change on the main thread shortly after the log lines.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"snd-link"}; }, kWaitMs));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"rcv-link"}; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"snd-link"}; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"rcv-link"}; }, kWaitMs));
   EXPECT_EQ(f.SenderLinks().Strings(0), (session + "=snd-link").toStdString());
   EXPECT_EQ(f.ReceiverLinks().Strings(0), (session + "=rcv-link").toStdString());
 
@@ -620,8 +622,8 @@ CliRun RunCli(int aPort, const QStringList& aArgs, int aTimeoutMs = 180000) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("AMQP1_PASSWORD", "guest");
   p.setProcessEnvironment(env);
-  p.start(AMQP1_CLI, QStringList{aArgs.first(), "--host", "127.0.0.1", "--port", QString::number(aPort), "--user",
-                                 "guest"} +
+  p.start(AMQP1_CLI, QStringList{aArgs.first(), "--host", "127.0.0.1", "--port", QString::number(aPort),
+                                 "--user", "guest"} +
                          aArgs.mid(1));
   CliRun r;
   if (!p.waitForFinished(aTimeoutMs)) {
@@ -644,8 +646,8 @@ CliRun RunCli(int aPort, const QStringList& aArgs, int aTimeoutMs = 180000) {
 TEST_F(WindowTest, StopDuringAFlowSettlesExactlyWhatTheLogShowed) {
   constexpr int kTotal = 100000;
   const QString queue = QString::fromStdString("/queue/" + Unique("flow"));
-  const CliRun send = RunCli(rabbit, {"send", "--address", queue, "--count", QString::number(kTotal), "--text",
-                                      "flow %n", "--timeout", "60000"});
+  const CliRun send = RunCli(rabbit, {"send", "--address", queue, "--count", QString::number(kTotal),
+                                      "--text", "flow %n", "--timeout", "60000"});
   ASSERT_EQ(send.status, 0) << send.err.toStdString();
 
   Window w(RabbitSettings());
@@ -679,8 +681,8 @@ TEST_F(WindowTest, StopDuringAFlowSettlesExactlyWhatTheLogShowed) {
   ASSERT_LT(shown.size(), kTotal);
 
   const int left = kTotal - static_cast<int>(shown.size());
-  const CliRun rest = RunCli(rabbit, {"receive", "--address", queue, "--count", QString::number(left), "--timeout",
-                                      "5000"});
+  const CliRun rest =
+      RunCli(rabbit, {"receive", "--address", queue, "--count", QString::number(left), "--timeout", "5000"});
   EXPECT_EQ(rest.status, 0) << rest.err.toStdString();
   int overlap = 0;
   QSet<QString> later;

@@ -49,9 +49,10 @@ std::string Quote(const std::string& aText) {
 TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {},
             std::string aErrFile = {}) {
   static std::atomic<int> serial{0};
-  const std::string errFile = !aErrFile.empty() ? aErrFile
-                                                : std::string(ZEQ_BINARY_DIR) + "/e2e_cli_err_" +
-                                                      std::to_string(getpid()) + "_" + std::to_string(++serial);
+  const std::string errFile = !aErrFile.empty()
+                                  ? aErrFile
+                                  : std::string(ZEQ_BINARY_DIR) + "/e2e_cli_err_" + std::to_string(getpid()) +
+                                        "_" + std::to_string(++serial);
   std::string cmd = "env -u AMQP1_PASSWORD -u AMQP1_PROXY_PASSWORD";
   for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
   cmd += std::string(" ") + AMQP1_CLI;
@@ -114,19 +115,20 @@ std::vector<TTarget> Targets() {
   const int proton = zeq::testpeers::PeerPort("proton_broker");
   const std::map<std::string, std::string> guest = {{"AMQP1_PASSWORD", "guest"}};
   if (rabbit) {
-    const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
+    const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit),
+                                           "--user", "guest"};
     t.push_back({"rabbitmq", base, guest});
     const auto proxies = ReadEnvFile(std::string(ZEQ_BINARY_DIR) + "/tests/transport/peers/proxies.env");
     if (proxies.count("HTTP_PROXY")) {
       auto args = base;
-      args.insert(args.end(), {"--proxy", "http://" + proxies.at("HTTP_PROXY_USER") + "@127.0.0.1:" +
-                                              proxies.at("HTTP_PROXY")});
+      args.insert(args.end(), {"--proxy", "http://" + proxies.at("HTTP_PROXY_USER") +
+                                              "@127.0.0.1:" + proxies.at("HTTP_PROXY")});
       auto env = guest;
       env["AMQP1_PROXY_PASSWORD"] = proxies.at("HTTP_PROXY_PASSWORD");
       t.push_back({"rabbitmq_http_proxy", args, env});
       args = base;
-      args.insert(args.end(), {"--proxy", "socks5://" + proxies.at("SOCKS5_USER") + "@127.0.0.1:" +
-                                              proxies.at("SOCKS5_PROXY")});
+      args.insert(args.end(), {"--proxy", "socks5://" + proxies.at("SOCKS5_USER") +
+                                              "@127.0.0.1:" + proxies.at("SOCKS5_PROXY")});
       env["AMQP1_PROXY_PASSWORD"] = proxies.at("SOCKS5_PASSWORD");
       t.push_back({"rabbitmq_socks5_proxy", args, env});
     }
@@ -134,8 +136,8 @@ std::vector<TTarget> Targets() {
     const std::string tlsPort = ReadFirst(tlsDir + "/port");
     if (!tlsPort.empty())
       t.push_back({"rabbitmq_tls",
-                   {"--host", "localhost", "--port", tlsPort, "--tls", "--ca-file", tlsDir + "/ca.pem", "--user",
-                    "guest"},
+                   {"--host", "localhost", "--port", tlsPort, "--tls", "--ca-file", tlsDir + "/ca.pem",
+                    "--user", "guest"},
                    guest});
   }
   if (proton) t.push_back({"proton_broker", {"--host", "127.0.0.1", "--port", std::to_string(proton)}, {}});
@@ -154,7 +156,8 @@ TEST(Cli, SendAndReceiveOnEveryRoad) {
     SCOPED_TRACE(t.Name);
     for (const bool manual : {false, true}) {
       const std::string address = Address(t.Name);
-      const auto send = Cli(With(t.Args, {"send", "--address", address, "--count", "5", "--text", "body %n"}), t.Env);
+      const auto send =
+          Cli(With(t.Args, {"send", "--address", address, "--count", "5", "--text", "body %n"}), t.Env);
       ASSERT_EQ(send.Status, 0) << send.Err;
       EXPECT_NE(send.Err.find("#session-open: "), std::string::npos) << send.Err;
       EXPECT_NE(send.Err.find("#msg-accepted: "), std::string::npos) << send.Err;
@@ -162,7 +165,8 @@ TEST(Cli, SendAndReceiveOnEveryRoad) {
       if (manual) args.push_back("--manual");
       const auto recv = Cli(With(t.Args, args), t.Env);
       ASSERT_EQ(recv.Status, 0) << recv.Err;
-      EXPECT_EQ(recv.OutLines(), (std::vector<std::string>{"body 0", "body 1", "body 2", "body 3", "body 4"}));
+      EXPECT_EQ(recv.OutLines(),
+                (std::vector<std::string>{"body 0", "body 1", "body 2", "body 3", "body 4"}));
       EXPECT_NE(recv.Err.find("#disconnect"), std::string::npos);
     }
   }
@@ -171,7 +175,8 @@ TEST(Cli, SendAndReceiveOnEveryRoad) {
 TEST(Cli, SettleModesAndTraceWithMaskedCredentials) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
-  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit),
+                                         "--user", "guest"};
   const std::map<std::string, std::string> env = {{"AMQP1_PASSWORD", "guest"}};
   for (const char* mode : {"settled", "mixed", "unsettled"}) {
     const std::string address = Address(mode);
@@ -191,7 +196,8 @@ TEST(Cli, SettleModesAndTraceWithMaskedCredentials) {
 TEST(Cli, TenThousandMessagesNoneLostOrDuplicated) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
-  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit),
+                                         "--user", "guest"};
   const std::map<std::string, std::string> env = {{"AMQP1_PASSWORD", "guest"}};
   const std::string address = Address("many");
   const auto send = Cli(With(base, {"send", "--address", address, "--count", "10000", "--text", "%n"}), env);
@@ -216,10 +222,12 @@ TEST(Cli, TenMebibyteMessage) {
       out << chunk;
     }
   }
-  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"};
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit),
+                                         "--user", "guest"};
   const std::map<std::string, std::string> env = {{"AMQP1_PASSWORD", "guest"}};
   const std::string address = Address("big");
-  const auto send = Cli(With(base, {"send", "--address", address, "--file", file, "--timeout", "60000"}), env);
+  const auto send =
+      Cli(With(base, {"send", "--address", address, "--file", file, "--timeout", "60000"}), env);
   ASSERT_EQ(send.Status, 0) << LastLine(send.Err);
   const auto recv = Cli(With(base, {"receive", "--address", address, "--timeout", "60000"}), env);
   ASSERT_EQ(recv.Status, 0) << LastLine(recv.Err);
@@ -246,10 +254,11 @@ TEST(Cli, FailuresEndWithOneClearLine) {
       {"refused", {"send", "--address", "x", "--host", "127.0.0.1", "--port", "1"}, {}, "cannot connect"},
   };
   if (!tlsPort.empty())
-    cases.push_back({"untrusted certificate",
-                     {"send", "--address", "x", "--host", "localhost", "--port", tlsPort, "--tls", "--user", "guest"},
-                     {{"AMQP1_PASSWORD", "guest"}},
-                     "cannot connect"});
+    cases.push_back(
+        {"untrusted certificate",
+         {"send", "--address", "x", "--host", "localhost", "--port", tlsPort, "--tls", "--user", "guest"},
+         {{"AMQP1_PASSWORD", "guest"}},
+         "cannot connect"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = Cli(c.args, c.env);
@@ -279,8 +288,13 @@ std::vector<TReadRow> ReadRows() {
 }
 
 TResult Receive(const TReadRow& aRow, const std::string& aAddress, long aCount, int aTimeoutMs = 10000) {
-  std::vector<std::string> args = {"receive", "--address", aAddress, "--count", std::to_string(aCount),
-                                   "--timeout", std::to_string(aTimeoutMs)};
+  std::vector<std::string> args = {"receive",
+                                   "--address",
+                                   aAddress,
+                                   "--count",
+                                   std::to_string(aCount),
+                                   "--timeout",
+                                   std::to_string(aTimeoutMs)};
   if (aRow.Manual) args.push_back("--manual");
   return Cli(With(aRow.Target.Args, args), aRow.Target.Env);
 }
@@ -300,7 +314,8 @@ TEST(Cli, ReceiveCountTakesExactlyThatManyFromTheQueue) {
     SCOPED_TRACE(row.Name());
     const std::string address = Address("split");
     const auto send =
-        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "20", "--text", "m %n"}), row.Target.Env);
+        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "20", "--text", "m %n"}),
+            row.Target.Env);
     ASSERT_EQ(send.Status, 0) << send.Err;
     std::set<std::string> seen;
     for (int round = 0; round < 4; ++round) {
@@ -325,7 +340,8 @@ TEST(Cli, ReceiveOfMoreThanArrivesSettlesWhatItPrintedAndFails) {
     SCOPED_TRACE(row.Name());
     const std::string address = Address("short");
     const auto send =
-        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "3", "--text", "s %n"}), row.Target.Env);
+        Cli(With(row.Target.Args, {"send", "--address", address, "--count", "3", "--text", "s %n"}),
+            row.Target.Env);
     ASSERT_EQ(send.Status, 0) << send.Err;
     const auto recv = Receive(row, address, 5, 1500);
     EXPECT_EQ(recv.Status, 1) << recv.Err;
@@ -349,7 +365,8 @@ TEST(Cli, RoundsOfOneNeverShowAMessageTwice) {
     const std::string address = Address("rounds");
     for (int i = 0; i < kRounds; ++i) {
       const std::string text = "round " + std::to_string(i);
-      const auto send = Cli(With(row.Target.Args, {"send", "--address", address, "--text", text}), row.Target.Env);
+      const auto send =
+          Cli(With(row.Target.Args, {"send", "--address", address, "--text", text}), row.Target.Env);
       ASSERT_EQ(send.Status, 0) << send.Err;
       const auto recv = Receive(row, address, 1);
       ASSERT_EQ(recv.Status, 0) << recv.Err;
@@ -452,7 +469,8 @@ TEST(Cli, ConnectionLostDuringSendOrReceiveSaysSoWithHowFarItGot) {
     ASSERT_TRUE(underWay) << r.Err;
     EXPECT_EQ(r.Status, 1);
     const std::string last = LastLine(r.Err);
-    EXPECT_EQ(last.rfind("amqp1-cli: connection lost: ", 0), 0u) << r.Err.substr(r.Err.size() > 4000 ? r.Err.size() - 4000 : 0);
+    EXPECT_EQ(last.rfind("amqp1-cli: connection lost: ", 0), 0u)
+        << r.Err.substr(r.Err.size() > 4000 ? r.Err.size() - 4000 : 0);
     EXPECT_NE(last.find(c.progress), std::string::npos) << last;
   }
 }

@@ -18,9 +18,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
   if (aSize == 0) return 0;
   const std::size_t chunk = (aData[0] & 0x3f) + 1u;
-  static constexpr zeq::TzeqAMQP1AuthenticationType kAuth[] = {zeq::amqp1authSASLPlain, zeq::amqp1authNone,
-                                                               zeq::amqp1authSASLAnonymous,
-                                                               zeq::amqp1authSASLExternal};
+  static constexpr zeq::TzeqAMQP1AuthenticationType kAuth[] = {
+      zeq::amqp1authSASLPlain, zeq::amqp1authNone, zeq::amqp1authSASLAnonymous, zeq::amqp1authSASLExternal};
 
   zeq::TzeqAMQP1_Client client;
   client.AMQPOptions().Authentication().SetAuthType(kAuth[aData[0] >> 6]);
@@ -29,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   client.AMQPOptions().SetMaxFrameSize(65536);
   bool failed = false;
   std::size_t written = 0;
-  client.OnAMQPWriteBytes = [&written](zeq::TzeqAMQP1*, const zeq::TBytes& aBytes) { written += aBytes.size(); };
+  client.OnAMQPWriteBytes = [&written](zeq::TzeqAMQP1*, const zeq::TBytes& aBytes) {
+    written += aBytes.size();
+  };
   client.OnAMQPException = [&failed](zeq::TzeqAMQP1*, const zeq::Exception&) { failed = true; };
   client.Connect();
 

@@ -23,21 +23,32 @@ namespace zeq::interop {
 
 json Kept(TzeqAMQP1Described& aValue);
 
-inline json J(const std::string& aValue) { return aValue; }
-inline json J(bool aValue) { return aValue; }
-inline json J(const TBytes& aValue) { return ToHexUpper(aValue); }
+inline json J(const std::string& aValue) {
+  return aValue;
+}
+inline json J(bool aValue) {
+  return aValue;
+}
+inline json J(const TBytes& aValue) {
+  return ToHexUpper(aValue);
+}
 // Timestamps: the zero date-time is the absent value.
-inline json J(double aValue) { return aValue == 0 ? 0 : DateTimeToUnixMs(aValue); }
+inline json J(double aValue) {
+  return aValue == 0 ? 0 : DateTimeToUnixMs(aValue);
+}
 template <class T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-json J(T aValue) {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) json J(T aValue) {
   if constexpr (std::is_enum_v<T>)
     return static_cast<std::int64_t>(aValue);
   else
     return aValue;
 }
-inline json J(TzeqAMQP1Described& aValue) { return Kept(aValue); }
-inline json J(TzeqAMQP1Described* aValue) { return aValue ? Kept(*aValue) : json(nullptr); }
+inline json J(TzeqAMQP1Described& aValue) {
+  return Kept(aValue);
+}
+inline json J(TzeqAMQP1Described* aValue) {
+  return aValue ? Kept(*aValue) : json(nullptr);
+}
 
 struct TKeptField {
   const char* Name;
@@ -48,8 +59,10 @@ struct TKeptClass {
   std::vector<TKeptField> Fields;
 };
 
-#define ZEQ_KEPT(Class, Name, Expr) \
-  TKeptField { Name, [](TzeqAMQP1Described& d) { return J(dynamic_cast<Class&>(d).Expr); } }
+#define ZEQ_KEPT(Class, Name, Expr)                                             \
+  TKeptField {                                                                  \
+    Name, [](TzeqAMQP1Described& d) { return J(dynamic_cast<Class&>(d).Expr); } \
+  }
 
 inline json Mechanisms(TzeqAMQP1Described& aValue) {
   auto& frame = dynamic_cast<TzeqAMQP1FrameSaslMechanisms&>(aValue);
@@ -81,24 +94,27 @@ inline const std::map<int, TKeptClass>& KeptClasses() {
        {"open",
         {ZEQ_KEPT(Open, "container-id", ContainerId()), ZEQ_KEPT(Open, "hostname", Hostname()),
          ZEQ_KEPT(Open, "max-frame-size", MaxFrameSize()), ZEQ_KEPT(Open, "channel-max", ChannelMax()),
-         ZEQ_KEPT(Open, "idle-time-out", IdleTimeout()), ZEQ_KEPT(Open, "outgoing-locales", OutgoingLocales()),
+         ZEQ_KEPT(Open, "idle-time-out", IdleTimeout()),
+         ZEQ_KEPT(Open, "outgoing-locales", OutgoingLocales()),
          ZEQ_KEPT(Open, "incoming-locales", IncomingLocales()),
          ZEQ_KEPT(Open, "offered-capabilities", OfferedCapabilities()),
          ZEQ_KEPT(Open, "desired-capabilities", DesiredCapabilities()),
          ZEQ_KEPT(Open, "properties", Properties())}}},
       {0x11,
        {"begin",
-        {ZEQ_KEPT(Begin, "remote-channel", RemoteChannel()), ZEQ_KEPT(Begin, "next-outgoing-id", NextOutgoingId()),
-         ZEQ_KEPT(Begin, "incoming-window", IncomingWindow()), ZEQ_KEPT(Begin, "outgoing-window", OutgoingWindow()),
-         ZEQ_KEPT(Begin, "handle-max", HandleMax()), ZEQ_KEPT(Begin, "offered-capabilities", OfferedCapabilities()),
+        {ZEQ_KEPT(Begin, "remote-channel", RemoteChannel()),
+         ZEQ_KEPT(Begin, "next-outgoing-id", NextOutgoingId()),
+         ZEQ_KEPT(Begin, "incoming-window", IncomingWindow()),
+         ZEQ_KEPT(Begin, "outgoing-window", OutgoingWindow()), ZEQ_KEPT(Begin, "handle-max", HandleMax()),
+         ZEQ_KEPT(Begin, "offered-capabilities", OfferedCapabilities()),
          ZEQ_KEPT(Begin, "desired-capabilities", DesiredCapabilities()),
          ZEQ_KEPT(Begin, "properties", Properties())}}},
       {0x12,
        {"attach",
-        {ZEQ_KEPT(Attach, "name", Name()), ZEQ_KEPT(Attach, "handle", Handle()), ZEQ_KEPT(Attach, "role", Role()),
-         ZEQ_KEPT(Attach, "snd-settle-mode", SndSettleMode()), ZEQ_KEPT(Attach, "rcv-settle-mode", RcvSettleMode()),
-         ZEQ_KEPT(Attach, "source", Source()), ZEQ_KEPT(Attach, "target", Target()),
-         ZEQ_KEPT(Attach, "unsettled", Unsettled()),
+        {ZEQ_KEPT(Attach, "name", Name()), ZEQ_KEPT(Attach, "handle", Handle()),
+         ZEQ_KEPT(Attach, "role", Role()), ZEQ_KEPT(Attach, "snd-settle-mode", SndSettleMode()),
+         ZEQ_KEPT(Attach, "rcv-settle-mode", RcvSettleMode()), ZEQ_KEPT(Attach, "source", Source()),
+         ZEQ_KEPT(Attach, "target", Target()), ZEQ_KEPT(Attach, "unsettled", Unsettled()),
          ZEQ_KEPT(Attach, "incomplete-unsettled", IncompleteUnsettled()),
          ZEQ_KEPT(Attach, "initial-delivery-count", InitialDeliveryCount()),
          ZEQ_KEPT(Attach, "max-message-size", MaxMessageSize()),
@@ -107,20 +123,22 @@ inline const std::map<int, TKeptClass>& KeptClasses() {
          ZEQ_KEPT(Attach, "properties", Properties())}}},
       {0x13,
        {"flow",
-        {ZEQ_KEPT(Flow, "next-incoming-id", NextIncomingId()), ZEQ_KEPT(Flow, "incoming-window", IncomingWindow()),
-         ZEQ_KEPT(Flow, "next-outgoing-id", NextOutgoingId()), ZEQ_KEPT(Flow, "outgoing-window", OutgoingWindow()),
-         ZEQ_KEPT(Flow, "handle", Handle()), ZEQ_KEPT(Flow, "delivery-count", DeliveryCount()),
-         ZEQ_KEPT(Flow, "link-credit", LinkCredit()), ZEQ_KEPT(Flow, "available", Available()),
-         ZEQ_KEPT(Flow, "drain", Drain()), ZEQ_KEPT(Flow, "echo", Echo()),
-         ZEQ_KEPT(Flow, "properties", Properties()), ZEQ_KEPT(Flow, "has-handle", HasHandle())}}},
+        {ZEQ_KEPT(Flow, "next-incoming-id", NextIncomingId()),
+         ZEQ_KEPT(Flow, "incoming-window", IncomingWindow()),
+         ZEQ_KEPT(Flow, "next-outgoing-id", NextOutgoingId()),
+         ZEQ_KEPT(Flow, "outgoing-window", OutgoingWindow()), ZEQ_KEPT(Flow, "handle", Handle()),
+         ZEQ_KEPT(Flow, "delivery-count", DeliveryCount()), ZEQ_KEPT(Flow, "link-credit", LinkCredit()),
+         ZEQ_KEPT(Flow, "available", Available()), ZEQ_KEPT(Flow, "drain", Drain()),
+         ZEQ_KEPT(Flow, "echo", Echo()), ZEQ_KEPT(Flow, "properties", Properties()),
+         ZEQ_KEPT(Flow, "has-handle", HasHandle())}}},
       {0x14,
        {"transfer",
         {ZEQ_KEPT(Transfer, "handle", Handle()), ZEQ_KEPT(Transfer, "delivery-id", DeliveryId()),
-         ZEQ_KEPT(Transfer, "delivery-tag", DeliveryTag()), ZEQ_KEPT(Transfer, "message-format", MessageFormat()),
-         ZEQ_KEPT(Transfer, "settled", Settled()), ZEQ_KEPT(Transfer, "more", More()),
-         ZEQ_KEPT(Transfer, "rcv-settle-mode", RcvSettleMode()), ZEQ_KEPT(Transfer, "state", State()),
-         ZEQ_KEPT(Transfer, "resume", Resume()), ZEQ_KEPT(Transfer, "aborted", Aborted()),
-         ZEQ_KEPT(Transfer, "batchable", Batchable()),
+         ZEQ_KEPT(Transfer, "delivery-tag", DeliveryTag()),
+         ZEQ_KEPT(Transfer, "message-format", MessageFormat()), ZEQ_KEPT(Transfer, "settled", Settled()),
+         ZEQ_KEPT(Transfer, "more", More()), ZEQ_KEPT(Transfer, "rcv-settle-mode", RcvSettleMode()),
+         ZEQ_KEPT(Transfer, "state", State()), ZEQ_KEPT(Transfer, "resume", Resume()),
+         ZEQ_KEPT(Transfer, "aborted", Aborted()), ZEQ_KEPT(Transfer, "batchable", Batchable()),
          ZEQ_KEPT(Transfer, "has-delivery-id", HasDeliveryId())}}},
       {0x15,
        {"disposition",
@@ -169,7 +187,8 @@ inline const std::map<int, TKeptClass>& KeptClasses() {
       {0x31, {"declare", {ZEQ_KEPT(TzeqAMQP1FrameDeclare, "global-id", GlobalId())}}},
       {0x32,
        {"discharge",
-        {ZEQ_KEPT(TzeqAMQP1FrameDischarge, "txn-id", TxnId()), ZEQ_KEPT(TzeqAMQP1FrameDischarge, "fail", Fail())}}},
+        {ZEQ_KEPT(TzeqAMQP1FrameDischarge, "txn-id", TxnId()),
+         ZEQ_KEPT(TzeqAMQP1FrameDischarge, "fail", Fail())}}},
       {0x33, {"declared", {ZEQ_KEPT(TzeqAMQP1FrameDeclared, "txn-id", TxnId())}}},
       // The outcome of a transactional state is not compared: how it is kept is the codec's choice.
       {0x34,
@@ -184,7 +203,8 @@ inline const std::map<int, TKeptClass>& KeptClasses() {
          ZEQ_KEPT(TzeqAMQP1FrameSaslMechanisms, "external", _External())}}},
       {0x41,
        {"sasl-init",
-        {ZEQ_KEPT(SaslInit, "mechanism", Mechanism()), ZEQ_KEPT(SaslInit, "initial-response", InitialResponse()),
+        {ZEQ_KEPT(SaslInit, "mechanism", Mechanism()),
+         ZEQ_KEPT(SaslInit, "initial-response", InitialResponse()),
          ZEQ_KEPT(SaslInit, "hostname", Hostname())}}},
       {0x42, {"sasl-challenge", {ZEQ_KEPT(TzeqAMQP1FrameSaslChallenge, "challenge", Challenge())}}},
       {0x43, {"sasl-response", {ZEQ_KEPT(TzeqAMQP1FrameSaslResponse, "response", Response())}}},
@@ -215,7 +235,8 @@ inline const std::map<int, TKeptClass>& KeptClasses() {
 
 inline json Kept(TzeqAMQP1Described& aValue) {
   const int code = aValue.DescriptorCode();
-  if (auto* map = dynamic_cast<TzeqAMQP1DescribedMap*>(&aValue)) return {{"descriptor", code}, {"map", map->JSONValue()}};
+  if (auto* map = dynamic_cast<TzeqAMQP1DescribedMap*>(&aValue))
+    return {{"descriptor", code}, {"map", map->JSONValue()}};
   if (auto* data = dynamic_cast<TzeqAMQP1FrameData*>(&aValue))
     return {{"descriptor", code}, {"binary", ToHexUpper(data->Binary())}};
   if (dynamic_cast<TzeqAMQP1FrameAmqpSequence*>(&aValue)) return {{"descriptor", code}};
@@ -245,8 +266,10 @@ inline json Kept(TzeqAMQP1Message& aMessage) {
              applicationProperties = aMessage.HasApplicationProperties(), footer = aMessage.HasFooter();
   json out = json::object();
   out["header"] = header ? Kept(aMessage.Header())["fields"] : json(nullptr);
-  out["delivery-annotations"] = deliveryAnnotations ? json(aMessage.DeliveryAnnotations().JSONValue()) : json(nullptr);
-  out["message-annotations"] = messageAnnotations ? json(aMessage.MessageAnnotations().JSONValue()) : json(nullptr);
+  out["delivery-annotations"] =
+      deliveryAnnotations ? json(aMessage.DeliveryAnnotations().JSONValue()) : json(nullptr);
+  out["message-annotations"] =
+      messageAnnotations ? json(aMessage.MessageAnnotations().JSONValue()) : json(nullptr);
   out["properties"] = properties ? Kept(aMessage.Properties())["fields"] : json(nullptr);
   out["application-properties"] =
       applicationProperties ? json(aMessage.ApplicationProperties().JSONValue()) : json(nullptr);

@@ -39,7 +39,9 @@ inline TBytes FromHex(const std::string& aText) {
   return out;
 }
 
-inline std::string Quote(const std::string& aText) { return "'" + aText + "'"; }
+inline std::string Quote(const std::string& aText) {
+  return "'" + aText + "'";
+}
 
 // Runs the oracle script with its arguments; true when it exits with 0.
 inline bool RunOracle(const std::string& aArguments) {

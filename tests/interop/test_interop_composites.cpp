@@ -20,9 +20,13 @@
 namespace zeq::interop {
 namespace {
 
-std::string Name(const json& aVector) { return aVector.at("name").get<std::string>(); }
+std::string Name(const json& aVector) {
+  return aVector.at("name").get<std::string>();
+}
 
-TzeqAMQP1ByteArray Buffer(const json& aVector) { return TzeqAMQP1ByteArray(FromHex(aVector.at("hex"))); }
+TzeqAMQP1ByteArray Buffer(const json& aVector) {
+  return TzeqAMQP1ByteArray(FromHex(aVector.at("hex")));
+}
 
 // Decodes one described value the way a frame body or a field holding a
 // composite does: its 0x00, then the class the registry gives.
@@ -374,18 +378,34 @@ TEST(CodecEncodes, MessagesDecodeInProton) {
   data.ApplicationData().Data().SetBinary({0, 1, 0xff});
   TzeqAMQP1Message empty("");
 
-  const std::vector<TOracleItem> items = {
-      {"every-section", "message", full.Write()}, {"data", "message", data.Write()}, {"empty", "message", empty.Write()}};
+  const std::vector<TOracleItem> items = {{"every-section", "message", full.Write()},
+                                          {"data", "message", data.Write()},
+                                          {"empty", "message", empty.Write()}};
   const json decoded = ProtonDecode(items);
   const std::vector<std::pair<TzeqAMQP1Message*, json>> expected = {
       {&full,
-       {{"durable", true}, {"priority", 6}, {"ttl", 60000}, {"first-acquirer", true}, {"delivery-count", 2},
-        {"id", "msg-1"}, {"user-id", "6775657374"}, {"to", "queue-a"}, {"subject", "greeting"},
-        {"reply-to", "replies"}, {"correlation-id", "corr-1"}, {"content-type", "text/plain"},
-        {"content-encoding", "utf-8"}, {"absolute-expiry-time", 1700000600000}, {"creation-time", 1700000000500},
-        {"group-id", "g1"}, {"group-sequence", 7}, {"reply-to-group-id", "rg1"},
-        {"delivery-annotations", {{"x-opt-hop", "1"}}}, {"message-annotations", {{"x-opt-jms-msg-type", "5"}}},
-        {"application-properties", {{"color", "red"}, {"count", "3"}}}, {"body", "hello every section"}}},
+       {{"durable", true},
+        {"priority", 6},
+        {"ttl", 60000},
+        {"first-acquirer", true},
+        {"delivery-count", 2},
+        {"id", "msg-1"},
+        {"user-id", "6775657374"},
+        {"to", "queue-a"},
+        {"subject", "greeting"},
+        {"reply-to", "replies"},
+        {"correlation-id", "corr-1"},
+        {"content-type", "text/plain"},
+        {"content-encoding", "utf-8"},
+        {"absolute-expiry-time", 1700000600000},
+        {"creation-time", 1700000000500},
+        {"group-id", "g1"},
+        {"group-sequence", 7},
+        {"reply-to-group-id", "rg1"},
+        {"delivery-annotations", {{"x-opt-hop", "1"}}},
+        {"message-annotations", {{"x-opt-jms-msg-type", "5"}}},
+        {"application-properties", {{"color", "red"}, {"count", "3"}}},
+        {"body", "hello every section"}}},
       {&data, {{"body", "0001FF"}, {"inferred", true}}},
       {&empty, {{"body", ""}, {"inferred", false}}},
   };
@@ -448,9 +468,9 @@ TEST(CodecEncodes, ConnectionFramesAreAcceptedByAProtonServer) {
   close.Error().SetDescription("bye");
 
   std::vector<std::pair<TzeqAMQP1RestrictedDescribed*, TBytes>> frames = {
-      {&open, frameBytes(0, 0, open)},         {&begin, frameBytes(0, 0, begin)},
-      {&attach, frameBytes(0, 0, attach)},     {&transfer, frameBytes(0, 0, transfer)},
-      {&detach, frameBytes(0, 0, detach)},     {&end, frameBytes(0, 0, end)},
+      {&open, frameBytes(0, 0, open)},     {&begin, frameBytes(0, 0, begin)},
+      {&attach, frameBytes(0, 0, attach)}, {&transfer, frameBytes(0, 0, transfer)},
+      {&detach, frameBytes(0, 0, detach)}, {&end, frameBytes(0, 0, end)},
       {&close, frameBytes(0, 0, close)}};
   TBytes plain = amqpHeader;
   for (const auto& frame : frames) plain.insert(plain.end(), frame.second.begin(), frame.second.end());
@@ -475,11 +495,13 @@ TEST(CodecEncodes, ConnectionFramesAreAcceptedByAProtonServer) {
     EXPECT_EQ(server.at("remote-idle-timeout"), 60.0);
     EXPECT_EQ(server.at("sessions"), 1);
     EXPECT_EQ(server.at("links"),
-              json::array({{{"name", "sender-link"}, {"role", "receiver"}, {"source", ""}, {"target", "queue-a"}}}));
+              json::array(
+                  {{{"name", "sender-link"}, {"role", "receiver"}, {"source", ""}, {"target", "queue-a"}}}));
     EXPECT_EQ(server.at("transfers"), 1);
     EXPECT_EQ(server.at("messages"), json::array({"hello from the codec"}));
     EXPECT_EQ(server.at("tags"), json::array({"7461672D31"}));
-    EXPECT_EQ(server.at("remote-close"), json({{"condition", "amqp:connection:forced"}, {"description", "bye"}}));
+    EXPECT_EQ(server.at("remote-close"),
+              json({{"condition", "amqp:connection:forced"}, {"description", "bye"}}));
     EXPECT_TRUE(server.at("remote-state-closed").get<bool>());
     if (item.SASL) {
       EXPECT_EQ(server.at("user"), "anonymous");

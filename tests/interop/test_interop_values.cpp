@@ -17,9 +17,13 @@
 namespace zeq::interop {
 namespace {
 
-std::string Name(const json& aVector) { return aVector.at("name").get<std::string>(); }
+std::string Name(const json& aVector) {
+  return aVector.at("name").get<std::string>();
+}
 
-TzeqAMQP1ByteArray Buffer(const json& aVector) { return TzeqAMQP1ByteArray(FromHex(aVector.at("hex"))); }
+TzeqAMQP1ByteArray Buffer(const json& aVector) {
+  return TzeqAMQP1ByteArray(FromHex(aVector.at("hex")));
+}
 
 // ---------------------------------------------------------------------------
 // Proton encodes, the codec decodes
@@ -108,9 +112,9 @@ TEST(ProtonEncodes, EveryPrimitiveEncodingDecodesToItsValue) {
     ExpectTypedRead(vector);
   }
   // Every encoding of every primitive type of AMQP 1.0.
-  for (int code : {0x40, 0x41, 0x42, 0x56, 0x50, 0x51, 0x60, 0x61, 0x43, 0x52, 0x70, 0x44, 0x53, 0x80,
-                   0x54, 0x71, 0x55, 0x81, 0x72, 0x82, 0x73, 0x83, 0x74, 0x84, 0x94, 0x98, 0xa0, 0xb0,
-                   0xa1, 0xb1, 0xa3, 0xb3, 0x45, 0xc0, 0xd0, 0xc1, 0xd1, 0xe0, 0xf0})
+  for (int code : {0x40, 0x41, 0x42, 0x56, 0x50, 0x51, 0x60, 0x61, 0x43, 0x52, 0x70, 0x44, 0x53,
+                   0x80, 0x54, 0x71, 0x55, 0x81, 0x72, 0x82, 0x73, 0x83, 0x74, 0x84, 0x94, 0x98,
+                   0xa0, 0xb0, 0xa1, 0xb1, 0xa3, 0xb3, 0x45, 0xc0, 0xd0, 0xc1, 0xd1, 0xe0, 0xf0})
     EXPECT_TRUE(codes.count(code)) << "no vector for format code " << code;
 }
 
@@ -123,10 +127,18 @@ struct TWriterCase {
   json Expected;  // Proton's typed value
 };
 
-json Node(const char* aType, json aValue) { return {{"t", aType}, {"v", std::move(aValue)}}; }
-json Null() { return {{"t", "null"}}; }
-json Str(const std::string& aValue) { return Node("string", aValue); }
-json Pair(json aKey, json aValue) { return json::array({std::move(aKey), std::move(aValue)}); }
+json Node(const char* aType, json aValue) {
+  return {{"t", aType}, {"v", std::move(aValue)}};
+}
+json Null() {
+  return {{"t", "null"}};
+}
+json Str(const std::string& aValue) {
+  return Node("string", aValue);
+}
+json Pair(json aKey, json aValue) {
+  return json::array({std::move(aKey), std::move(aValue)});
+}
 
 TEST(CodecEncodes, EveryWriterDecodesInProtonToItsValue) {
   const std::string text300(300, 'x');
@@ -147,9 +159,11 @@ TEST(CodecEncodes, EveryWriterDecodesInProtonToItsValue) {
       {"ubyte", [](auto& b) { b.WriteUByte(200, true); }, Node("ubyte", 200)},
       {"ulong0", [](auto& b) { b.WriteULong(0, true, true); }, Node("ulong", 0)},
       {"smallulong", [](auto& b) { b.WriteULong(0x23, true, false); }, Node("ulong", 0x23)},
-      {"ulong-small-encoding", [](auto& b) { b.WriteULong(4294967295u, true, true); }, Node("ulong", 4294967295u)},
+      {"ulong-small-encoding", [](auto& b) { b.WriteULong(4294967295u, true, true); },
+       Node("ulong", 4294967295u)},
       {"ulong-wide", [](auto& b) { b.WriteULong(5, false, true); }, Node("ulong", 5)},
-      {"ulong-plain", [](auto& b) { b.WriteULong(std::uint64_t{1} << 40); }, Node("ulong", std::uint64_t{1} << 40)},
+      {"ulong-plain", [](auto& b) { b.WriteULong(std::uint64_t{1} << 40); },
+       Node("ulong", std::uint64_t{1} << 40)},
       {"smallulong-plain", [](auto& b) { b.WriteSmallULong(9); }, Node("ulong", 9)},
       {"smallint", [](auto& b) { b.WriteInt(-1, true, true); }, Node("int", -1)},
       {"smallint-min", [](auto& b) { b.WriteInt(-128, true, true); }, Node("int", -128)},
@@ -166,20 +180,31 @@ TEST(CodecEncodes, EveryWriterDecodesInProtonToItsValue) {
       {"false", [](auto& b) { b.WriteBoolean(false, true, true); }, Node("bool", false)},
       {"bool-56-true", [](auto& b) { b.WriteBoolean(true, false, true); }, Node("bool", true)},
       {"bool-56-false", [](auto& b) { b.WriteBoolean(false, false, true); }, Node("bool", false)},
-      {"timestamp",
-       [](auto& b) { b.WriteTimestamp(UnixMsToDateTime(1700000000123), true); },
+      {"timestamp", [](auto& b) { b.WriteTimestamp(UnixMsToDateTime(1700000000123), true); },
        Node("timestamp", 1700000000123)},
       {"timestamp-null", [](auto& b) { b.WriteTimestamp(0, false); }, Null()},
-      {"decimal32", [](auto& b) { b.WriteDecimal({1, 2, 3, 4}); }, Node("decimal32", "01020304")},
-      {"decimal64", [](auto& b) { b.WriteDecimal({1, 2, 3, 4, 5, 6, 7, 8}); }, Node("decimal64", "0102030405060708")},
-      {"decimal128",
-       [](auto& b) { b.WriteDecimal(TBytes(16, 0x7f)); },
+      {"decimal32",
+       [](auto& b) {
+         b.WriteDecimal({1, 2, 3, 4});
+       },
+       Node("decimal32", "01020304")},
+      {"decimal64",
+       [](auto& b) {
+         b.WriteDecimal({1, 2, 3, 4, 5, 6, 7, 8});
+       },
+       Node("decimal64", "0102030405060708")},
+      {"decimal128", [](auto& b) { b.WriteDecimal(TBytes(16, 0x7f)); },
        Node("decimal128", "7F7F7F7F7F7F7F7F7F7F7F7F7F7F7F7F")},
-      {"vbin8", [](auto& b) { b.WriteBinary({0x0a, 0xff}, true, false); }, Node("binary", "0AFF")},
+      {"vbin8",
+       [](auto& b) {
+         b.WriteBinary({0x0a, 0xff}, true, false);
+       },
+       Node("binary", "0AFF")},
       {"vbin8-empty", [](auto& b) { b.WriteBinary({}, true, true); }, Node("binary", "")},
       {"vbin32", [&](auto& b) { b.WriteBinary(bin300, true, true); }, Node("binary", ToHexUpper(bin300))},
       {"vbin32-wide", [](auto& b) { b.WriteBinary({1}, false, true); }, Node("binary", "01")},
-      {"str8-utf8", [](auto& b) { b.WriteString("h\xc3\xa9llo \xe2\x82\xac", true, true); }, Str("h\xc3\xa9llo \xe2\x82\xac")},
+      {"str8-utf8", [](auto& b) { b.WriteString("h\xc3\xa9llo \xe2\x82\xac", true, true); },
+       Str("h\xc3\xa9llo \xe2\x82\xac")},
       {"str8-empty", [](auto& b) { b.WriteString("", true, true); }, Str("")},
       {"str-null", [](auto& b) { b.WriteString("", true, false); }, Null()},
       {"str32", [&](auto& b) { b.WriteString(text300, true, true); }, Str(text300)},
@@ -188,24 +213,27 @@ TEST(CodecEncodes, EveryWriterDecodesInProtonToItsValue) {
       {"sym8-empty", [](auto& b) { b.WriteSymbol("", true, true); }, Node("symbol", "")},
       {"sym32", [&](auto& b) { b.WriteSymbol(text300, true, true); }, Node("symbol", text300)},
       {"map-null", [](auto& b) { b.WriteMap("", true, false); }, Null()},
-      {"map8",
-       [](auto& b) { b.WriteMap(R"({"a":"b"})", true, true); },
+      {"map8", [](auto& b) { b.WriteMap(R"({"a":"b"})", true, true); },
        Node("map", json::array({Pair(Str("a"), Str("b"))}))},
       // Numbers go out as int (or double with a fraction), booleans as
       // booleans, objects and lists as their JSON text, null as null.
       {"map-json-types",
-       [](auto& b) { b.WriteMap(R"({"s":"t","n":5,"neg":-300,"f":1.5,"t":true,"o":{"x":1},"l":[1,"a"],"z":null})", true, true); },
+       [](auto& b) {
+         b.WriteMap(R"({"s":"t","n":5,"neg":-300,"f":1.5,"t":true,"o":{"x":1},"l":[1,"a"],"z":null})", true,
+                    true);
+       },
        Node("map", json::array({Pair(Str("s"), Str("t")), Pair(Str("n"), Node("int", 5)),
                                 Pair(Str("neg"), Node("int", -300)), Pair(Str("f"), Node("double", 1.5)),
                                 Pair(Str("t"), Node("bool", true)), Pair(Str("o"), Str(R"({"x":1})")),
                                 Pair(Str("l"), Str(R"([1,"a"])")), Pair(Str("z"), Null())}))},
-      {"map32",
-       [&](auto& b) { b.WriteMap(json({{"k", text300}}).dump(), true, true); },
+      {"map32", [&](auto& b) { b.WriteMap(json({{"k", text300}}).dump(), true, true); },
        Node("map", json::array({Pair(Str("k"), Str(text300))}))},
       {"array-null", [](auto& b) { b.WriteArray(TzeqAMQP1DescribedListFields()); }, Null()},
       {"array-symbols",
        [&](auto& b) { b.WriteArray(mechanisms); },
-       {{"t", "array"}, {"et", "symbol"}, {"v", json::array({Node("symbol", "PLAIN"), Node("symbol", "ANONYMOUS")})}}},
+       {{"t", "array"},
+        {"et", "symbol"},
+        {"v", json::array({Node("symbol", "PLAIN"), Node("symbol", "ANONYMOUS")})}}},
   };
   std::vector<TOracleItem> items;
   std::vector<TBytes> written;

@@ -7,7 +7,9 @@
 namespace zeq::testpeers {
 
 // The folder in which the fixture of that peer keeps its state.
-inline std::string PeerDir(const std::string& aPeer) { return std::string(ZEQ_BINARY_DIR) + "/peers/" + aPeer; }
+inline std::string PeerDir(const std::string& aPeer) {
+  return std::string(ZEQ_BINARY_DIR) + "/peers/" + aPeer;
+}
 
 // The port the peer ("rabbitmq" or "proton_broker") listens on, or 0 when it is not running.
 inline int PeerPort(const std::string& aPeer) {
@@ -19,8 +21,10 @@ inline int PeerPort(const std::string& aPeer) {
 
 // What to print when a peer is missing: the suite was started without its fixture.
 inline std::string PeerMissing(const std::string& aPeer) {
-  return "the test peer \"" + aPeer + "\" is not running: run the suite through ctest, or start it with "
-         "scripts/peers/" + aPeer + ".sh start " + PeerDir(aPeer);
+  return "the test peer \"" + aPeer +
+         "\" is not running: run the suite through ctest, or start it with "
+         "scripts/peers/" +
+         aPeer + ".sh start " + PeerDir(aPeer);
 }
 
 }  // namespace zeq::testpeers

@@ -66,7 +66,9 @@ struct TBroker {
   TzeqAMQP1AuthenticationType Auth;
 };
 
-inline std::string PrintBroker(const testing::TestParamInfo<TBroker>& aInfo) { return aInfo.param.Name; }
+inline std::string PrintBroker(const testing::TestParamInfo<TBroker>& aInfo) {
+  return aInfo.param.Name;
+}
 
 // The client, the component and the events, on plain TCP to 127.0.0.1:aPort.
 class TLink {
@@ -116,9 +118,9 @@ class TLink {
       disconnects = FEvents.Disconnects;
     });
     FClient.SetActive(true);
-    return FEvents.WaitFor(
-               [&] { return FEvents.Connects > connects || FEvents.Disconnects > disconnects; }) &&
-           FEvents.Connects > connects;
+    return FEvents.WaitFor([&] {
+      return FEvents.Connects > connects || FEvents.Disconnects > disconnects;
+    }) && FEvents.Connects > connects;
   }
 
  private:
@@ -130,26 +132,29 @@ class TLink {
     FAMQP.OnAMQPException = [&e](TzeqComponent_Base*, const Exception& E) {
       e.Note([&] { e.Exceptions.push_back(E.Message()); });
     };
-    FAMQP.OnAMQPSASLAuthentication = [&e](TzeqComponent_Base*, TzeqAMQP1SaslCode, const std::string& aText, bool&) {
-      e.Note([&] { e.SASL.push_back(aText); });
-    };
+    FAMQP.OnAMQPSASLAuthentication = [&e](TzeqComponent_Base*, TzeqAMQP1SaslCode, const std::string& aText,
+                                          bool&) { e.Note([&] { e.SASL.push_back(aText); }); };
     FAMQP.OnAMQPSessionOpen = [&e](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
       e.Note([&] { e.SessionsOpened.push_back(aSession->ID()); });
     };
     FAMQP.OnAMQPSessionClose = [&e](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd*) {
       e.Note([&] { e.SessionsClosed.push_back(aSession->ID()); });
     };
-    FAMQP.OnAMQPLinkOpen = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach*) {
+    FAMQP.OnAMQPLinkOpen = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                                TzeqAMQP1FrameAttach*) {
       e.Note([&] { e.LinksOpened.push_back(aLink->Name()); });
     };
-    FAMQP.OnAMQPLinkClose = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach*) {
+    FAMQP.OnAMQPLinkClose = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
+                                 TzeqAMQP1FrameDetach*) {
       e.Note([&] { e.LinksClosed.push_back(aLink->Name()); });
     };
     FAMQP.OnAMQPMessageSent = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                    const std::string& aId) { e.Note([&] { ++e.Sent[aId]; }); };
     FAMQP.OnAMQPMessageSentAck = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                       const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
-                                      TzeqAMQP1FrameDisposition*) { e.Note([&] { e.Acks[aId].push_back(aState); }); };
+                                      TzeqAMQP1FrameDisposition*) {
+      e.Note([&] { e.Acks[aId].push_back(aState); });
+    };
     FAMQP.OnAMQPMessage = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
                                TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
       std::string text = MessageBodyText(*aMessage);
@@ -183,8 +188,8 @@ class TPrivateBroker {
     const std::string portFile = dir + "/port";
     std::remove(portFile.c_str());
     const std::string cmd = "mkdir -p " + dir + "; exec /usr/bin/python3 " + ZEQ_SOURCE_DIR +
-                            "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile + " " + aArgs + " >" +
-                            dir + "/log 2>&1";
+                            "/scripts/peers/proton_broker.py --port 0 --port-file " + portFile + " " + aArgs +
+                            " >" + dir + "/log 2>&1";
     FPid = fork();
     if (FPid == 0) {
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));

@@ -134,7 +134,8 @@ TEST_P(ProtocolBroker, ALinkClosedDuringABurstDetachesAfterItsLastTransfer) {
   ASSERT_TRUE(link->Connect());
   ASSERT_TRUE(link->OpenSessionAndLinks("s", "burst-" + NewGuidText()));
   constexpr int kCount = 3000;
-  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(amqp.SendMessage("s", "out", "b" + std::to_string(i), "b" + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(amqp.SendMessage("s", "out", "b" + std::to_string(i), "b" + std::to_string(i)));
   // Closed once the first transfers are out (before the broker's credit
   // arrives nothing is written, and the close drops what waits).
   ASSERT_TRUE(e.WaitFor([&] { return !e.Sent.empty(); }));
@@ -192,7 +193,8 @@ TEST_P(ProtocolBroker, AThousandRoundsOfOneMessageNeverShowOneTwice) {
     rl.SetMessageLimit(1);
     ASSERT_NE(receiver->AMQP().CreateSession("r", &so), nullptr);
     ASSERT_NE(receiver->AMQP().CreateReceiverLink("r", "in", queue, &rl), nullptr);
-    ASSERT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > static_cast<std::size_t>(i); })) << "round " << i;
+    ASSERT_TRUE(e.WaitFor([&] { return e.Received["in"].size() > static_cast<std::size_t>(i); }))
+        << "round " << i;
     const int disconnects = e.Disconnects;
     TzeqAMQP1MethodOptions_Close co;
     co.SetAwait(true);

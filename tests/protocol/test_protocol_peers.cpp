@@ -83,7 +83,8 @@ const TBytes kAMQPHeader = {'A', 'M', 'Q', 'P', 0, 1, 0, 0};
 TEST(ProtocolPeers, GarbageFromThePeerDropsTheConnection) {
   TScriptPeer peer([](int fd) {
     TScriptPeer::ReadN(fd, 8);
-    TScriptPeer::Write(fd, TBytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n', '\r', '\n'});
+    TScriptPeer::Write(
+        fd, TBytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n', '\r', '\n'});
   });
   TLink link(peer.Port(), amqp1authSASLPlain);
   TEvents& e = link.Events();
@@ -134,8 +135,8 @@ TEST(ProtocolPeers, ThePeersCloseDropsTheConnectionWithoutAClose) {
 TBytes ReadFrame(int aFd) {
   TBytes size = TScriptPeer::ReadN(aFd, 4);
   if (size.size() < 4) return {};
-  const std::size_t n = (std::size_t{size[0]} << 24) | (std::size_t{size[1]} << 16) | (std::size_t{size[2]} << 8) |
-                        std::size_t{size[3]};
+  const std::size_t n = (std::size_t{size[0]} << 24) | (std::size_t{size[1]} << 16) |
+                        (std::size_t{size[2]} << 8) | std::size_t{size[3]};
   TBytes rest = TScriptPeer::ReadN(aFd, n < 4 ? 0 : n - 4);
   size.insert(size.end(), rest.begin(), rest.end());
   return size;
@@ -220,7 +221,6 @@ TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
   EXPECT_EQ(e.Closes, 0);
   EXPECT_TRUE(link.Client().Active());
 }
-
 
 // The broker dies while messages flow both ways: one disconnect, no hang,
 // the sending thread's calls return, and the same component connects again.
