@@ -602,6 +602,7 @@ int Run(const TOptions& o) {
       for (long i = 0; i < o.Count; ++i) {
         const std::string text = o.File.empty() ? ReplaceAll(o.Text, "%n", std::to_string(i)) : fileText;
         TzeqAMQP1MethodOptions_SendMessage mo;
+        mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
         const bool settled = o.Settle == "settled" || (o.Settle == "mixed" && i % 2 == 1);
         mo.SetSettled(settled);
         if (!settled) ++unsettled;

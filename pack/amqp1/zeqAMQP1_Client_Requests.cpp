@@ -225,7 +225,10 @@ TzeqAMQP1SenderLink* TzeqAMQP1_Client::CreateSenderLink(const std::string& aSess
   if (!FConnected) return nullptr;
   auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(DoCreateLink(amqp1lnkSender, aSession, aName));
   if (!link) return nullptr;
-  if (aOptions) link->SetSndSettleMode(aOptions->SndSettleMode());
+  if (aOptions) {
+    link->SetSndSettleMode(aOptions->SndSettleMode());
+    link->SetPendingLimits(aOptions->MaxPendingMessages(), aOptions->MaxPendingBytes());
+  }
   AttachAwaited(link, aTarget, aOptions);
   return link;
 }

@@ -289,8 +289,10 @@ void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
   FLinks.ForEach([&senders](TzeqAMQP1Link* aLink) {
     if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) senders.push_back(sender);
   });
-  for (TzeqAMQP1SenderLink* sender : senders)
+  for (TzeqAMQP1SenderLink* sender : senders) {
+    sender->StopPendingWaits();  // a send waiting for room fails
     for (auto& pending : sender->TakePending()) unsent.push_back(std::move(pending));
+  }
   for (auto& delivery : unsent) {
     try {
       OnDeliveryFailedEvent(this, delivery.get(), aReason);
@@ -487,6 +489,7 @@ void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
     }
   }
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(gone.get())) {
+    sender->StopPendingWaits();
     for (auto& delivery : sender->TakePending()) OnDeliveryFailedEvent(this, delivery.get(), reason);
   }
   if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(gone.get())) {

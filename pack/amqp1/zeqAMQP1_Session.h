@@ -148,9 +148,18 @@ class TzeqAMQP1MethodOptions_CreateSenderLink : public TzeqAMQP1MethodOptions {
   TzeqAMQP1MethodOptions_CreateSenderLink() { FMethod = amqp1amCreateSenderLink; }
   TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
   void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
+  // How much the link holds while the peer grants no credit: beyond either
+  // limit SendMessage waits up to its time-out for room, then fails (one
+  // message is always taken, however large). 0: no limit.
+  std::uint32_t MaxPendingMessages() const { return FMaxPendingMessages; }
+  void SetMaxPendingMessages(std::uint32_t aValue) { FMaxPendingMessages = aValue; }
+  std::uint64_t MaxPendingBytes() const { return FMaxPendingBytes; }
+  void SetMaxPendingBytes(std::uint64_t aValue) { FMaxPendingBytes = aValue; }
 
  protected:
   TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
+  std::uint32_t FMaxPendingMessages = 10000;
+  std::uint64_t FMaxPendingBytes = 64u << 20;
 };
 
 class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions {
@@ -518,22 +527,56 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   TzeqAMQP1Await* Await() const { return FAwait; }
   void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
 
+  // Deliveries waiting for credit are held up to these limits (0: none);
+  // see TzeqAMQP1MethodOptions_CreateSenderLink.
+  void SetPendingLimits(std::uint32_t aMessages, std::uint64_t aBytes);
+  // Ends every wait for room: the link is going (detached, its session
+  // ended, the connection gone); a waiting SendMessage fails. Returns once no
+  // call waits any more.
+  void StopPendingWaits();
+
   // The caller keeps aMessage; the delivery holds a copy of its encoding.
-  void SendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
-  void SendMessage(const std::string& aText, const std::string& aMessageId,
+  // False when the message was not taken (the link holds as much as its
+  // limits allow and no room came within the time-out, or the link is
+  // going); the exception event says why.
+  bool SendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  bool SendMessage(const std::string& aText, const std::string& aMessageId,
                    TzeqAMQP1MethodOptions_SendMessage* aOptions);
 
   TzeqAMQP1OnDeliveryEvent OnDelivery;
 
   void DoReadFlow(TzeqAMQP1FrameFlow* aFlow) override;
   virtual void DoSendDelivery(TzeqAMQP1Delivery* aDelivery);
-  virtual void DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  virtual bool DoSendMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions);
   virtual void DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery);
 
  protected:
+  std::unique_ptr<TzeqAMQP1Delivery> MakeDelivery(TzeqAMQP1Message* aMessage,
+                                                  TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  // Waits (up to the options' time-out) until a delivery of aBytes may be
+  // taken; raises when none may. aLocked: FPendingDeliveries' lock, held.
+  bool WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOptions_SendMessage* aOptions,
+                       std::unique_lock<TzeqCriticalSection>* aLocked = nullptr);
+  bool Enqueue(std::unique_ptr<TzeqAMQP1Delivery> aDelivery, TzeqAMQP1MethodOptions_SendMessage* aOptions);
+  // The step's result, or its value-initialised type after the exception
+  // event reported what it raised.
+  template <typename TStep>
+  auto Guarded(const TStep& aStep) -> decltype(aStep());
+  // Under FPendingDeliveries' lock.
+  bool PendingRoomFor(std::size_t aBytes);
+  bool PendingReady(std::size_t aBytes);
+  std::unique_ptr<TzeqAMQP1Delivery> ExtractPending();
+
   TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
   TzeqAMQP1Deliveries FPendingDeliveries;
   TzeqAMQP1Await* FAwait = nullptr;
+  // Guarded by FPendingDeliveries' lock.
+  std::uint32_t FMaxPendingMessages = 10000;
+  std::uint64_t FMaxPendingBytes = 64u << 20;
+  std::uint64_t FPendingBytes = 0;
+  int FPendingWaiters = 0;
+  bool FPendingStopped = false;
+  std::condition_variable_any FPendingChanged;
 };
 
 // The links of a session; owns them, names them and numbers their handles.

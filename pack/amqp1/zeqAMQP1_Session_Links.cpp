@@ -235,81 +235,173 @@ TzeqAMQP1SenderLink::TzeqAMQP1SenderLink() {
   FMode = amqp1lnkSender;
 }
 
-TzeqAMQP1SenderLink::~TzeqAMQP1SenderLink() = default;
+TzeqAMQP1SenderLink::~TzeqAMQP1SenderLink() {
+  StopPendingWaits();
+}
 
-void TzeqAMQP1SenderLink::SendMessage(TzeqAMQP1Message* aMessage,
+void TzeqAMQP1SenderLink::SetPendingLimits(std::uint32_t aMessages, std::uint64_t aBytes) {
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  FMaxPendingMessages = aMessages;
+  FMaxPendingBytes = aBytes;
+  FPendingChanged.notify_all();
+}
+
+void TzeqAMQP1SenderLink::StopPendingWaits() {
+  std::unique_lock<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  FPendingStopped = true;
+  FPendingChanged.notify_all();
+  FPendingChanged.wait(lock, [this] { return FPendingWaiters == 0; });
+}
+
+bool TzeqAMQP1SenderLink::PendingRoomFor(std::size_t aBytes) {
+  const auto count = static_cast<std::uint32_t>(FPendingDeliveries.Count());
+  if (count == 0) return true;  // one message always fits, however large
+  if (FMaxPendingMessages != 0 && count >= FMaxPendingMessages) return false;
+  return FMaxPendingBytes == 0 || FPendingBytes + aBytes <= FMaxPendingBytes;
+}
+
+std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::ExtractPending() {
+  std::unique_ptr<TzeqAMQP1Delivery> delivery = FPendingDeliveries.ExtractFirst();
+  if (delivery) {
+    const std::uint64_t size = delivery->Buffer().size();
+    FPendingBytes = FPendingBytes > size ? FPendingBytes - size : 0;
+    FPendingChanged.notify_all();
+  }
+  return delivery;
+}
+
+bool TzeqAMQP1SenderLink::SendMessage(TzeqAMQP1Message* aMessage,
                                       TzeqAMQP1MethodOptions_SendMessage* aOptions) {
   if (aOptions && aOptions->Await() && FAwait) {
+    // Room is waited for before the wait's lock is taken: the session's
+    // reader takes that lock for the outcomes it reads.
+    std::unique_ptr<TzeqAMQP1Delivery> delivery = Guarded([&] { return MakeDelivery(aMessage, aOptions); });
+    if (!delivery || !Guarded([&] { return WaitPendingRoom(delivery->Buffer().size(), aOptions); }))
+      return false;
     auto* await = dynamic_cast<TzeqAMQP1Await_Session*>(FAwait);
     FAwait->EnterCS();
     try {
       FAwait->ClearMarks();
       if (await) await->Expect(aMessage->MessageId());
-      DoSendMessage(aMessage, aOptions);
+      if (!Guarded([&] { return Enqueue(std::move(delivery), aOptions); })) {
+        FAwait->LeaveCS();
+        return false;
+      }
       FAwait->Execute(aMessage->MessageId(), aOptions);
     } catch (...) {
       FAwait->LeaveCS();
       throw;
     }
     FAwait->LeaveCS();
-    return;
+    return true;
   }
-  DoSendMessage(aMessage, aOptions);
+  return DoSendMessage(aMessage, aOptions);
 }
 
-void TzeqAMQP1SenderLink::SendMessage(const std::string& aText, const std::string& aMessageId,
+bool TzeqAMQP1SenderLink::SendMessage(const std::string& aText, const std::string& aMessageId,
                                       TzeqAMQP1MethodOptions_SendMessage* aOptions) {
   TzeqAMQP1Message message(aText);
   message.SetMessageId(aMessageId);
-  SendMessage(&message, aOptions);
+  return SendMessage(&message, aOptions);
 }
 
-void TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage,
+bool TzeqAMQP1SenderLink::DoSendMessage(TzeqAMQP1Message* aMessage,
                                         TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  std::unique_ptr<TzeqAMQP1Delivery> delivery = Guarded([&] { return MakeDelivery(aMessage, aOptions); });
+  return delivery && Guarded([&] { return Enqueue(std::move(delivery), aOptions); });
+}
+
+template <typename TStep>
+auto TzeqAMQP1SenderLink::Guarded(const TStep& aStep) -> decltype(aStep()) {
   try {
-    auto delivery = std::make_unique<TzeqAMQP1Delivery>();
-    delivery->SetID("delivery_" + NewGuidText());
-    // The delivery keeps copies of what it needs: the caller may free the
-    // message as soon as SendMessage returns.
-    delivery->SetMessage(aMessage);
-    delivery->SetBuffer(aMessage->Write());
-    delivery->SetMessageFormat(aMessage->Format());
-    delivery->SetHandle(FHandle);
-    delivery->SetMessageId(aMessage->MessageId());
-    delivery->SetLink(this);
-    switch (FSndSettleMode) {
-      case amqp1ssmUnsettled:
-        delivery->SetSettled(false);
-        break;
-      case amqp1ssmSettled:
-        delivery->SetSettled(true);
-        break;
-      default:
-        delivery->SetSettled(aOptions ? aOptions->Settled() : true);
-        break;
-    }
-    delivery->SetBatchable(true);
-    delivery->SetSndSettleMode(FSndSettleMode);
-    delivery->SetMessage(nullptr);
-    // Deliveries leave in the order they were made: while one waits for
-    // credit, every later one queues behind it.
-    std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
-    if (HasCredit(FCredit.Value()) && FPendingDeliveries.Count() == 0) {
-      DoSendDelivery(delivery.release());
-    } else {
-      FPendingDeliveries.Add(std::move(delivery));
-    }
+    return aStep();
   } catch (const Exception& E) {
     DoExceptionEvent(E);
   } catch (const std::exception& E) {
     DoExceptionEvent(Exception(E.what()));
   }
+  return {};
+}
+
+std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
+    TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  auto delivery = std::make_unique<TzeqAMQP1Delivery>();
+  delivery->SetID("delivery_" + NewGuidText());
+  // The delivery keeps copies of what it needs: the caller may free the
+  // message as soon as SendMessage returns.
+  delivery->SetMessage(aMessage);
+  delivery->SetBuffer(aMessage->Write());
+  delivery->SetMessageFormat(aMessage->Format());
+  delivery->SetHandle(FHandle);
+  delivery->SetMessageId(aMessage->MessageId());
+  delivery->SetLink(this);
+  switch (FSndSettleMode) {
+    case amqp1ssmUnsettled:
+      delivery->SetSettled(false);
+      break;
+    case amqp1ssmSettled:
+      delivery->SetSettled(true);
+      break;
+    default:
+      delivery->SetSettled(aOptions ? aOptions->Settled() : true);
+      break;
+  }
+  delivery->SetBatchable(true);
+  delivery->SetSndSettleMode(FSndSettleMode);
+  delivery->SetMessage(nullptr);
+  return delivery;
+}
+
+bool TzeqAMQP1SenderLink::PendingReady(std::size_t aBytes) {
+  return FPendingStopped || (HasCredit(FCredit.Value()) && FPendingDeliveries.Count() == 0) ||
+         PendingRoomFor(aBytes);
+}
+
+bool TzeqAMQP1SenderLink::WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOptions_SendMessage* aOptions,
+                                          std::unique_lock<TzeqCriticalSection>* aLocked) {
+  std::unique_lock<TzeqCriticalSection> own;
+  if (!aLocked) own = std::unique_lock<TzeqCriticalSection>(FPendingDeliveries.CS());
+  std::unique_lock<TzeqCriticalSection>& lock = aLocked ? *aLocked : own;
+  const int timeout = aOptions ? std::max(aOptions->Timeout(), 0) : 10000;
+  if (!PendingReady(aBytes) && !TzeqAMQP1SessionThreadBase::InSessionThread()) {
+    // A session's own thread never waits: the flow that makes room is read
+    // by such a thread.
+    ++FPendingWaiters;
+    FPendingChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return PendingReady(aBytes); });
+    --FPendingWaiters;
+    FPendingChanged.notify_all();
+  }
+  if (FPendingStopped)
+    throw TzeqAMQP1Exception("A message was not sent: the link " + Name() + " is closing.");
+  if (!PendingReady(aBytes))
+    throw TzeqAMQP1Exception("A message was not sent: the link " + Name() + " holds " +
+                             std::to_string(FPendingDeliveries.Count()) + " messages (" +
+                             std::to_string(FPendingBytes) +
+                             " bytes) waiting for credit from the peer, and no room came within " +
+                             std::to_string(timeout) + " ms.");
+  return true;
+}
+
+bool TzeqAMQP1SenderLink::Enqueue(std::unique_ptr<TzeqAMQP1Delivery> aDelivery,
+                                  TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  const std::size_t size = aDelivery->Buffer().size();
+  // Deliveries leave in the order they were made: while one waits for
+  // credit, every later one queues behind it, as far as the limits allow.
+  std::unique_lock<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  WaitPendingRoom(size, aOptions, &lock);
+  if (HasCredit(FCredit.Value()) && FPendingDeliveries.Count() == 0) {
+    DoSendDelivery(aDelivery.release());
+  } else {
+    FPendingBytes += size;
+    FPendingDeliveries.Add(std::move(aDelivery));
+  }
+  return true;
 }
 
 std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePending() {
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> pending;
   std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
-  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = FPendingDeliveries.ExtractFirst())
+  while (std::unique_ptr<TzeqAMQP1Delivery> delivery = ExtractPending())
     pending.push_back(std::move(delivery));
   return pending;
 }
@@ -333,10 +425,11 @@ void TzeqAMQP1SenderLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
   FDrain = aFlow->Drain();
   // Release waiting deliveries, in order, as far as the credit goes.
   while (HasCredit(FCredit.Value())) {
-    std::unique_ptr<TzeqAMQP1Delivery> pending = FPendingDeliveries.ExtractFirst();
+    std::unique_ptr<TzeqAMQP1Delivery> pending = ExtractPending();
     if (!pending) break;
     DoSendDelivery(pending.release());
   }
+  FPendingChanged.notify_all();  // credit may let a waiting message go straight out
 }
 
 void TzeqAMQP1SenderLink::DoDeliveryEvent(TzeqAMQP1Delivery* aDelivery) {

@@ -148,8 +148,7 @@ bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLin
   if (!session) return false;
   auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(session->Links().GetLink(aLink));
   if (!link) return false;
-  link->SendMessage(aMessage, aOptions);
-  return true;
+  return link->SendMessage(aMessage, aOptions);
 }
 
 bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout) {

@@ -69,6 +69,56 @@ TEST(SessionScripted, MessagesSentBeforeCreditLeaveInOrderAsFarAsTheCreditGoes) 
   EXPECT_EQ(session->OutgoingDeliveries().Count(), 0);
 }
 
+// A peer that grants no credit: the link holds messages up to its limits, a
+// further send waits for room and fails when none comes (or the link goes),
+// and credit lets the held ones out and a waiting send in.
+TEST(SessionScripted, ALinkWithoutCreditHoldsMessagesUpToItsLimits) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
+  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  link->SetPendingLimits(3, 0);
+  TzeqAMQP1MethodOptions_SendMessage quick;
+  quick.SetTimeout(50);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(link->SendMessage("a" + std::to_string(i), "a" + std::to_string(i), &quick));
+  EXPECT_FALSE(link->SendMessage("a3", "a3", &quick));
+  ASSERT_TRUE(peer.WaitForEvents("exception:"));
+  EXPECT_EQ(peer.EventsWith("exception:").front(),
+            "exception:A message was not sent: the link out holds 3 messages (" +
+                std::to_string(3 * TextMessage("a0").size()) +
+                " bytes) waiting for credit from the peer, and no room came within 50 ms.");
+  EXPECT_EQ(link->PendingDeliveries().Count(), 3);
+  // A send that waits gets in once credit lets the held ones out, in order.
+  TzeqAMQP1MethodOptions_SendMessage patient;
+  patient.SetTimeout(10000);
+  std::atomic<bool> taken{false};
+  std::thread waiting([&] { taken = link->SendMessage("a4", "a4", &patient); });
+  EXPECT_TRUE(peer.Quiet());
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  waiting.join();
+  EXPECT_TRUE(taken);
+  for (const char* text : {"a0", "a1", "a2", "a4"}) {
+    const Sent sent = peer.Next();
+    EXPECT_NE(HexOf(sent.Body).find(HexOf(TextMessage(text))), std::string::npos) << text;
+  }
+  // A byte limit counts what is held; one message is always taken.
+  ScriptedPeer::Feed(session, PeerFlow(4, 65535, 4, 100, 0, 4, 0));
+  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  link->SetPendingLimits(0, 1);
+  EXPECT_TRUE(link->SendMessage("b0", "b0", &quick));
+  EXPECT_FALSE(link->SendMessage("b1", "b1", &quick));
+  // A send waiting when the link goes fails at once, with the held messages.
+  std::thread closing([&] { taken = link->SendMessage("b2", "b2", &patient); });
+  EXPECT_TRUE(peer.Quiet(50));
+  EXPECT_TRUE(session->CloseLink("out", ""));
+  ScriptedPeer::Feed(session, PeerDetach(0, true));
+  closing.join();
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(peer.WaitForEvents("failed:b0:"));
+  EXPECT_THAT(peer.EventsWith("exception:").back(), ::testing::HasSubstr("the link out is closing"));
+}
+
 TEST(SessionScripted, SenderCreditFollowsThePeersDeliveryCount) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
