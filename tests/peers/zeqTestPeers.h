@@ -11,7 +11,7 @@ inline std::string PeerDir(const std::string& aPeer) {
   return std::string(ZEQ_BINARY_DIR) + "/peers/" + aPeer;
 }
 
-// The port the peer ("rabbitmq" or "proton_broker") listens on, or 0 when it is not running.
+// The port the peer ("rabbitmq", "proton_broker" or "rhea_broker") listens on, or 0 when it is not running.
 inline int PeerPort(const std::string& aPeer) {
   std::ifstream in(PeerDir(aPeer) + "/port");
   int port = 0;

@@ -1,8 +1,10 @@
-// The AMQP 1.0 protocol component over real sockets against RabbitMQ and the
-// Qpid Proton test broker: connect with SASL PLAIN and ANONYMOUS, sessions,
-// links in both directions, messages both ways, outcomes, the broker's host
-// name in the open and the sasl-init, one disconnect per connection, and
-// Stop under load.
+// The AMQP 1.0 protocol component over real sockets against RabbitMQ, the
+// Qpid Proton test broker and the rhea test broker: connect with SASL PLAIN
+// and ANONYMOUS, sessions, links in both directions, messages both ways,
+// outcomes, the broker's host name in the open and the sasl-init, one
+// disconnect per connection, and Stop under load. Against rhea also each
+// sender settle mode both ways and a message of many transfer frames both
+// ways.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,19 +219,21 @@ TEST_P(ProtocolBroker, AThousandRoundsOfOneMessageNeverShowOneTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,
                          testing::Values(TBroker{"rabbitmq", amqp1authSASLPlain},
-                                         TBroker{"proton_broker", amqp1authSASLAnonymous}),
+                                         TBroker{"proton_broker", amqp1authSASLAnonymous},
+                                         TBroker{"rhea_broker", amqp1authSASLPlain}),
                          PrintBroker);
 
-// Every outcome the broker can give a message sent reaches OnAMQPMessageSentAck.
-TEST(ProtocolOutcomes, EveryOutcomeIsReported) {
-  const int port = testpeers::PeerPort("proton_broker");
-  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("proton_broker");
-  TLink link(port, amqp1authSASLAnonymous);
-  TEvents& e = link.Events();
-  ASSERT_TRUE(link.Connect());
+// Every outcome the broker can give a message sent reaches OnAMQPMessageSentAck
+// (the test brokers give one by the address's prefix).
+class ProtocolOutcomes : public ProtocolBroker {};
+
+TEST_P(ProtocolOutcomes, EveryOutcomeIsReported) {
+  auto link = NewLink();
+  TEvents& e = link->Events();
+  ASSERT_TRUE(link->Connect());
   TzeqAMQP1MethodOptions_SessionOpen so;
   so.SetAwait(true);
-  ASSERT_NE(link.AMQP().CreateSession("s", &so), nullptr);
+  ASSERT_NE(link->AMQP().CreateSession("s", &so), nullptr);
   const struct {
     const char* prefix;
     TzeqAMQP1FrameDeliveryStates state;
@@ -241,13 +245,130 @@ TEST(ProtocolOutcomes, EveryOutcomeIsReported) {
     const std::string name = std::string("to-") + c.prefix;
     TzeqAMQP1MethodOptions_CreateSenderLink sl;
     sl.SetAwait(true);
-    ASSERT_NE(link.AMQP().CreateSenderLink("s", name, std::string(c.prefix) + NewGuidText(), &sl), nullptr);
+    ASSERT_NE(link->AMQP().CreateSenderLink("s", name, std::string(c.prefix) + NewGuidText(), &sl), nullptr);
     TzeqAMQP1MethodOptions_SendMessage unsettled;
     unsettled.SetSettled(false);
-    ASSERT_TRUE(link.AMQP().SendMessage("s", name, "x", name, &unsettled));
+    ASSERT_TRUE(link->AMQP().SendMessage("s", name, "x", name, &unsettled));
     ASSERT_TRUE(e.WaitFor([&] { return !e.Acks[name].empty(); })) << name;
     std::lock_guard<std::mutex> lock(e.Lock);
     EXPECT_EQ(e.Acks[name][0], c.state) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolOutcomes,
+                         testing::Values(TBroker{"proton_broker", amqp1authSASLAnonymous},
+                                         TBroker{"rhea_broker", amqp1authSASLPlain}),
+                         PrintBroker);
+
+// The rhea broker in each sender settle mode, both ways: the client's sender
+// link sends in the case's mode (mixed: every second message settled), and
+// the broker sends to the client's receiver link in the same mode (the
+// address's prefix tells it, whatever the client's attach asked). Every
+// message arrives once and in order; each unsettled message sent gets the
+// broker's outcome and no settled one gets any; each unsettled message
+// received was settled by the client, or the broker would hand it again to
+// the next receiver link, ahead of the message sent after the first closed.
+struct TSettleCase {
+  const char* Name;  // also the address's prefix
+  TzeqAMQP1SenderSettleMode Mode;
+};
+
+class ProtocolRheaSettleModes : public testing::TestWithParam<TSettleCase> {};
+
+TEST_P(ProtocolRheaSettleModes, EveryMessageArrivesOnceAndUnsettledOnesGetTheirOutcome) {
+  const int port = testpeers::PeerPort("rhea_broker");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("rhea_broker");
+  const TSettleCase& c = GetParam();
+  TLink link(port, amqp1authSASLPlain);
+  TEvents& e = link.Events();
+  TzeqWSPClient_AMQP1& amqp = link.AMQP();
+  ASSERT_TRUE(link.Connect());
+  const std::string address = std::string(c.Name) + "/" + NewGuidText();
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  TzeqAMQP1MethodOptions_CreateSenderLink sl;
+  sl.SetAwait(true);
+  sl.SetSndSettleMode(c.Mode);
+  TzeqAMQP1MethodOptions_CreateReceiverLink rl;
+  rl.SetAwait(true);
+  ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
+  ASSERT_NE(amqp.CreateSenderLink("s", "out", address, &sl), nullptr);
+  ASSERT_NE(amqp.CreateReceiverLink("s", "in", address, &rl), nullptr);
+
+  constexpr std::size_t kCount = 40;
+  std::vector<bool> settled(kCount);
+  std::size_t unsettled = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    settled[i] = c.Mode == amqp1ssmSettled || (c.Mode == amqp1ssmMixed && i % 2 == 0);
+    if (!settled[i]) ++unsettled;
+    TzeqAMQP1MethodOptions_SendMessage mo;
+    mo.SetSettled(settled[i]);
+    ASSERT_TRUE(amqp.SendMessage("s", "out", "m" + std::to_string(i), "id" + std::to_string(i), &mo));
+  }
+  ASSERT_TRUE(e.WaitFor([&] { return e.Received["in"].size() >= kCount && e.AckCount() >= unsettled; }))
+      << "received " << e.Received["in"].size() << ", acks " << e.AckCount();
+
+  TzeqAMQP1MethodOptions_CloseLink cl;
+  cl.SetAwait(true);
+  ASSERT_TRUE(amqp.CloseLink("s", "in", &cl));
+  TzeqAMQP1MethodOptions_SendMessage last;
+  last.SetSettled(false);
+  ASSERT_TRUE(amqp.SendMessage("s", "out", "after", "after", &last));
+  ASSERT_NE(amqp.CreateReceiverLink("s", "again", address, &rl), nullptr);
+  ASSERT_TRUE(e.WaitFor([&] { return !e.Received["again"].empty(); }));
+
+  std::lock_guard<std::mutex> lock(e.Lock);
+  EXPECT_EQ(e.Received["again"][0], "after");
+  ASSERT_EQ(e.Received["in"].size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    EXPECT_EQ(e.Sent[id], 1) << id;
+    EXPECT_EQ(e.Received["in"][i], "m" + std::to_string(i));
+    if (settled[i]) {
+      EXPECT_TRUE(e.Acks[id].empty()) << id;
+    } else {
+      ASSERT_EQ(e.Acks[id].size(), 1u) << id;
+      EXPECT_EQ(e.Acks[id][0], amqp1fdtsAccepted) << id;
+    }
+  }
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rhea, ProtocolRheaSettleModes,
+                         testing::Values(TSettleCase{"settled", amqp1ssmSettled},
+                                         TSettleCase{"unsettled", amqp1ssmUnsettled},
+                                         TSettleCase{"mixed", amqp1ssmMixed}),
+                         [](const testing::TestParamInfo<TSettleCase>& aInfo) { return aInfo.param.Name; });
+
+// A 5 MiB message to the rhea broker and back. The broker announces a
+// max-frame-size of 2048, so the client sends it in some 2600 transfer
+// frames, more than rhea's session incoming window of 2048: the rest goes on
+// the broker's flow that opens the window again. Back, rhea splits it by the
+// client's max-frame-size: one frame with the client's default, some 1300
+// with 4096.
+TEST(ProtocolRhea, AFiveMiBMessageCrossesBothWays) {
+  const int port = testpeers::PeerPort("rhea_broker");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("rhea_broker");
+  std::string body(5u << 20, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  for (const std::uint32_t maxFrame : {0u, 4096u}) {
+    SCOPED_TRACE("client max-frame-size " + std::to_string(maxFrame));
+    TLink link(port, amqp1authSASLPlain);
+    TEvents& e = link.Events();
+    if (maxFrame != 0) link.AMQP().AMQPOptions().SetMaxFrameSize(maxFrame);
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.OpenSessionAndLinks("s", "large-" + NewGuidText()));
+    TzeqAMQP1MethodOptions_SendMessage unsettled;
+    unsettled.SetSettled(false);
+    ASSERT_TRUE(link.AMQP().SendMessage("s", "out", body, "large", &unsettled));
+    ASSERT_TRUE(e.WaitFor([&] { return !e.Received["in"].empty() && !e.Acks["large"].empty(); }, 60s))
+        << "received " << e.Received["in"].size() << ", acks " << e.Acks["large"].size();
+    std::lock_guard<std::mutex> lock(e.Lock);
+    ASSERT_EQ(e.Received["in"].size(), 1u);
+    EXPECT_EQ(e.Received["in"][0].size(), body.size());
+    EXPECT_TRUE(e.Received["in"][0] == body) << "the body came back changed";
+    EXPECT_EQ(e.Acks["large"][0], amqp1fdtsAccepted);
+    EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
   }
 }
 

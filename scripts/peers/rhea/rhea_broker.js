@@ -1,0 +1,269 @@
+#!/usr/bin/env node
+// A small in-memory AMQP 1.0 broker on rhea, used as an independent test peer.
+//
+// - Queues by address: a message that a client sends (to the broker's receiver link) goes to the
+//   queue named by the link's target address, or by the message's `to` for an anonymous target; a
+//   client's receiver link (the broker's sender link) consumes from the queue named by its source
+//   address, or waits there. A dynamic source gets a fresh address.
+// - Credit: rhea grants 1000 to every link the broker receives on and tops it up; the broker sends
+//   only within the credit its consumers grant.
+// - Drain: when a consumer asks drain, the broker sends what it has within the credit and gives up
+//   the rest (delivery-count advanced, a flow with drain back).
+// - Settle modes: messages from the client that come settled are queued without a disposition,
+//   the others get their outcome. The broker sends settled, unsettled or mixed (every second
+//   message settled) as the client's receiver link asks, or, for a source address starting with
+//   "settled/", "unsettled/" or "mixed/", in that mode whatever the client asked.
+// - Outcomes: a message sent to an address starting with "reject/" is rejected, "release/"
+//   released, "modify/" modified (delivery-failed), and dropped; everything else is accepted and
+//   queued. Messages the broker delivered
+//   and the client released or modified, or left unsettled when its link or connection went away,
+//   go back to the front of their queue.
+// - Large messages: rhea splits and joins multi-frame transfers; --max-frame-size sets the
+//   max-frame-size the broker announces (rhea's own default is no limit).
+// - SASL: PLAIN for guest/guest, and ANONYMOUS; clients that skip SASL are accepted.
+//
+// The listening port is written to --port-file once the broker accepts connections (--port 0 picks
+// a free one).
+'use strict';
+
+const fs = require('fs');
+const rhea = require('rhea');
+
+function parseArgs(argv) {
+  const args = { host: '127.0.0.1', port: 0, portFile: '', maxFrameSize: 0 };
+  for (let i = 0; i < argv.length; i += 2) {
+    const value = argv[i + 1];
+    switch (argv[i]) {
+      case '--host': args.host = value; break;
+      case '--port': args.port = Number(value); break;
+      case '--port-file': args.portFile = value; break;
+      case '--max-frame-size': args.maxFrameSize = Number(value); break;
+      default:
+        console.error('usage: rhea_broker.js [--host H] [--port P] [--port-file F] [--max-frame-size N]');
+        process.exit(2);
+    }
+  }
+  return args;
+}
+
+const OUTCOMES = [['reject/', 'reject'], ['release/', 'release'], ['modify/', 'modify']];
+const UNSETTLED = 0;
+const SETTLED = 1;
+const MIXED = 2;
+const MODES = [['unsettled/', UNSETTLED], ['settled/', SETTLED], ['mixed/', MIXED]];
+
+const queues = new Map();  // address -> Queue
+let dynamicCount = 0;
+
+class Queue {
+  constructor(address) {
+    this.address = address;
+    this.messages = [];
+    this.consumers = [];
+  }
+
+  publish(message, front) {
+    if (front) this.messages.unshift(message);
+    else this.messages.push(message);
+    this.dispatch();
+  }
+
+  // Hands queued messages to the consumers in turn, each within its credit; a consumer that asks
+  // drain gets its unused credit given up once nothing is left for it.
+  dispatch(only) {
+    const links = only ? [only] : this.consumers.slice();
+    let progress = true;
+    while (this.messages.length && progress) {
+      progress = false;
+      for (const sender of links) {
+        if (!this.messages.length) break;
+        if (room(sender) > 0) {
+          deliver(sender, this.messages.shift());
+          progress = true;
+        }
+      }
+    }
+    for (const sender of links) {
+      if (sender._draining && !this.messages.length && room(sender) > 0) {
+        sender.set_drained(true);
+        sender.connection._register();  // set_drained leaves the flow to the next pass
+      }
+    }
+  }
+}
+
+function queueOf(address) {
+  if (!queues.has(address)) queues.set(address, new Queue(address));
+  return queues.get(address);
+}
+
+// Deliveries handed to rhea for a sender link that it has not written yet: rhea takes the credit
+// only when it writes a transfer, so the credit left for new messages is the link's credit less
+// these.
+function unwritten(sender) {
+  const outgoing = sender.session.outgoing;
+  let count = 0;
+  for (let id = outgoing.next_pending_delivery; id < outgoing.next_delivery_id; id++) {
+    const d = outgoing.deliveries.by_id(id);
+    if (d && d.link === sender) count++;
+  }
+  return count;
+}
+
+function room(sender) {
+  if (!sender.is_open() || sender.session.outgoing.available() === 0) return 0;
+  return sender.credit - unwritten(sender);
+}
+
+function deliver(sender, message) {
+  const delivery = sender.send(message);
+  const mode = sender.local.attach.snd_settle_mode;
+  if (mode === MIXED && (sender.zeqSent = (sender.zeqSent || 0) + 1) % 2 === 0) delivery.settled = true;
+  if (!delivery.settled) sender.zeqUnsettled.set(delivery, message);
+}
+
+// A delivery the client settled with an outcome; a released one goes back to its queue.
+function settled(context, requeue) {
+  const sender = context.sender;
+  const message = sender.zeqUnsettled && sender.zeqUnsettled.get(context.delivery);
+  if (message === undefined) return;
+  sender.zeqUnsettled.delete(context.delivery);
+  if (requeue) sender.zeqQueue.publish(message, true);
+}
+
+// A sender link that went away: its messages that the client did not settle, released or
+// modified go back to the front of their queue. rhea reports a disposition only on its next pass,
+// after a detach or close read with it: the delivery's remote state, set at once, decides.
+function dropLink(link) {
+  if (!link.zeqQueue || link.zeqDropped) return;
+  link.zeqDropped = true;
+  const queue = link.zeqQueue;
+  queue.consumers = queue.consumers.filter((l) => l !== link);
+  const back = [];
+  for (const [delivery, message] of link.zeqUnsettled) {
+    const outcome = delivery.remote_state && delivery.remote_state.constructor.composite_type;
+    if (outcome === 'released' || outcome === 'modified' || (!outcome && !delivery.remote_settled)) back.push(message);
+  }
+  link.zeqUnsettled.clear();
+  for (let i = back.length - 1; i >= 0; i--) queue.messages.unshift(back[i]);
+  if (back.length) queue.dispatch();
+}
+
+function dropSession(session) {
+  session.each_link(dropLink);
+}
+
+function dropConnection(connection) {
+  for (const channel in connection.local_channel_map) dropSession(connection.local_channel_map[channel]);
+}
+
+const container = rhea.create_container({ id: 'zeq-rhea-broker' });
+container.sasl_server_mechanisms.enable_plain((user, password) => user === 'guest' && password === 'guest');
+container.sasl_server_mechanisms.enable_anonymous();
+
+container.on('sender_open', (context) => {
+  const sender = context.sender;
+  const source = sender.source || {};
+  let address = source.address;
+  if (source.dynamic) address = 'dynamic-' + ++dynamicCount;
+  const mode = MODES.find(([prefix]) => (address || '').startsWith(prefix));
+  if (mode) sender.local.attach.snd_settle_mode = mode[1];
+  else sender.local.attach.snd_settle_mode = sender.snd_settle_mode === undefined ? MIXED : sender.snd_settle_mode;
+  sender.set_source({ address: address, dynamic: Boolean(source.dynamic) });
+  if (sender.target) sender.set_target(sender.target);
+  sender.zeqUnsettled = new Map();
+  if (address) {
+    sender.zeqQueue = queueOf(address);
+    sender.zeqQueue.consumers.push(sender);
+  }
+});
+
+container.on('receiver_open', (context) => {
+  const receiver = context.receiver;
+  receiver.local.attach.snd_settle_mode = receiver.snd_settle_mode === undefined ? MIXED : receiver.snd_settle_mode;
+  if (receiver.source) receiver.set_source(receiver.source);
+  receiver.set_target(receiver.target || {});
+});
+
+container.on('message', (context) => {
+  const target = context.receiver.target || {};
+  const address = target.address || context.message.to || '';
+  const outcome = OUTCOMES.find(([prefix]) => address.startsWith(prefix));
+  if (outcome) {
+    if (outcome[1] === 'reject') {
+      context.delivery.reject({ condition: 'amqp:not-allowed', description: 'address ' + address + ' refuses messages' });
+    } else if (outcome[1] === 'release') {
+      context.delivery.release();
+    } else {
+      context.delivery.modified({ delivery_failed: true });
+    }
+    return;
+  }
+  // A settled transfer gets no disposition: rhea only marks it settled here.
+  context.delivery.accept();
+  queueOf(address).publish(context.message);
+});
+
+container.on('sendable', (context) => {
+  if (context.sender.zeqQueue) context.sender.zeqQueue.dispatch(context.sender);
+});
+
+container.on('sender_draining', (context) => {
+  const sender = context.sender;
+  if (sender.zeqQueue) {
+    sender.zeqQueue.dispatch(sender);
+  } else {
+    sender.set_drained(true);
+    sender.connection._register();
+  }
+});
+
+container.on('accepted', (context) => settled(context, false));
+container.on('rejected', (context) => settled(context, false));
+container.on('released', (context) => settled(context, true));  // modified too (rhea's default)
+container.on('settled', (context) => {
+  if (context.sender) settled(context, false);
+});
+
+container.on('sender_close', (context) => dropLink(context.sender));
+container.on('session_close', (context) => dropSession(context.session));
+container.on('connection_close', (context) => dropConnection(context.connection));
+container.on('disconnected', (context) => dropConnection(context.connection));
+
+container.on('connection_open', (context) => {
+  // rhea writes the flow that reopens its session's incoming window only when it has other work:
+  // a message of more transfer frames than the window would stall. Each read of the socket is
+  // such work.
+  const connection = context.connection;
+  connection.socket.on('data', () => connection._register());
+});
+
+container.on('error', (error) => console.error('rhea broker: ' + (error && error.message)));
+container.on('protocol_error', (error) => console.error('rhea broker: protocol error: ' + error));
+
+function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const options = {
+    host: args.host,
+    port: args.port,
+    receiver_options: { autoaccept: false },
+    tcp_no_delay: true,  // Nagle's algorithm would hold each small answer for the client's delayed ack
+  };
+  if (args.maxFrameSize) options.max_frame_size = args.maxFrameSize;
+  const server = container.listen(options);
+  server.on('listening', () => {
+    const port = server.address().port;
+    if (args.portFile) {
+      fs.writeFileSync(args.portFile + '.tmp', port + '\n');
+      fs.renameSync(args.portFile + '.tmp', args.portFile);
+    }
+    console.log('rhea broker listening on ' + args.host + ':' + port);
+  });
+  server.on('error', (error) => {
+    console.error('rhea broker: ' + error.message);
+    process.exit(1);
+  });
+  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+}
+
+main();
