@@ -434,7 +434,8 @@ int Run(const TOptions& o) {
     st.Update([&] {
       if (st.Closing || !st.LostReason.empty()) return;
       st.LostReason = c.empty() ? std::string("the broker closed the connection")
-                                : "the broker closed the connection: " + c + (d.empty() ? "" : " " + d);
+                                : "the broker closed the connection: " + PeerText(c) +
+                                      (d.empty() ? "" : " " + PeerText(d));
     });
   };
   amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
@@ -451,7 +452,8 @@ int Run(const TOptions& o) {
   amqp.OnAMQPSessionClose = [&](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
     const std::string c = aEnd ? aEnd->Error().Condition() : "";
     Line(DallowLog::SessionClose(aSession->ID(), aSession->Channel(), c));
-    if (!c.empty()) st.Fail("the broker ended the session: " + c + " " + aEnd->Error().Description());
+    if (!c.empty())
+      st.Fail("the broker ended the session: " + PeerText(c) + " " + PeerText(aEnd->Error().Description()));
   };
   amqp.OnAMQPLinkOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
                             TzeqAMQP1FrameAttach*) { Line(DallowLog::LinkOpen(aLink->Name())); };
@@ -459,7 +461,9 @@ int Run(const TOptions& o) {
                              TzeqAMQP1FrameDetach* aDetach) {
     Line(DallowLog::LinkClose(aLink->Name()));
     const std::string c = aDetach ? aDetach->Error().Condition() : "";
-    if (!c.empty()) st.Fail("the broker detached the link: " + c + " " + aDetach->Error().Description());
+    if (!c.empty())
+      st.Fail("the broker detached the link: " + PeerText(c) + " " +
+              PeerText(aDetach->Error().Description()));
   };
   amqp.OnAMQPMessageSent = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                const std::string& aId) {

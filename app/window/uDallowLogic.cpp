@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zeqAMQP1.h"
 #include "zeqSysUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -184,8 +185,11 @@ std::string SASLAuthentication(const std::string& aDescription) {
   return "#sasl-authentication: " + aDescription;
 }
 
+// Conditions, descriptions and info come from the broker: each is cut to a
+// sane length before it is shown.
 std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
-  return "#close: " + aCondition + " " + aDescription + " " + aInfo;
+  return "#close: " + zeq::PeerText(aCondition) + " " + zeq::PeerText(aDescription) + " " +
+         zeq::PeerText(aInfo);
 }
 
 std::string Disconnect() {
@@ -205,7 +209,8 @@ std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
 }
 
 std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
-  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "]" + " reason: " + aCondition;
+  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "]" +
+         " reason: " + zeq::PeerText(aCondition);
 }
 
 std::string LinkOpen(const std::string& aLink) {
@@ -231,11 +236,12 @@ std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcom
     case doAccepted:
       return "#msg-accepted: " + aMessageId;
     case doRejected:
-      return "#msg-rejected: " + aMessageId + " " + aCondition + " " + aDescription;
+      return "#msg-rejected: " + aMessageId + " " + zeq::PeerText(aCondition) + " " +
+             zeq::PeerText(aDescription);
     case doReleased:
       return "#msg-released: " + aMessageId;
     case doModified:
-      return "#msg-modified: " + aMessageId + " " + aAnnotations;
+      return "#msg-modified: " + aMessageId + " " + zeq::PeerText(aAnnotations);
     case doReceived:
       return "#msg-received: " + aMessageId;
   }

@@ -175,8 +175,10 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   // Create requests still waiting for a link of this session end now.
   std::string text;
   if (end && !end->IsEmptyError()) {
-    text = end->Error().Condition();
-    if (!end->Error().Description().empty()) text += (text.empty() ? "" : " ") + end->Error().Description();
+    // Text of the peer's choosing, cut to a sane length.
+    text = PeerText(end->Error().Condition());
+    if (!end->Error().Description().empty())
+      text += (text.empty() ? "" : " ") + PeerText(end->Error().Description());
   }
   std::vector<std::pair<std::string, TzeqAMQP1LinkMode>> pending;
   std::vector<std::string> links;

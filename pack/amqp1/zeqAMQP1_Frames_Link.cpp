@@ -304,16 +304,21 @@ void TzeqAMQP1FrameFlow::DoWrite() {
   out.WriteUInt(FIncomingWindow, true, true);
   out.WriteUInt(FNextOutgoingId, true, true);
   out.WriteUInt(FOutgoingWindow, true, true);
-  out.WriteUInt(FHandle, true, true);
-  out.WriteUInt(FDeliveryCount, true, true);
-  // On a link flow, link-credit 0 is a value (the receiver stops the
-  // sender), not an absent field: RabbitMQ 3.10 ends the session on a link
-  // flow without it.
-  out.WriteUInt(FLinkCredit, true, FHasHandle || FHandle != 0);
-  if (FHandle != 0)
-    out.WriteUInt(FAvailable, true, true);
-  else
-    out.WriteByteType(0x40);
+  if (!FHasHandle && FHandle == 0) {
+    // A session flow: no handle and none of the link's fields.
+    for (int i = 0; i < 4; ++i) out.WriteByteType(0x40);
+  } else {
+    out.WriteUInt(FHandle, true, true);
+    out.WriteUInt(FDeliveryCount, true, true);
+    // On a link flow, link-credit 0 is a value (the receiver stops the
+    // sender), not an absent field: RabbitMQ 3.10 ends the session on a
+    // link flow without it.
+    out.WriteUInt(FLinkCredit, true, true);
+    if (FHandle != 0)
+      out.WriteUInt(FAvailable, true, true);
+    else
+      out.WriteByteType(0x40);
+  }
   out.WriteBoolean(FDrain, true, true);
   out.WriteBoolean(FEcho, true, false);
   out.WriteMap(FProperties, true, false, true);

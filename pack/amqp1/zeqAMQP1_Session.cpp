@@ -455,9 +455,10 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
   if (!link->Opened()) {
     // Detached before it was ever open: the peer refused the link.
     link->SetRefused(true);
-    std::string text = detach->Error().Condition();
+    // Text of the peer's choosing, cut to a sane length.
+    std::string text = PeerText(detach->Error().Condition());
     if (!detach->Error().Description().empty())
-      text += (text.empty() ? "" : " ") + detach->Error().Description();
+      text += (text.empty() ? "" : " ") + PeerText(detach->Error().Description());
     link->SetRefusalText(text);
   }
   if (!link->Closed()) {
@@ -512,7 +513,11 @@ void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {
   // Transfer frames the peer still accepts, modulo 2^32, counted against
   // the next-outgoing-id of the same moment.
   FThreadWrite->ApplyPeerWindow(flow->NextIncomingId(), flow->IncomingWindow());
-  if (!flow->HasHandle()) return;
+  if (!flow->HasHandle()) {
+    // The peer asks for this side's state of the session.
+    if (flow->Echo()) DoSendFlowWindow(nullptr, FIncomingWindow.Value());
+    return;
+  }
   TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(flow->Handle());
   if (!link) return;
   link->DoReadFlow(flow);

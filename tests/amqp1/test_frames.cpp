@@ -630,7 +630,8 @@ TEST(Link, Flow) {
   session.SetOutgoingWindow(65535);
   session.SetAvailable(9);
   EXPECT_EQ(ToHex(session.Write()),
-            "00 53 13 c0 14 0b 43 70 00 00 ff ff 43 70 00 00 ff ff 43 43 40 40 42 40 40");
+            "00 53 13 c0 14 0b 43 70 00 00 ff ff 43 70 00 00 ff ff 40 40 40 40 42 40 40");  // no handle, no
+                                                                                            // link fields
   TzeqAMQP1FrameFlow link;
   link.SetHandle(1);
   link.SetLinkCredit(300);

@@ -676,6 +676,20 @@ TEST(SessionConformance, ASenderAnswersTheReceiversDrainAndEcho) {
   }
 }
 
+// A flow without a handle is about the session alone: an echo of it is
+// answered with the session's state and carries no link fields.
+TEST(SessionConformance, ASessionEchoIsAnsweredWithASessionFlow) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  ScriptedPeer::Feed(session, Described(0x13, List({U(0), U(65535), U(0), U(65535), Null(), Null(), Null(),
+                                                    Null(), False(), True()})));
+  const std::uint32_t window = session->IncomingWindow().Value();
+  EXPECT_EQ(peer.NextHex(),
+            HexOf(Described(0x13, List({U(0), U(window), U(0), U(session->WindowSize()), Null(), Null(),
+                                        Null(), Null(), False(), Null(), Null()}))));
+  EXPECT_TRUE(peer.Quiet());
+}
+
 TEST(SessionConformance, ReceiverSettleModeSecondSettlesWhenThePeerDoes) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");

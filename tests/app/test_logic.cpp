@@ -212,4 +212,17 @@ TEST(DallowLogLines, ExactTexts) {
   for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
 }
 
+// What the broker chose to say (a close's description, an end's condition,
+// a rejection's reason) is cut to 1 KiB in every line that shows it.
+TEST(DallowLogLines, TextOfTheBrokersChoosingIsCut) {
+  const std::string huge(1 << 20, 'x');
+  const std::string cut = std::string(1024, 'x') + " (cut, 1048576 bytes in all)";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {DallowLog::Close("amqp:internal-error", huge, ""), "#close: amqp:internal-error " + cut + " "},
+      {DallowLog::SessionClose("s", 1, huge), "#session-close: s [1] reason: " + cut},
+      {DallowLog::MessageSentAck("2", doRejected, "amqp:x", huge, ""), "#msg-rejected: 2 amqp:x " + cut},
+  };
+  for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
+}
+
 }  // namespace
