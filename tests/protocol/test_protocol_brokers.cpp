@@ -372,6 +372,45 @@ TEST(ProtocolRhea, AFiveMiBMessageCrossesBothWays) {
   }
 }
 
+// rhea as a receiver that drains: the client's sender, with nothing to send,
+// gives the credit up at once (delivery-count advanced by it, credit 0, drain
+// set), and rhea grants fresh credit only once it has that answer.
+TEST(ProtocolRhea, ASenderGivesUpTheCreditADrainAsksFor) {
+  const int port = testpeers::PeerPort("rhea_broker");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("rhea_broker");
+  TLink link(port, amqp1authSASLPlain);
+  TEvents& e = link.Events();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>
+      answers;  // delivery-count and credit of each drain flow
+  auto traced = link.AMQP().OnAMQPBeforeWriteFrame;
+  link.AMQP().OnAMQPBeforeWriteFrame = [&e, &answers, traced](TzeqComponent_Base* aSender,
+                                                              TzeqAMQP1Frame* aFrame, bool& aHandled) {
+    if (auto* flow = dynamic_cast<TzeqAMQP1FrameFlow*>(aFrame->Body().Command()); flow && flow->Drain()) {
+      const std::pair<std::uint32_t, std::uint32_t> answer{flow->DeliveryCount(), flow->LinkCredit()};
+      e.Note([&] { answers.push_back(answer); });
+    }
+    if (traced) traced(aSender, aFrame, aHandled);
+  };
+  ASSERT_TRUE(link.Connect());
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  TzeqAMQP1MethodOptions_CreateSenderLink sl;
+  sl.SetAwait(true);
+  ASSERT_NE(link.AMQP().CreateSession("s", &so), nullptr);
+  ASSERT_NE(link.AMQP().CreateSenderLink("s", "out", "drain/" + NewGuidText(), &sl), nullptr);
+  ASSERT_TRUE(e.WaitFor([&] { return !answers.empty(); })) << "no answer to the drain";
+  TzeqAMQP1MethodOptions_SendMessage unsettled;
+  unsettled.SetSettled(false);
+  ASSERT_TRUE(link.AMQP().SendMessage("s", "out", "after the drain", "after", &unsettled));
+  ASSERT_TRUE(e.WaitFor([&] { return !e.Acks["after"].empty(); })) << "no credit after the drain";
+  std::lock_guard<std::mutex> lock(e.Lock);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GT(answers[0].first, 0u);  // the credit given up is counted into delivery-count
+  EXPECT_EQ(answers[0].second, 0u);
+  EXPECT_EQ(e.Acks["after"][0], amqp1fdtsAccepted);
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+}
+
 // A wrong password ends cleanly: the broker's SASL outcome, one disconnect, no open.
 TEST(ProtocolFailures, WrongPasswordEndsCleanly) {
   const int port = testpeers::PeerPort("rabbitmq");

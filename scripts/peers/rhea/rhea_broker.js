@@ -7,6 +7,8 @@
 //   address, or waits there. A dynamic source gets a fresh address.
 // - Credit: rhea grants 1000 to every link the broker receives on and tops it up; the broker sends
 //   only within the credit its consumers grant.
+// - Drain the other way: a producer attached to drain/... gets its first credit with drain set,
+//   and fresh credit once it has answered.
 // - Drain: when a consumer asks drain, the broker sends what it has within the credit and gives up
 //   the rest (delivery-count advanced, a flow with drain back).
 // - Settle modes: messages from the client that come settled are queued without a disposition,
@@ -183,6 +185,17 @@ container.on('receiver_open', (context) => {
   receiver.local.attach.snd_settle_mode = receiver.snd_settle_mode === undefined ? MIXED : receiver.snd_settle_mode;
   if (receiver.source) receiver.set_source(receiver.source);
   receiver.set_target(receiver.target || {});
+  // A target under drain/ gets its first credit with drain set: the client's sender must give
+  // up what it cannot use at once. Credit to send comes only after that answer.
+  const address = (receiver.target && receiver.target.address) || '';
+  if (address.startsWith('drain/')) receiver.drain_credit();
+});
+
+container.on('receiver_drained', (context) => {
+  const receiver = context.receiver;
+  if (!receiver.drain) return;
+  receiver.drain = false;
+  receiver.add_credit(10);
 });
 
 container.on('message', (context) => {
