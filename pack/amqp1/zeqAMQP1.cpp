@@ -310,6 +310,7 @@ void TzeqAMQP1::Read(const TBytes& aBytes) {
 }
 
 void TzeqAMQP1::ReadChunk(TBytes aBytes) {
+  TInUse use(this);
   // A handler of this thread's own intake feeding more bytes: handle them
   // once the chunk in progress is done, so the stream keeps its order.
   if (FReadingThread.load() == std::this_thread::get_id()) {
@@ -338,6 +339,7 @@ void TzeqAMQP1::ReadChunk(TBytes aBytes) {
 }
 
 void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
+  TInUse use(this);
   std::string condition, description, info;
   if (aOptions != nullptr) {
     condition = aOptions->ErrorCondition();

@@ -597,6 +597,29 @@ class TzeqAMQP1 {
   std::unique_ptr<TzeqAMQP1Sessions> FSessions;
   bool FSessionsCleared = false;
   std::vector<std::unique_ptr<TzeqAMQP1Session>> FEndedSessions;
+
+  // Ended sessions and detached links are freed once nothing can refer to
+  // them: their own threads are joined (a session) or hold none of them (a
+  // link), and no request is inside the engine - a request that looked a
+  // session or link up a moment before it went may still use it. Each
+  // request, and each intake pass, is counted by a TInUse while it runs; the
+  // last one out frees what ended meanwhile.
+  class TInUse {
+   public:
+    explicit TInUse(TzeqAMQP1* aEngine) : FEngine(aEngine) { FEngine->FInUse.fetch_add(1); }
+    ~TInUse() {
+      if (FEngine->FInUse.fetch_sub(1) == 1) FEngine->ReclaimEnded();
+    }
+    TInUse(const TInUse&) = delete;
+    TInUse& operator=(const TInUse&) = delete;
+
+   private:
+    TzeqAMQP1* FEngine;
+  };
+  void ReclaimEnded() noexcept;
+  std::atomic<int> FInUse{0};
+  std::atomic<int> FReclaimable{0};  // ended sessions and detached links not freed yet
+  std::mutex FReclaimLock;
   std::mutex FRefusalLock;  // also FEndReason
   std::vector<std::pair<std::string, std::string>> FLinkRefusals;
   std::string FEndReason;

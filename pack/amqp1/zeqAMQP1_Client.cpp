@@ -115,6 +115,7 @@ void TzeqAMQP1_Client::Connect() {
 }
 
 void TzeqAMQP1_Client::Disconnect() {
+  TInUse use(this);
   DoStopIdleTimeout();
   // Requests still waiting end at once with the reason, before the sessions
   // go (which ends what waits on them the same way).

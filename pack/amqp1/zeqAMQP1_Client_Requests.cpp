@@ -29,11 +29,13 @@ void Awaited(TzeqAMQP1Await& aAwait, TzeqAMQP1MethodOptions* aOptions, Request&&
 
 TzeqAMQP1Session* TzeqAMQP1_Client::CreateSession(const std::string& aName,
                                                   TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
+  TInUse use(this);
   if (!FConnected) return nullptr;
   return DoOpenSession(aName, aOptions);
 }
 
 bool TzeqAMQP1_Client::CloseSession(const std::string& aName, TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+  TInUse use(this);
   if (!FConnected) return false;
   return DoCloseSession(aName, aOptions);
 }
@@ -58,6 +60,7 @@ TzeqAMQP1Session* TzeqAMQP1_Client::DoCreateSession(const std::string& aName) {
     const std::uint16_t channel = sessions.FreeChannel(ChannelMax());
     session = sessions.GetNewSession(aName);
     session->SetChannel(channel);
+    session->SetReclaimCounter(&FReclaimable);
   }
   try {
     session->SetRemoteMaxFrameSize(RemoteMaxFrameSize());
@@ -224,6 +227,7 @@ void TzeqAMQP1_Client::DoSessionCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1
 TzeqAMQP1SenderLink* TzeqAMQP1_Client::CreateSenderLink(const std::string& aSession, const std::string& aName,
                                                         const std::string& aTarget,
                                                         TzeqAMQP1MethodOptions_CreateSenderLink* aOptions) {
+  TInUse use(this);
   if (!FConnected) return nullptr;
   auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(DoCreateLink(amqp1lnkSender, aSession, aName));
   if (!link) return nullptr;
@@ -238,6 +242,7 @@ TzeqAMQP1SenderLink* TzeqAMQP1_Client::CreateSenderLink(const std::string& aSess
 TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(
     const std::string& aSession, const std::string& aName, const std::string& aSource,
     TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
+  TInUse use(this);
   if (!FConnected) return nullptr;
   auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(DoCreateLink(amqp1lnkReceiver, aSession, aName));
   if (!link) return nullptr;
@@ -303,6 +308,7 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
 
 bool TzeqAMQP1_Client::CloseLink(const std::string& aSession, const std::string& aName,
                                  TzeqAMQP1MethodOptions_CloseLink* aOptions) {
+  TInUse use(this);
   if (!FConnected) return false;
   return DoCloseLink(aSession, aName, aOptions);
 }

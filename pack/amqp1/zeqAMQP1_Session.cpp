@@ -470,12 +470,15 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
     answer.SetClosed(detach->Closed());
     DoSendCommand(&answer);
   }
-  DoLinkCloseEvent(link, detach);
-  DoRemoveLink(link);
+  // The name and the handle are free once the close is reported: a handler
+  // (or the request waiting for this close) may attach a link of the same
+  // name at once.
+  DoRemoveLink(link, [&] { DoLinkCloseEvent(link, detach); });
 }
 
-void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
+void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink, const std::function<void()>& aWhileRemoved) {
   std::unique_ptr<TzeqAMQP1Link> gone = FLinks.ExtractItem(aLink);
+  if (aWhileRemoved) aWhileRemoved();
   if (!gone) return;
   const std::string reason = Format("The link %s has been detached.", {gone->Name()});
   {
@@ -505,6 +508,39 @@ void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink) {
   }
   std::lock_guard<std::mutex> lock(FDetachedLock);
   FDetachedLinks.push_back(std::move(gone));
+  if (FReclaimCounter) FReclaimCounter->fetch_add(1);
+}
+
+bool TzeqAMQP1Session::ThreadsJoined() const {
+  return FThreadRead->Joined() && FThreadWrite->Joined();
+}
+
+std::vector<std::unique_ptr<TzeqAMQP1Link>> TzeqAMQP1Session::TakeDetachedLinks() {
+  std::vector<std::unique_ptr<TzeqAMQP1Link>> links;
+  std::lock_guard<std::mutex> lock(FDetachedLock);
+  links.swap(FDetachedLinks);
+  return links;
+}
+
+void TzeqAMQP1Session::PutBackDetachedLinks(std::vector<std::unique_ptr<TzeqAMQP1Link>> aLinks) {
+  std::lock_guard<std::mutex> lock(FDetachedLock);
+  for (auto& link : aLinks) FDetachedLinks.push_back(std::move(link));
+}
+
+std::size_t TzeqAMQP1Session::FreeDetachedLinks(std::vector<std::unique_ptr<TzeqAMQP1Link>> aLinks) {
+  // A detached link is out of the list: the reader that removed it and any
+  // request that looks links up no longer reach it. What may still point at
+  // it is a delivery the writer has not taken yet; a write pass holds the
+  // hand-off lock from start to end.
+  std::vector<std::unique_ptr<TzeqAMQP1Link>> kept, freed;
+  {
+    std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+    for (auto& link : aLinks) (FThreadWrite->Queues(link.get()) ? kept : freed).push_back(std::move(link));
+  }
+  const std::size_t count = kept.size();
+  if (!kept.empty()) PutBackDetachedLinks(std::move(kept));
+  freed.clear();  // outside the locks: a sender link's end takes its own
+  return count;
 }
 
 void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {

@@ -646,6 +646,8 @@ class TzeqAMQP1SessionThreadBase {
   // Terminates and joins the thread (no-op when called on the thread itself
   // or after it was joined). Every derived destructor calls it first.
   void WaitFor();
+  // The thread has been joined (or never ran): nothing of it runs any more.
+  bool Joined() const { return !FThread.joinable(); }
   // Wakes the loop for another pass.
   void Wake();
   std::thread::id ThreadID() const { return FThread.get_id(); }
@@ -760,6 +762,8 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   TzeqAMQP1OnDeliveryFailedEvent OnDeliveryFailed;
   // Takes what is still queued (after the thread has ended).
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakeQueued();
+  // True when a delivery waiting to be written belongs to aLink.
+  bool Queues(const TzeqAMQP1Link* aLink);
 
   // Writes the delivery's next transfer frames while the window allows; true
   // when its last frame has been written.
@@ -894,6 +898,17 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // with aReason (OnMessageSendFailed, and a send waiting for it raises
   // aReason), and every request still waiting on the session ends with it.
   void FailUnsent(const std::string& aReason);
+  // Both threads of the session joined (see Stop).
+  bool ThreadsJoined() const;
+  // Detached links are kept until nothing can refer to them: the engine
+  // counts each one it may free (aCounter, which must outlive the session)
+  // and frees them once no request of the application is inside it.
+  void SetReclaimCounter(std::atomic<int>* aCounter) { FReclaimCounter = aCounter; }
+  std::vector<std::unique_ptr<TzeqAMQP1Link>> TakeDetachedLinks();
+  void PutBackDetachedLinks(std::vector<std::unique_ptr<TzeqAMQP1Link>> aLinks);
+  // Frees those of aLinks no delivery waiting for the writer refers to (no
+  // write pass runs meanwhile); keeps the others. Returns how many it kept.
+  std::size_t FreeDetachedLinks(std::vector<std::unique_ptr<TzeqAMQP1Link>> aLinks);
   // Held while a received message is handed to the application and settled.
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled
@@ -991,7 +1006,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // Takes a link out of the list. It stays allocated (detached) until the
   // session is destroyed, since deliveries and callers may still point at it;
   // its deliveries waiting for a disposition are dropped.
-  void DoRemoveLink(TzeqAMQP1Link* aLink);
+  // Takes the link out of the list, runs aWhileRemoved, then ends what
+  // still waits on the link and keeps it for the engine to free.
+  void DoRemoveLink(TzeqAMQP1Link* aLink, const std::function<void()>& aWhileRemoved = nullptr);
   // Whether a received, unsettled message can still be settled.
   bool CanSettle() const;
   // A flow of a sender link: gives up the credit left while the peer drains
@@ -1024,6 +1041,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1Message* FSyncMessage = nullptr;
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
+  std::atomic<int>* FReclaimCounter = nullptr;
   // Delivery-id to link of the deliveries of AwaitingSettlement.
   std::mutex FAwaitingLock;
   std::map<std::uint32_t, const TzeqAMQP1Link*> FAwaitingSettlement;

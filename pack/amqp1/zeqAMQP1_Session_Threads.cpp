@@ -264,6 +264,14 @@ std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SessionThreadWrite::Tak
   return queued;
 }
 
+bool TzeqAMQP1SessionThreadWrite::Queues(const TzeqAMQP1Link* aLink) {
+  std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+  for (int i = 0; i < FDeliveries.Count(); ++i)
+    if (TzeqAMQP1Delivery* delivery = FDeliveries.Items(i); delivery && delivery->Link() == aLink)
+      return true;
+  return false;
+}
+
 bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) {
   const TBytes& buffer = aDelivery->Buffer();
   const std::size_t total = buffer.size();

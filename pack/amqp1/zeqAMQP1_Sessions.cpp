@@ -66,6 +66,53 @@ void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<
   ended->FailUnsent(aReason.empty() ? Format("The session %s has ended.", {ended->ID()}) : aReason);
   std::lock_guard<std::mutex> lock(FSessionsLock);
   FEndedSessions.push_back(std::move(ended));
+  FReclaimable.fetch_add(1);
+}
+
+void TzeqAMQP1::ReclaimEnded() noexcept {
+  if (FReclaimable.load() == 0) return;
+  std::lock_guard<std::mutex> reclaiming(FReclaimLock);
+  if (FReclaimable.exchange(0) == 0) return;
+  // First what may go is taken out of reach, then it is checked that no
+  // request is inside (one that entered since cannot find it any more).
+  std::vector<std::unique_ptr<TzeqAMQP1Session>> sessions;
+  std::vector<TzeqAMQP1Session*> live;
+  TzeqAMQP1Sessions* list = nullptr;
+  int left = 0;  // what stays for a later try
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    list = FSessions.get();
+    for (auto& ended : FEndedSessions)
+      if (ended && ended->ThreadsJoined()) sessions.push_back(std::move(ended));
+    std::erase(FEndedSessions, nullptr);
+    left += static_cast<int>(FEndedSessions.size());  // one whose thread stopped the session itself
+  }
+  if (list) list->ForEach([&live](TzeqAMQP1Session* aSession) { live.push_back(aSession); });
+  std::vector<std::pair<TzeqAMQP1Session*, std::vector<std::unique_ptr<TzeqAMQP1Link>>>> links;
+  for (TzeqAMQP1Session* session : live) {
+    std::vector<std::unique_ptr<TzeqAMQP1Link>> detached = session->TakeDetachedLinks();
+    if (!detached.empty()) links.emplace_back(session, std::move(detached));
+  }
+  if (FInUse.load() != 0) {
+    // A request came in meanwhile: everything goes back for the next try.
+    for (auto& [session, detached] : links) {
+      left += static_cast<int>(detached.size());
+      session->PutBackDetachedLinks(std::move(detached));
+    }
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    left += static_cast<int>(sessions.size());
+    for (auto& session : sessions) FEndedSessions.push_back(std::move(session));
+    FReclaimable.fetch_add(std::max(left, 1));
+    return;
+  }
+  try {
+    for (auto& [session, detached] : links)
+      left += static_cast<int>(session->FreeDetachedLinks(std::move(detached)));
+    sessions.clear();
+  } catch (...) {
+    // A destructor does not raise; nothing is lost by stopping here.
+  }
+  if (left > 0) FReclaimable.fetch_add(left);
 }
 
 void TzeqAMQP1::DoClearSessions(bool aFree) {
@@ -77,8 +124,9 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
   }
   // The list object stays (other threads may still be looking sessions up
   // in it). Its sessions leave it and end their threads; the objects are
-  // kept until the engine goes, because a request on another thread (a send
-  // racing a disconnect) may still hold one it looked up a moment ago.
+  // freed once no request is inside the engine (see TInUse), because a
+  // request on another thread (a send racing a disconnect) may still hold
+  // one it looked up a moment ago.
   std::vector<std::unique_ptr<TzeqAMQP1Session>> taken;
   if (sessions) {
     std::lock_guard<TzeqCriticalSection> lock(sessions->CS());
@@ -96,6 +144,7 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
   std::vector<std::unique_ptr<TzeqAMQP1Session>> freed;
   {
     std::lock_guard<std::mutex> lock(FSessionsLock);
+    FReclaimable.fetch_add(static_cast<int>(taken.size()));
     for (auto& session : taken) FEndedSessions.push_back(std::move(session));
     if (aFree) freed.swap(FEndedSessions);
   }
@@ -144,6 +193,7 @@ bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLin
 
 bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message* aMessage,
                             TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  TInUse use(this);
   TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
   if (!session) return false;
   auto* link = dynamic_cast<TzeqAMQP1SenderLink*>(session->Links().GetLink(aLink));
@@ -152,6 +202,7 @@ bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLin
 }
 
 bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout) {
+  TInUse use(this);
   TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
   if (!session) return false;
   return session->GetMessage(aLink, aTimeout);

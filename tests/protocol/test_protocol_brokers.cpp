@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -408,6 +409,83 @@ TEST(ProtocolRhea, ASenderGivesUpTheCreditADrainAsksFor) {
   EXPECT_GT(answers[0].first, 0u);  // the credit given up is counted into delivery-count
   EXPECT_EQ(answers[0].second, 0u);
   EXPECT_EQ(e.Acks["after"][0], amqp1fdtsAccepted);
+  EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
+}
+
+// Resident memory of this process in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Thousands of sessions, then thousands of links, opened and closed on one
+// connection: what ended is freed (resident memory stays flat after a
+// warm-up) and a link's handle is used again (never above the first two).
+TEST(ProtocolLongRun, SessionAndLinkCyclesKeepMemoryFlat) {
+  const int port = testpeers::PeerPort("proton_broker");
+  if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("proton_broker");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kWarmUp = 50, kSessions = 300, kLinks = 1000;  // the sanitizers keep freed memory a while
+  constexpr bool kMeasure = false;
+#else
+  constexpr int kWarmUp = 500, kSessions = 5000, kLinks = 20000;
+  constexpr bool kMeasure = true;
+#endif
+  TLink link(port, amqp1authSASLAnonymous);
+  TEvents& e = link.Events();
+  std::atomic<std::uint32_t> highestHandle{0};
+  auto traced = link.AMQP().OnAMQPBeforeWriteFrame;
+  link.AMQP().OnAMQPBeforeWriteFrame = [&highestHandle, traced](TzeqComponent_Base* aSender,
+                                                                TzeqAMQP1Frame* aFrame, bool& aHandled) {
+    if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(aFrame->Body().Command()))
+      if (attach->Handle() > highestHandle) highestHandle = attach->Handle();
+    if (traced) traced(aSender, aFrame, aHandled);
+  };
+  ASSERT_TRUE(link.Connect());
+  TzeqAMQP1MethodOptions_SessionOpen so;
+  so.SetAwait(true);
+  TzeqAMQP1MethodOptions_SessionClose sc;
+  sc.SetAwait(true);
+  std::size_t before = 0;
+  // The recorder's own lists of names would grow with every cycle.
+  const auto forget = [&e] {
+    e.Note([&e] {
+      e.SessionsOpened.clear();
+      e.SessionsClosed.clear();
+      e.LinksOpened.clear();
+      e.LinksClosed.clear();
+    });
+  };
+  for (int i = 0; i < kWarmUp + kSessions; ++i) {
+    forget();
+    if (i == kWarmUp) before = ResidentBytes();
+    ASSERT_NE(link.AMQP().CreateSession("cycle", &so), nullptr) << "session " << i;
+    ASSERT_TRUE(link.AMQP().CloseSession("cycle", &sc)) << "session " << i;
+  }
+  const std::size_t afterSessions = ResidentBytes();
+  if (kMeasure) {
+    EXPECT_LT(afterSessions, before + (1u << 20)) << kSessions << " sessions grew memory";
+  }
+
+  ASSERT_NE(link.AMQP().CreateSession("s", &so), nullptr);
+  TzeqAMQP1MethodOptions_CreateSenderLink sl;
+  sl.SetAwait(true);
+  TzeqAMQP1MethodOptions_CloseLink cl;
+  cl.SetAwait(true);
+  const std::string queue = "cycles-" + NewGuidText();
+  for (int i = 0; i < kWarmUp * 4 + kLinks; ++i) {
+    forget();
+    if (i == kWarmUp * 4) before = ResidentBytes();
+    ASSERT_NE(link.AMQP().CreateSenderLink("s", "out", queue, &sl), nullptr) << "link " << i;
+    ASSERT_TRUE(link.AMQP().CloseLink("s", "out", &cl)) << "link " << i;
+  }
+  if (kMeasure) {
+    EXPECT_LT(ResidentBytes(), before + (1u << 20)) << kLinks << " links grew memory";
+  }
+  EXPECT_LE(highestHandle.load(), 1u);
+  std::lock_guard<std::mutex> lock(e.Lock);
   EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
 }
 
