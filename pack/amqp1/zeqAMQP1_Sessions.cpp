@@ -70,7 +70,10 @@ void TzeqAMQP1::DoRemoveSession(TzeqAMQP1Session* aSession, const std::function<
 }
 
 void TzeqAMQP1::ReclaimEnded() noexcept {
-  if (FReclaimable.load() == 0) return;
+  // Not from a session's own thread (a request made by an event handler
+  // there): its pass may still hold deliveries of a detached link. The next
+  // request or intake pass of another thread frees it.
+  if (FReclaimable.load() == 0 || TzeqAMQP1SessionThreadBase::InSessionThread()) return;
   std::lock_guard<std::mutex> reclaiming(FReclaimLock);
   if (FReclaimable.exchange(0) == 0) return;
   // First what may go is taken out of reach, then it is checked that no
