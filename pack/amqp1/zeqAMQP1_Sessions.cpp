@@ -145,6 +145,9 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
     for (auto& session : taken) session->FailUnsent(reason);
   }
   std::vector<std::unique_ptr<TzeqAMQP1Session>> freed;
+  // Freeing everything waits for a reclaim in progress on another thread.
+  std::unique_lock<std::mutex> reclaiming(FReclaimLock, std::defer_lock);
+  if (aFree) reclaiming.lock();
   {
     std::lock_guard<std::mutex> lock(FSessionsLock);
     FReclaimable.fetch_add(static_cast<int>(taken.size()));
