@@ -238,14 +238,17 @@ TEST(TransportTCP, AFailedWriteIsReportedOnceFromTheReadThread) {
   RawRoad(client, "127.0.0.1", server.Port());
   client.SetWriteTimeout(300);
   Record(client, r);
-  std::timed_mutex writerLock;  // held by the writer across its writes, as an engine's flush holds its own
+  std::mutex writerLock;  // held by the writer across its writes, as an engine's flush holds its own
   std::atomic<std::thread::id> eventThread{}, writer{};
   std::atomic<bool> handlerGotLock{false};
   client.OnDisconnect = [&](TzeqWSConnection*, int aCode) {
     eventThread = std::this_thread::get_id();
-    // The writer lets its lock go once its writes end: a handler that needs it waits.
-    std::unique_lock<std::timed_mutex> lock(writerLock, std::defer_lock);
-    handlerGotLock = eventThread.load() != writer.load() && lock.try_lock_for(10s);
+    // The writer lets its lock go once its writes end: a handler that needs it
+    // waits (on the writer's own thread it would wait for itself).
+    if (eventThread.load() != writer.load()) {
+      std::lock_guard<std::mutex> lock(writerLock);
+      handlerGotLock = true;
+    }
     r.Add("disconnect " + std::to_string(aCode));
   };
   client.SetActive(true);
@@ -253,7 +256,7 @@ TEST(TransportTCP, AFailedWriteIsReportedOnceFromTheReadThread) {
   const std::string chunk(1 << 20, 'x');
   std::thread writing([&] {
     writer = std::this_thread::get_id();
-    std::lock_guard<std::timed_mutex> hold(writerLock);
+    std::lock_guard<std::mutex> hold(writerLock);
     // Until the peer's window and both socket buffers are full and a write times out.
     for (int i = 0; i < 200 && r.Count("error") == 0; ++i) client.WriteData(chunk);
   });
