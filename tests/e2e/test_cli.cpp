@@ -182,8 +182,8 @@ TEST(Cli, WithoutAUserTheLoginIsAnonymous) {
   const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit)};
   const auto send = Cli(With(base, {"send", "--address", address, "--text", "hello", "--trace"}));
   ASSERT_EQ(send.Status, 0) << send.Err;
-  EXPECT_NE(send.Err.find("#frame-out: sasl-init"), std::string::npos) << send.Err;
-  EXPECT_NE(send.Err.find("ANONYMOUS"), std::string::npos) << send.Err;
+  EXPECT_NE(send.Err.find("#frame-out: sasl-init {\"mechanism\":\"ANONYMOUS\""), std::string::npos)
+      << send.Err;
   const auto recv = Cli(With(base, {"receive", "--address", address, "--count", "1"}));
   ASSERT_EQ(recv.Status, 0) << recv.Err;
   EXPECT_EQ(recv.OutLines(), std::vector<std::string>{"hello"});
