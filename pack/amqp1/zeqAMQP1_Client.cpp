@@ -144,13 +144,18 @@ void TzeqAMQP1_Client::DoReadSASLMechanisms(TzeqAMQP1Frame* aFrame) {
   auto* mechanisms = dynamic_cast<TzeqAMQP1FrameSaslMechanisms*>(aFrame->Body().Command());
   if (mechanisms == nullptr) return;
   const TzeqAMQP1AuthenticationType authType = FAMQPOptions.Authentication().AuthType();
+  // Without a user of its own (anonymous authentication, or no user name)
+  // the client logs in anonymously where the peer allows it; PLAIN with the
+  // anonymous login is the fallback.
+  const bool anonymous = authType == amqp1authSASLAnonymous ||
+                         (authType == amqp1authSASLPlain && FAMQPOptions.Authentication().Username().empty());
   std::string accepted;
   if (authType == amqp1authNone) {
     accepted = "none (SASL is off)";
+  } else if (anonymous && mechanisms->Anonymous()) {
+    FSASLMechanism = "ANONYMOUS";
   } else if (mechanisms->Plain()) {
     FSASLMechanism = "PLAIN";
-  } else if (authType == amqp1authSASLAnonymous && mechanisms->Anonymous()) {
-    FSASLMechanism = "ANONYMOUS";
   } else if (authType == amqp1authSASLExternal && mechanisms->_External()) {
     FSASLMechanism = "EXTERNAL";
   } else {

@@ -18,6 +18,7 @@ struct TMechanismCase {
   std::vector<std::string> Offered;
   TBytes Init;            // the sasl-init expected, or empty
   std::string Exception;  // the failure expected, or empty
+  std::string User = "user";
 };
 
 TEST(ClientSasl, MechanismChoice) {
@@ -26,7 +27,11 @@ TEST(ClientSasl, MechanismChoice) {
   const TMechanismCase cases[] = {
       {amqp1authSASLPlain, {"PLAIN"}, plain, ""},
       {amqp1authSASLPlain, {"AMQPLAIN", "PLAIN", "ANONYMOUS"}, plain, ""},
-      {amqp1authSASLAnonymous, {"ANONYMOUS", "PLAIN"}, plain, ""},
+      // Without a user of its own the client logs in anonymously where it may.
+      {amqp1authSASLAnonymous, {"ANONYMOUS", "PLAIN"}, ClientInit("ANONYMOUS", {}), ""},
+      {amqp1authSASLPlain, {"PLAIN", "ANONYMOUS"}, ClientInit("ANONYMOUS", {}), "", ""},
+      {amqp1authSASLPlain, {"PLAIN"}, ClientInit("PLAIN", PlainResponse("", kSecret)), "", ""},
+      {amqp1authSASLAnonymous, {"PLAIN"}, plain, ""},
       {amqp1authSASLExternal, {"EXTERNAL", "PLAIN"}, plain, ""},
       {amqp1authSASLAnonymous, {"ANONYMOUS"}, ClientInit("ANONYMOUS", {}), ""},
       {amqp1authSASLExternal, {"EXTERNAL", "ANONYMOUS"}, ClientInit("EXTERNAL", {}), ""},
@@ -46,7 +51,7 @@ TEST(ClientSasl, MechanismChoice) {
     TRecorder rec(client);
     client.AMQPOptions().SetIdleTimeout(0);
     client.AMQPOptions().Authentication().SetAuthType(test.AuthType);
-    client.AMQPOptions().Authentication().SetUsername("user");
+    client.AMQPOptions().Authentication().SetUsername(test.User);
     client.AMQPOptions().Authentication().SetPassword(kSecret);
     client.Connect();
     rec.ClearWrites();

@@ -172,6 +172,23 @@ TEST(Cli, SendAndReceiveOnEveryRoad) {
   }
 }
 
+// Without --user the program logs in anonymously where the broker offers it:
+// RabbitMQ (whose default user takes anonymous logins) refused the PLAIN login
+// with the anonymous name that went out before.
+TEST(Cli, WithoutAUserTheLoginIsAnonymous) {
+  const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
+  if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
+  const std::string address = Address("anonymous");
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit)};
+  const auto send = Cli(With(base, {"send", "--address", address, "--text", "hello", "--trace"}));
+  ASSERT_EQ(send.Status, 0) << send.Err;
+  EXPECT_NE(send.Err.find("#frame-out: sasl-init {\"mechanism\":\"ANONYMOUS\""), std::string::npos)
+      << send.Err;
+  const auto recv = Cli(With(base, {"receive", "--address", address, "--count", "1"}));
+  ASSERT_EQ(recv.Status, 0) << recv.Err;
+  EXPECT_EQ(recv.OutLines(), std::vector<std::string>{"hello"});
+}
+
 TEST(Cli, SettleModesAndTraceWithMaskedCredentials) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
