@@ -88,8 +88,9 @@ const char* const kSaslOk = "sasl:0:Connection authentication succeeded.";
 
 TEST(EngineRabbitMQ, OpensAndCloses) {
   ExpectOpened({"PLAIN guest", amqp1authSASLPlain, "guest", "guest", kSaslOk});
-  // ANONYMOUS is configured, but PLAIN is offered, so PLAIN is used.
-  ExpectOpened({"ANONYMOUS set, PLAIN offered", amqp1authSASLAnonymous, "guest", "guest", kSaslOk});
+  // ANONYMOUS is configured and offered beside PLAIN: ANONYMOUS is used (the
+  // broker's default user takes it).
+  ExpectOpened({"ANONYMOUS set, PLAIN offered too", amqp1authSASLAnonymous, "guest", "guest", kSaslOk});
   // Without SASL the broker's default user applies.
   ExpectOpened({"no SASL", amqp1authNone, "", "", nullptr});
 }
