@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "uDallowLogic.h"
 #include "zeqAMQP1_FrameText.h"
 #include "zeqVersion.h"
 #include "zeqWebSocket_Protocols.h"
@@ -33,59 +34,6 @@
 using namespace zeq;
 
 namespace {
-
-// The event lines, in the window's words.
-enum TDallowOutcome { doAccepted, doRejected, doReleased, doModified, doReceived };
-namespace DallowLog {
-std::string Connect(const std::string& aOpenProperties) {
-  return "#connect: " + aOpenProperties;
-}
-std::string SASLAuthentication(const std::string& aText) {
-  return "#sasl-authentication: " + aText;
-}
-std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
-  return "#close: " + aCondition + " " + aDescription + " " + aInfo;
-}
-std::string Disconnect() {
-  return "#disconnect";
-}
-std::string Exception(const std::string& aMessage) {
-  return "#exception: " + aMessage;
-}
-std::string ClientException(const std::string& aMessage) {
-  return "#exception:" + aMessage;
-}
-std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
-  return "#session-open: " + aSession + " [" + std::to_string(aChannel) + "]";
-}
-std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
-  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "] reason: " + aCondition;
-}
-std::string LinkOpen(const std::string& aLink) {
-  return "#link-open: " + aLink;
-}
-std::string LinkClose(const std::string& aLink) {
-  return "#link-close: " + aLink;
-}
-std::string MessageSent(const std::string& aMessageId) {
-  return "#message-sent: " + aMessageId;
-}
-std::string MessageFailed(const std::string& aMessageId, const std::string& aReason) {
-  return "#msg-failed: " + aMessageId + " " + aReason;
-}
-std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome, const std::string&,
-                           const std::string&, const std::string&) {
-  static const char* kNames[] = {
-      "#msg-accepted: ", "#msg-rejected: ", "#msg-released: ", "#msg-modified: ", "#msg-received: "};
-  return kNames[aOutcome] + aMessageId;
-}
-std::string FrameIn(const std::string& aText) {
-  return "#frame-in: " + aText;
-}
-std::string FrameOut(const std::string& aText) {
-  return "#frame-out: " + aText;
-}
-}  // namespace DallowLog
 
 const char* kUsage =
     "usage: amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
@@ -273,21 +221,6 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
   for (std::size_t pos = 0; (pos = aText.find(aFrom, pos)) != std::string::npos; pos += aTo.size())
     aText.replace(pos, aFrom.size(), aTo);
   return aText;
-}
-
-TDallowOutcome Outcome(TzeqAMQP1FrameDeliveryStates aState) {
-  switch (aState) {
-    case amqp1fdtsRejected:
-      return doRejected;
-    case amqp1fdtsReleased:
-      return doReleased;
-    case amqp1fdtsModified:
-      return doModified;
-    case amqp1fdtsReceived:
-      return doReceived;
-    default:
-      return doAccepted;
-  }
 }
 
 const char* OutcomeName(TzeqAMQP1FrameDeliveryStates aState) {
@@ -481,8 +414,9 @@ int Run(const TOptions& o) {
   };
   amqp.OnAMQPMessageSentAck = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                   const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
-                                  TzeqAMQP1FrameDisposition*) {
-    Line(DallowLog::MessageSentAck(aId, Outcome(aState), "", "", ""));
+                                  TzeqAMQP1FrameDisposition* aDisposition) {
+    if (const std::string line = DallowLog::MessageSentAck(aId, aState, aDisposition); !line.empty())
+      Line(line);
     st.Update([&] {
       ++st.Acked;
       if (aState == amqp1fdtsAccepted)

@@ -865,33 +865,6 @@ void TfrmDallow::AMQP1AMQPMessageSentAck(TzeqAMQP1Session*, TzeqAMQP1SenderLink*
                                          const std::string& aMessageId,
                                          TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                          TzeqAMQP1FrameDisposition* aDisposition) {
-  TzeqAMQP1DeliveryState* state = aDisposition ? aDisposition->State() : nullptr;
-  std::string condition, description, annotations;
-  TDallowOutcome outcome = doAccepted;
-  switch (aDeliveryState) {
-    case amqp1fdtsAccepted:
-      outcome = doAccepted;
-      break;
-    case amqp1fdtsRejected:
-      outcome = doRejected;
-      if (auto* rejected = dynamic_cast<TzeqAMQP1FrameRejected*>(state)) {
-        condition = rejected->Error().Condition();
-        description = rejected->Error().Description();
-      }
-      break;
-    case amqp1fdtsReleased:
-      outcome = doReleased;
-      break;
-    case amqp1fdtsModified:
-      outcome = doModified;
-      if (auto* modified = dynamic_cast<TzeqAMQP1FrameModified*>(state))
-        annotations = modified->MessageAnnotations();
-      break;
-    case amqp1fdtsReceived:
-      outcome = doReceived;
-      break;
-    default:
-      return;
-  }
-  DoLog(DallowLog::MessageSentAck(aMessageId, outcome, condition, description, annotations));
+  const std::string line = DallowLog::MessageSentAck(aMessageId, aDeliveryState, aDisposition);
+  if (!line.empty()) DoLog(line);
 }

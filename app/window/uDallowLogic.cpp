@@ -248,6 +248,39 @@ std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcom
   return std::string();
 }
 
+std::string MessageSentAck(const std::string& aMessageId, zeq::TzeqAMQP1FrameDeliveryStates aState,
+                           zeq::TzeqAMQP1FrameDisposition* aDisposition) {
+  zeq::TzeqAMQP1DeliveryState* state = aDisposition ? aDisposition->State() : nullptr;
+  std::string condition, description, annotations;
+  TDallowOutcome outcome = doAccepted;
+  switch (aState) {
+    case zeq::amqp1fdtsAccepted:
+      outcome = doAccepted;
+      break;
+    case zeq::amqp1fdtsRejected:
+      outcome = doRejected;
+      if (auto* rejected = dynamic_cast<zeq::TzeqAMQP1FrameRejected*>(state)) {
+        condition = rejected->Error().Condition();
+        description = rejected->Error().Description();
+      }
+      break;
+    case zeq::amqp1fdtsReleased:
+      outcome = doReleased;
+      break;
+    case zeq::amqp1fdtsModified:
+      outcome = doModified;
+      if (auto* modified = dynamic_cast<zeq::TzeqAMQP1FrameModified*>(state))
+        annotations = modified->MessageAnnotations();
+      break;
+    case zeq::amqp1fdtsReceived:
+      outcome = doReceived;
+      break;
+    default:
+      return std::string();
+  }
+  return MessageSentAck(aMessageId, outcome, condition, description, annotations);
+}
+
 std::string FrameIn(const std::string& aFrameText) {
   return "#frame-in: " + aFrameText;
 }

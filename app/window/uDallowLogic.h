@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zeqAMQP1_Frames.h"
 #include "zeqClasses.h"
 
 // A list of "name=value" entries in insertion order, as the window keeps its
@@ -112,6 +113,11 @@ std::string MessageFailed(const std::string& aMessageId, const std::string& aRea
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,
                            const std::string& aCondition, const std::string& aDescription,
                            const std::string& aAnnotations);
+// The line for the outcome a disposition reports for a message sent, with the
+// rejected outcome's error and the modified one's annotations; empty for a
+// state that is no outcome.
+std::string MessageSentAck(const std::string& aMessageId, zeq::TzeqAMQP1FrameDeliveryStates aState,
+                           zeq::TzeqAMQP1FrameDisposition* aDisposition);
 // A frame traced in (received) or out (sent), rendered as one line.
 std::string FrameIn(const std::string& aFrameText);
 std::string FrameOut(const std::string& aFrameText);

@@ -14,17 +14,8 @@ cmd=${1:?start or stop}
 dir=${2:?state directory}
 shift 2
 
-stop_broker() {
-  [ -f "$dir/pid" ] || return 0
-  local pid
-  pid=$(cat "$dir/pid")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$dir/pid" "$dir/port"
-}
+# shellcheck source=broker_common.sh
+source "$here/broker_common.sh"
 
 # Where node finds rhea: the checkout's own node_modules, or an install of the locked versions
 # in the state folder (made again when the lock changes).
@@ -51,33 +42,14 @@ modules() {
 case "$cmd" in
   start)
     mkdir -p "$dir"
-    stop_broker
+    broker_stop "$dir"
     command -v node >/dev/null || { echo "rhea broker: node is missing (scripts/install-deps.sh test)" >&2; exit 1; }
     node_path=$(modules)
-    port=${ZEQ_RHEA_BROKER_PORT:-0}
-    if [ "$port" != 0 ] && ss -Hltn "sport = :$port" | grep -q .; then
-      echo "rhea broker: port $port is already in use; set ZEQ_RHEA_BROKER_PORT to a free port" >&2
-      exit 1
-    fi
-    rm -f "$dir/port"
-    NODE_PATH="$node_path" DEBUG="${ZEQ_RHEA_DEBUG:-}" setsid node "$here/rhea/rhea_broker.js" --port "$port" --port-file "$dir/port" "$@" \
-      </dev/null >"$dir/broker.log" 2>&1 &
-    echo $! >"$dir/pid"
-    for _ in $(seq 100); do
-      if [ -s "$dir/port" ] && ss -Hltn "sport = :$(cat "$dir/port")" | grep -q .; then
-        echo "rhea broker listening on 127.0.0.1:$(cat "$dir/port") (pid $(cat "$dir/pid"))"
-        exit 0
-      fi
-      if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
-    echo "rhea broker did not start; its output:" >&2
-    cat "$dir/broker.log" >&2 || true
-    stop_broker
-    exit 1
+    NODE_PATH="$node_path" DEBUG="${ZEQ_RHEA_DEBUG:-}" \
+      broker_start "rhea broker" "$dir" ZEQ_RHEA_BROKER_PORT node "$here/rhea/rhea_broker.js" "$@"
     ;;
   stop)
-    stop_broker
+    broker_stop "$dir"
     ;;
   *)
     echo "usage: $0 start|stop <state-dir> [broker options]" >&2

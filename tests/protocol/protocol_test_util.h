@@ -110,6 +110,16 @@ class TLink {
            FAMQP.CreateReceiverLink(aSession, "in", aAddress, &rl) != nullptr;
   }
 
+  // aTap sees every frame before it is written, then the recorder does.
+  void TapFramesOut(std::function<void(TzeqAMQP1Frame*)> aTap) {
+    auto recorded = FAMQP.OnAMQPBeforeWriteFrame;
+    FAMQP.OnAMQPBeforeWriteFrame = [tap = std::move(aTap), recorded](TzeqComponent_Base* aSender,
+                                                                     TzeqAMQP1Frame* aFrame, bool& aHandled) {
+      tap(aFrame);
+      if (recorded) recorded(aSender, aFrame, aHandled);
+    };
+  }
+
   // Connects and waits for this connection's open (or its end).
   bool Connect() {
     int connects = 0, disconnects = 0;

@@ -383,15 +383,12 @@ TEST(ProtocolRhea, ASenderGivesUpTheCreditADrainAsksFor) {
   TEvents& e = link.Events();
   std::vector<std::pair<std::uint32_t, std::uint32_t>>
       answers;  // delivery-count and credit of each drain flow
-  auto traced = link.AMQP().OnAMQPBeforeWriteFrame;
-  link.AMQP().OnAMQPBeforeWriteFrame = [&e, &answers, traced](TzeqComponent_Base* aSender,
-                                                              TzeqAMQP1Frame* aFrame, bool& aHandled) {
+  link.TapFramesOut([&e, &answers](TzeqAMQP1Frame* aFrame) {
     if (auto* flow = dynamic_cast<TzeqAMQP1FrameFlow*>(aFrame->Body().Command()); flow && flow->Drain()) {
       const std::pair<std::uint32_t, std::uint32_t> answer{flow->DeliveryCount(), flow->LinkCredit()};
       e.Note([&] { answers.push_back(answer); });
     }
-    if (traced) traced(aSender, aFrame, aHandled);
-  };
+  });
   ASSERT_TRUE(link.Connect());
   TzeqAMQP1MethodOptions_SessionOpen so;
   so.SetAwait(true);
@@ -436,13 +433,10 @@ TEST(ProtocolLongRun, SessionAndLinkCyclesKeepMemoryFlat) {
   TLink link(port, amqp1authSASLAnonymous);
   TEvents& e = link.Events();
   std::atomic<std::uint32_t> highestHandle{0};
-  auto traced = link.AMQP().OnAMQPBeforeWriteFrame;
-  link.AMQP().OnAMQPBeforeWriteFrame = [&highestHandle, traced](TzeqComponent_Base* aSender,
-                                                                TzeqAMQP1Frame* aFrame, bool& aHandled) {
+  link.TapFramesOut([&highestHandle](TzeqAMQP1Frame* aFrame) {
     if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(aFrame->Body().Command()))
       if (attach->Handle() > highestHandle) highestHandle = attach->Handle();
-    if (traced) traced(aSender, aFrame, aHandled);
-  };
+  });
   ASSERT_TRUE(link.Connect());
   TzeqAMQP1MethodOptions_SessionOpen so;
   so.SetAwait(true);
