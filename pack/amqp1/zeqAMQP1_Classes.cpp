@@ -3,6 +3,7 @@
 
 #include "zeqAMQP1_Descriptors.h"
 #include "zeqAMQP1_Frames.h"
+#include "zeqAMQP1_Value.h"
 
 namespace zeq {
 
@@ -269,14 +270,53 @@ void TzeqAMQP1DescribedList::DoRead(TzeqAMQP1ByteArray& aBytes) {
   }
 }
 
+TzeqAMQP1DescribedMap::TzeqAMQP1DescribedMap() = default;
+TzeqAMQP1DescribedMap::~TzeqAMQP1DescribedMap() = default;
+
+void TzeqAMQP1DescribedMap::SetJSONValue(const std::string& aValue) {
+  FJSONValue = aValue;
+  FMap.reset();
+}
+
+TzeqAMQP1Value TzeqAMQP1DescribedMap::Map() const {
+  if (FMap) return *FMap;
+  // The types the JSON text goes out with: its encoding read back.
+  TzeqAMQP1ByteArray bytes;
+  bytes.WriteMap(FJSONValue, true, true, SymbolKeys());
+  bytes.Seek(0);
+  TzeqAMQP1Value map = TzeqAMQP1Value::Read(bytes);
+  return map.IsNull() ? TzeqAMQP1Value::Map({}) : map;
+}
+
+void TzeqAMQP1DescribedMap::SetMap(const TzeqAMQP1Value& aValue) {
+  if (aValue.IsNull()) {
+    SetJSONValue(std::string());
+    return;
+  }
+  if (aValue.Type() != amqp1vtMap) throw TzeqAMQP1Exception("A map section holds a map.");
+  FMap = std::make_unique<TzeqAMQP1Value>(aValue);
+  TzeqAMQP1ByteArray bytes;
+  aValue.Write(bytes);
+  bytes.Seek(0);
+  FJSONValue = bytes.ReadMap(ReadFormatCode(bytes));
+}
+
 void TzeqAMQP1DescribedMap::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
+  const std::int32_t start = aBytes.Offset();
+  FMap = std::make_unique<TzeqAMQP1Value>(TzeqAMQP1Value::Read(aBytes, FFormatCode));
+  if (FMap->IsNull()) *FMap = TzeqAMQP1Value::Map({});
+  if (FMap->Type() != amqp1vtMap) RaiseInvalidFormatCode(FFormatCode);
+  aBytes.Seek(start);
   FJSONValue = aBytes.ReadMap(FFormatCode);
 }
 
 void TzeqAMQP1DescribedMap::DoWrite() {
   TzeqAMQP1Described::DoWrite();
-  Out().WriteMap(FJSONValue, true, false, SymbolKeys());
+  if (FMap)
+    FMap->Write(Out());
+  else
+    Out().WriteMap(FJSONValue, true, false, SymbolKeys());
 }
 
 // ---------------------------------------------------------------------------

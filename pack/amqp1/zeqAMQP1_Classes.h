@@ -151,6 +151,7 @@ class TzeqAMQP1DescriptorClass;
 class TzeqAMQP1Described;
 class TzeqAMQP1RestrictedDescribed;
 class TzeqAMQP1DeliveryState;
+class TzeqAMQP1Value;
 
 // ---------------------------------------------------------------------------
 // The AMQP 1.0 codec
@@ -385,21 +386,31 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   std::uint32_t FSize = 0;
 };
 
-// Map-bodied composites: the map kept as JSON object text.
+// Map-bodied composites. JSONValue() is the map as JSON object text, every
+// key and value as its text; Map() the map with its types. Either may be
+// set: a JSON text set goes out with the types the JSON has (strings,
+// numbers, booleans), a typed map set or read goes out as it is.
 class TzeqAMQP1DescribedMap : public TzeqAMQP1RestrictedDescribed {
  public:
+  TzeqAMQP1DescribedMap();
+  ~TzeqAMQP1DescribedMap() override;
   const std::string& JSONValue() const { return FJSONValue; }
-  void SetJSONValue(const std::string& aValue) { FJSONValue = aValue; }
+  void SetJSONValue(const std::string& aValue);
   std::string AsText() const override { return FJSONValue; }
   // Whether the keys are written as symbols: annotations and footers are
   // keyed by symbols, application-properties by strings.
   virtual bool SymbolKeys() const { return true; }
+  // The map with its types (an empty map when none was set).
+  TzeqAMQP1Value Map() const;
+  // aValue: a map (null for none).
+  void SetMap(const TzeqAMQP1Value& aValue);
 
  protected:
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
   void DoWrite() override;
 
   std::string FJSONValue;
+  std::unique_ptr<TzeqAMQP1Value> FMap;  // set: the map as read or set, what goes out
 };
 
 // A class reference of the frame registry: the descriptor code it decodes and

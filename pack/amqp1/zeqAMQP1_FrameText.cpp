@@ -4,6 +4,7 @@
 
 #include "zeqAMQP1_Descriptors.h"
 #include "zeqAMQP1_Frames.h"
+#include "zeqAMQP1_MessageJSON.h"
 #include "zeqSysUtils.h"
 
 namespace zeq {
@@ -114,9 +115,12 @@ std::string MessageBodyText(TzeqAMQP1Message& aMessage) {
   if (aMessage.HasApplicationData()) {
     TzeqAMQP1MessageApplicationData& data = aMessage.ApplicationData();
     switch (data.ValueType()) {
-      case amqp1adtAmqpValue:
-        text = data.AMQPValue().AsText();
+      case amqp1adtAmqpValue: {
+        // A string as itself, any other type as its JSON.
+        const TzeqAMQP1Value value = data.AMQPValue().TypedValue();
+        text = value.Type() == amqp1vtString || value.IsNull() ? value.Text() : JSONText(value.ToJSON());
         break;
+      }
       case amqp1adtData: {
         const TBytes& bytes = data.Data().Binary();
         text = IsUTF8Text(bytes) ? std::string(bytes.begin(), bytes.end())

@@ -21,7 +21,7 @@ std::string PerformativeName(std::uint8_t aDescriptorCode);
 std::string FrameToText(TzeqAMQP1Frame* aFrame);
 // The body of a message as text: an amqp-value string as itself; a data
 // section as its text when it is valid UTF-8, else as hexadecimal; any
-// other body as the codec renders it. Never empty: "(empty)" when the body
+// other body as its JSON rendering. Never empty: "(empty)" when the body
 // holds nothing.
 std::string MessageBodyText(TzeqAMQP1Message& aMessage);
 // The sections a message carries and its body, in one line, cut after

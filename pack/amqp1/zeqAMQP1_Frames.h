@@ -14,6 +14,7 @@
 
 #include "zeqAMQP1_Classes.h"
 #include "zeqAMQP1_Descriptors.h"
+#include "zeqAMQP1_Value.h"
 
 namespace zeq {
 
@@ -531,23 +532,35 @@ class TzeqAMQP1FrameHeader : public TzeqAMQP1DescribedList {
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryCount, 0);
 };
 
-// Message-id and correlation-id are sent as strings; received ones of any
-// type are kept as their text.
+// Message-id and correlation-id: MessageId() and CorrelationId() are their
+// text (a string as itself; a ulong, uuid or binary as the codec renders it),
+// MessageIdValue() and CorrelationIdValue() the typed value. A text set goes
+// out as a string; a typed value set goes out with its type; a received one
+// goes out again as it came.
 class TzeqAMQP1FrameProperties : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameProperties() { FNumFields = 13; }
   std::uint8_t DescriptorCode() const override { return amqp1dcProperties; }
 
+  const std::string& MessageId() const { return FMessageId; }
+  void SetMessageId(const std::string& aValue);
+  TzeqAMQP1Value MessageIdValue() const;
+  void SetMessageIdValue(const TzeqAMQP1Value& aValue);
+  const std::string& CorrelationId() const { return FCorrelationId; }
+  void SetCorrelationId(const std::string& aValue);
+  TzeqAMQP1Value CorrelationIdValue() const;
+  void SetCorrelationIdValue(const TzeqAMQP1Value& aValue);
+
  protected:
   void DoWrite() override;
   void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
 
-  ZEQ_AMQP1_FIELD(std::string, MessageId);
+  std::string FMessageId, FCorrelationId;
+  TzeqAMQP1Value FMessageIdValue, FCorrelationIdValue;  // null: the text is what goes out
   ZEQ_AMQP1_FIELD(TBytes, UserId);
   ZEQ_AMQP1_FIELD(std::string, _To);
   ZEQ_AMQP1_FIELD(std::string, Subject);
   ZEQ_AMQP1_FIELD(std::string, ReplyTo);
-  ZEQ_AMQP1_FIELD(std::string, CorrelationId);
   ZEQ_AMQP1_FIELD(std::string, ContentType);
   ZEQ_AMQP1_FIELD(std::string, ContentEncoding);
   ZEQ_AMQP1_FIELD_INIT(TDateTime, AbsoluteExpiryTime, 0);
@@ -592,29 +605,41 @@ class TzeqAMQP1FrameData : public TzeqAMQP1RestrictedDescribed {
   ZEQ_AMQP1_FIELD(TBytes, Binary);
 };
 
-// amqp-sequence bodies are not modelled: a received one is consumed whole;
-// one written is the empty list.
+// One amqp-sequence section: a list of values of any type (the empty list
+// unless set).
 class TzeqAMQP1FrameAmqpSequence : public TzeqAMQP1RestrictedDescribed {
  public:
   std::uint8_t DescriptorCode() const override { return amqp1dcAmqpSequence; }
+  std::string AsText() const override;
+  const TzeqAMQP1Value::TItems& Items() const { return FItems; }
+  void SetItems(TzeqAMQP1Value::TItems aValue) { FItems = std::move(aValue); }
 
  protected:
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
   void DoWrite() override;
+
+  TzeqAMQP1Value::TItems FItems;
 };
 
-// The amqp-value body. A string (or null) is its text; a value of any other
-// AMQP type is kept as the text it renders as.
+// The amqp-value body. Value() is its text: a string (or null) as itself, a
+// value of any other AMQP type as the codec renders it. TypedValue() is the
+// value with its type; a text set goes out as a string.
 class TzeqAMQP1FrameAmqpValue : public TzeqAMQP1RestrictedDescribed {
  public:
   std::uint8_t DescriptorCode() const override { return amqp1dcAmqpValue; }
   std::string AsText() const override { return FValue; }
+  const std::string& Value() const { return FValue; }
+  void SetValue(const std::string& aValue);
+  TzeqAMQP1Value TypedValue() const;
+  void SetTypedValue(const TzeqAMQP1Value& aValue);
 
  protected:
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
   void DoWrite() override;
 
-  ZEQ_AMQP1_FIELD(std::string, Value);
+  std::string FValue;
+  TzeqAMQP1Value FTypedValue;
+  bool FTyped = false;
 };
 
 // ---------------------------------------------------------------------------

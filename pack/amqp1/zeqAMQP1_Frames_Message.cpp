@@ -36,15 +36,74 @@ void TzeqAMQP1FrameHeader::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t 
   }
 }
 
+namespace {
+
+// The text of a message-id or correlation-id as the codec renders it.
+std::string IdText(const TzeqAMQP1Value& aValue) {
+  TzeqAMQP1ByteArray bytes;
+  aValue.Write(bytes);
+  bytes.Seek(0);
+  return bytes.ReadObject(ReadFormatCode(bytes));
+}
+
+void WriteId(TzeqAMQP1ByteArray& aOut, const TzeqAMQP1Value& aValue, const std::string& aText,
+             bool aMandatory) {
+  if (!aValue.IsNull())
+    aValue.Write(aOut);
+  else
+    aOut.WriteString(aText, true, aMandatory);
+}
+
+// Reads an id: the typed value, and its text as before.
+void ReadId(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFormatCode, TzeqAMQP1Value& aValue,
+            std::string& aText) {
+  const std::int32_t start = aBytes.Offset();
+  aValue = TzeqAMQP1Value::Read(aBytes, aFormatCode);
+  aBytes.Seek(start);
+  aText = aBytes.ReadObject(aFormatCode);
+}
+
+}  // namespace
+
+void TzeqAMQP1FrameProperties::SetMessageId(const std::string& aValue) {
+  FMessageId = aValue;
+  FMessageIdValue = TzeqAMQP1Value();
+}
+
+TzeqAMQP1Value TzeqAMQP1FrameProperties::MessageIdValue() const {
+  if (!FMessageIdValue.IsNull() || FMessageId.empty()) return FMessageIdValue;
+  return TzeqAMQP1Value::String(FMessageId);
+}
+
+void TzeqAMQP1FrameProperties::SetMessageIdValue(const TzeqAMQP1Value& aValue) {
+  FMessageIdValue = aValue;
+  FMessageId = aValue.IsNull() ? std::string() : IdText(aValue);
+}
+
+void TzeqAMQP1FrameProperties::SetCorrelationId(const std::string& aValue) {
+  FCorrelationId = aValue;
+  FCorrelationIdValue = TzeqAMQP1Value();
+}
+
+TzeqAMQP1Value TzeqAMQP1FrameProperties::CorrelationIdValue() const {
+  if (!FCorrelationIdValue.IsNull() || FCorrelationId.empty()) return FCorrelationIdValue;
+  return TzeqAMQP1Value::String(FCorrelationId);
+}
+
+void TzeqAMQP1FrameProperties::SetCorrelationIdValue(const TzeqAMQP1Value& aValue) {
+  FCorrelationIdValue = aValue;
+  FCorrelationId = aValue.IsNull() ? std::string() : IdText(aValue);
+}
+
 void TzeqAMQP1FrameProperties::DoWrite() {
   TzeqAMQP1DescribedList::DoWrite();
   TzeqAMQP1ByteArray& out = Out();
-  out.WriteString(FMessageId, true, true);
+  WriteId(out, FMessageIdValue, FMessageId, true);
   out.WriteBinary(FUserId, true, false);
   out.WriteString(F_To, true, false);
   out.WriteString(FSubject, true, false);
   out.WriteString(FReplyTo, true, false);
-  out.WriteString(FCorrelationId, true, false);
+  WriteId(out, FCorrelationIdValue, FCorrelationId, false);
   out.WriteSymbol(FContentType, true, false);
   out.WriteSymbol(FContentEncoding, true, false);
   out.WriteTimestamp(FAbsoluteExpiryTime, false);
@@ -58,7 +117,7 @@ void TzeqAMQP1FrameProperties::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int3
                                            std::uint8_t aFormatCode) {
   switch (aIndex) {
     case 0:
-      FMessageId = aBytes.ReadObject(aFormatCode);
+      ReadId(aBytes, aFormatCode, FMessageIdValue, FMessageId);
       break;
     case 1:
       FUserId = aBytes.ReadBinary(aFormatCode);
@@ -73,7 +132,7 @@ void TzeqAMQP1FrameProperties::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int3
       FReplyTo = aBytes.ReadString(aFormatCode);
       break;
     case 5:
-      FCorrelationId = aBytes.ReadObject(aFormatCode);
+      ReadId(aBytes, aFormatCode, FCorrelationIdValue, FCorrelationId);
       break;
     case 6:
       FContentType = aBytes.ReadSymbol(aFormatCode);
@@ -111,34 +170,65 @@ void TzeqAMQP1FrameData::DoWrite() {
   Out().WriteBinary(FBinary, true, false);
 }
 
+std::string TzeqAMQP1FrameAmqpSequence::AsText() const {
+  return TzeqAMQP1Value::List(FItems).ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void TzeqAMQP1FrameAmqpSequence::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
-  aBytes.SkipValue(FFormatCode);
+  TzeqAMQP1Value list = TzeqAMQP1Value::Read(aBytes, FFormatCode);
+  if (list.Type() != amqp1vtList && !list.IsNull()) RaiseInvalidFormatCode(FFormatCode);
+  FItems = std::move(list.Items());
 }
 
 void TzeqAMQP1FrameAmqpSequence::DoWrite() {
   TzeqAMQP1RestrictedDescribed::DoWrite();
-  Out().WriteByteType(0x45);
+  TzeqAMQP1Value::List(FItems).Write(Out());
+}
+
+void TzeqAMQP1FrameAmqpValue::SetValue(const std::string& aValue) {
+  FValue = aValue;
+  FTyped = false;
+  FTypedValue = TzeqAMQP1Value();
+}
+
+TzeqAMQP1Value TzeqAMQP1FrameAmqpValue::TypedValue() const {
+  return FTyped ? FTypedValue : TzeqAMQP1Value::String(FValue);
+}
+
+void TzeqAMQP1FrameAmqpValue::SetTypedValue(const TzeqAMQP1Value& aValue) {
+  FTypedValue = aValue;
+  FTyped = true;
+  TzeqAMQP1ByteArray bytes;
+  aValue.Write(bytes);
+  bytes.Seek(0);
+  const std::uint8_t code = ReadFormatCode(bytes);
+  FValue = code == 0x40 ? std::string() : bytes.ReadObject(code);
 }
 
 void TzeqAMQP1FrameAmqpValue::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
-  switch (FFormatCode) {
-    case 0x40:
-    case 0xa1:
-    case 0xb1:
-      FValue = aBytes.ReadString(FFormatCode);
-      break;
-    default:
-      // Valid AMQP of another type reaches the application as its text.
-      if (!IsAMQP1FormatCode(FFormatCode)) RaiseInvalidFormatCode(FFormatCode);
-      FValue = aBytes.ReadObject(FFormatCode);
+  if (!IsAMQP1FormatCode(FFormatCode)) RaiseInvalidFormatCode(FFormatCode);
+  const std::int32_t start = aBytes.Offset();
+  FTypedValue = TzeqAMQP1Value::Read(aBytes, FFormatCode);
+  FTyped = true;
+  if (FTypedValue.Type() == amqp1vtString || FTypedValue.IsNull()) {
+    FValue = FTypedValue.Text();
+    return;
   }
+  // Valid AMQP of another type reaches the application as its text too.
+  const std::int32_t end = aBytes.Offset();
+  aBytes.Seek(start);
+  FValue = aBytes.ReadObject(FFormatCode);
+  aBytes.Seek(end);
 }
 
 void TzeqAMQP1FrameAmqpValue::DoWrite() {
   TzeqAMQP1RestrictedDescribed::DoWrite();
-  Out().WriteString(FValue, true, true);
+  if (FTyped)
+    FTypedValue.Write(Out());
+  else
+    Out().WriteString(FValue, true, true);
 }
 
 }  // namespace zeq

@@ -1,5 +1,7 @@
 #include "zeqAMQP1_Message.h"
 
+#include <algorithm>
+
 namespace zeq {
 
 // ---------------------------------------------------------------------------
@@ -23,13 +25,77 @@ TzeqAMQP1FrameAmqpValue& TzeqAMQP1MessageApplicationData::AMQPValue() {
   return *FAMQPValue;
 }
 
+std::vector<TBytes> TzeqAMQP1MessageApplicationData::DataSections() {
+  if (FValueType != amqp1adtData) return {};
+  if (!SectionsKept()) return {Data().Binary()};
+  return FDataSections;
+}
+
+void TzeqAMQP1MessageApplicationData::AddData(TBytes aBytes) {
+  // A body of another kind before (a message read twice) is replaced.
+  if (FValueType != amqp1adtData) {
+    FDataSections.clear();
+    Data().SetBinary({});
+    FValueType = amqp1adtData;
+    Data().SetBinary(std::move(aBytes));
+    return;
+  }
+  // One section is Data() alone; from the second on each is kept too.
+  TBytes all = Data().Binary();
+  if (!SectionsKept()) {
+    FDataSections.clear();
+    FDataSections.push_back(all);
+  }
+  all.insert(all.end(), aBytes.begin(), aBytes.end());
+  Data().SetBinary(all);
+  FDataSections.push_back(std::move(aBytes));
+}
+
+bool TzeqAMQP1MessageApplicationData::SectionsKept() {
+  // The kept sections hold while their concatenation is Data().Binary().
+  if (FDataSections.size() < 2) return false;
+  const TBytes& all = Data().Binary();
+  std::size_t at = 0;
+  for (const TBytes& section : FDataSections) {
+    if (at + section.size() > all.size() ||
+        !std::equal(section.begin(), section.end(), all.begin() + static_cast<std::ptrdiff_t>(at)))
+      return false;
+    at += section.size();
+  }
+  return at == all.size();
+}
+
+void TzeqAMQP1MessageApplicationData::AddSequence(TzeqAMQP1Value::TItems aItems) {
+  if (FValueType != amqp1adtAmqpSequence) FSequences.clear();
+  FValueType = amqp1adtAmqpSequence;
+  AMQPSequence().SetItems(aItems);
+  FSequences.push_back(std::move(aItems));
+}
+
 void TzeqAMQP1MessageApplicationData::WriteTo(TzeqAMQP1ByteArray& aOut) {
   switch (FValueType) {
-    case amqp1adtData:
-      Data().WriteTo(aOut);
+    case amqp1adtData: {
+      if (!SectionsKept()) {
+        Data().WriteTo(aOut);
+        break;
+      }
+      TzeqAMQP1FrameData section;
+      for (const TBytes& bytes : FDataSections) {
+        section.SetBinary(bytes);
+        section.WriteTo(aOut);
+      }
       break;
+    }
     case amqp1adtAmqpSequence:
-      AMQPSequence().WriteTo(aOut);
+      if (FSequences.size() <= 1) {
+        AMQPSequence().WriteTo(aOut);
+        break;
+      }
+      for (const TzeqAMQP1Value::TItems& items : FSequences) {
+        TzeqAMQP1FrameAmqpSequence section;
+        section.SetItems(items);
+        section.WriteTo(aOut);
+      }
       break;
     case amqp1adtAmqpValue:
       AMQPValue().WriteTo(aOut);
@@ -46,7 +112,9 @@ TBytes TzeqAMQP1MessageApplicationData::Write() {
 }
 
 void TzeqAMQP1MessageApplicationData::Read(TzeqAMQP1ByteArray& aByteArray) {
-  Data().Read(aByteArray);
+  TzeqAMQP1FrameData section;
+  section.Read(aByteArray);
+  AddData(section.Binary());
 }
 
 // ---------------------------------------------------------------------------
@@ -57,6 +125,11 @@ TzeqAMQP1Message::TzeqAMQP1Message() = default;
 TzeqAMQP1Message::TzeqAMQP1Message(const std::string& aValue) {
   ApplicationData().SetValueType(amqp1adtAmqpValue);
   ApplicationData().AMQPValue().SetValue(aValue);
+}
+
+TzeqAMQP1Message::TzeqAMQP1Message(const TzeqAMQP1Value& aBody) {
+  ApplicationData().SetValueType(amqp1adtAmqpValue);
+  ApplicationData().AMQPValue().SetTypedValue(aBody);
 }
 
 TzeqAMQP1Message::~TzeqAMQP1Message() = default;
@@ -159,13 +232,14 @@ void TzeqAMQP1Message::Read(TzeqAMQP1ByteArray& aBytes) {
         Footer().Read(aBytes);
         break;
       case amqp1dcData:
-        ApplicationData().SetValueType(amqp1adtData);
         ApplicationData().Read(aBytes);
         break;
-      case amqp1dcAmqpSequence:
-        ApplicationData().SetValueType(amqp1adtAmqpSequence);
-        ApplicationData().AMQPSequence().Read(aBytes);
+      case amqp1dcAmqpSequence: {
+        TzeqAMQP1FrameAmqpSequence section;
+        section.Read(aBytes);
+        ApplicationData().AddSequence(section.Items());
         break;
+      }
       case amqp1dcAmqpValue:
         ApplicationData().SetValueType(amqp1adtAmqpValue);
         ApplicationData().AMQPValue().Read(aBytes);

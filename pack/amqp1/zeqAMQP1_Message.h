@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zeqAMQP1_Frames.h"
 
@@ -43,7 +44,10 @@ class TzeqAMQP1MessageFooter : public TzeqAMQP1DescribedMap {
   std::uint8_t DescriptorCode() const override { return amqp1dcFooter; }
 };
 
-// The body of a message: ValueType selects which section is written.
+// The body of a message: ValueType selects which section is written. A body
+// of data sections keeps each section (DataSections, in order) and their
+// concatenation (Data().Binary()); a body of amqp-sequence sections keeps
+// each section's list (Sequences).
 class TzeqAMQP1MessageApplicationData {
  public:
   TzeqAMQP1MessageApplicationData();
@@ -58,16 +62,32 @@ class TzeqAMQP1MessageApplicationData {
   TzeqAMQP1MessageApplicationDataType ValueType() const { return FValueType; }
   void SetValueType(TzeqAMQP1MessageApplicationDataType aValue) { FValueType = aValue; }
 
-  // The body section for ValueType; no bytes for amqp1adtUnknown.
+  // The data sections as read or added, in order (copies). What goes out is
+  // these sections while their concatenation is Data().Binary(), else
+  // Data() as one section.
+  std::vector<TBytes> DataSections();
+  // Appends a data section (ValueType becomes data).
+  void AddData(TBytes aBytes);
+  // The lists of the amqp-sequence sections as read or added; none: one
+  // section, AMQPSequence().
+  const std::vector<TzeqAMQP1Value::TItems>& Sequences() const { return FSequences; }
+  // Appends an amqp-sequence section (ValueType becomes amqp-sequence).
+  void AddSequence(TzeqAMQP1Value::TItems aItems);
+
+  // The body sections for ValueType; no bytes for amqp1adtUnknown.
   TBytes Write();
   void WriteTo(TzeqAMQP1ByteArray& aOut);
-  // Reads a data section's value (after its descriptor).
+  // Reads a data section's value (after its descriptor) and appends it.
   void Read(TzeqAMQP1ByteArray& aByteArray);
 
  private:
   std::unique_ptr<TzeqAMQP1FrameData> FData;
   std::unique_ptr<TzeqAMQP1FrameAmqpSequence> FAMQPSequence;
   std::unique_ptr<TzeqAMQP1FrameAmqpValue> FAMQPValue;
+  bool SectionsKept();
+
+  std::vector<TBytes> FDataSections;  // from the second section on
+  std::vector<TzeqAMQP1Value::TItems> FSequences;
   TzeqAMQP1MessageApplicationDataType FValueType = amqp1adtUnknown;
 };
 
@@ -77,6 +97,8 @@ class TzeqAMQP1Message {
   TzeqAMQP1Message();
   // A text message: ValueType amqp1adtAmqpValue and AMQPValue().Value() = aValue.
   explicit TzeqAMQP1Message(const std::string& aValue);
+  // A message whose body is one amqp-value of any type.
+  explicit TzeqAMQP1Message(const TzeqAMQP1Value& aBody);
   ~TzeqAMQP1Message();
   TzeqAMQP1Message(const TzeqAMQP1Message&) = delete;
   TzeqAMQP1Message& operator=(const TzeqAMQP1Message&) = delete;

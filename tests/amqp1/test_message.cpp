@@ -120,9 +120,18 @@ TEST(Message, ReadingPayloads) {
   EXPECT_EQ(data.ApplicationData().ValueType(), amqp1adtData);
   EXPECT_EQ(ToHex(data.ApplicationData().Data().Binary()), "01 02 03");
 
+  // Several data sections: each kept in order, Data() their concatenation,
+  // and written out again as they came.
+  const TBytes two = Hex("00 53 75 a0 01 01 00 53 75 a0 02 02 02");
   TzeqAMQP1Message twice;
-  twice.Read(Hex("00 53 75 a0 01 01 00 53 75 a0 02 02 02"));
-  EXPECT_EQ(ToHex(twice.ApplicationData().Data().Binary()), "02 02");
+  twice.Read(two);
+  EXPECT_EQ(ToHex(twice.ApplicationData().Data().Binary()), "01 02 02");
+  ASSERT_EQ(twice.ApplicationData().DataSections().size(), 2u);
+  EXPECT_EQ(ToHex(twice.ApplicationData().DataSections()[1]), "02 02");
+  EXPECT_EQ(ToHex(twice.Write()), ToHex(two));
+  // Data() changed by the caller is what goes out, as one section.
+  twice.ApplicationData().Data().SetBinary(Hex("07"));
+  EXPECT_EQ(ToHex(twice.Write()), "00 53 75 a0 01 07");
 
   struct IdCase {
     std::string Id;
@@ -193,7 +202,7 @@ TEST(Message, MalformedPayloadsRaise) {
   TzeqAMQP1Message m;
   EXPECT_THROW(m.Read(Hex("00 53 77 a1 01 61 00 53 75 b0 ff ff ff ff")), Exception);
   EXPECT_EQ(m.ApplicationData().AMQPValue().Value(), "a");
-  EXPECT_EQ(m.ApplicationData().ValueType(), amqp1adtData);
+  EXPECT_EQ(m.ApplicationData().ValueType(), amqp1adtAmqpValue);
 }
 
 TEST(Message, MessageLevelSectionsShareTheRegistryCodes) {

@@ -1,0 +1,744 @@
+#include "zeqAMQP1_Value.h"
+
+#include <bit>
+#include <cmath>
+#include <ctime>
+
+#include "zeqSysUtils.h"
+
+namespace zeq {
+
+namespace {
+
+// Zero-width elements cost no bytes: an array of them is bounded by count.
+constexpr std::uint32_t kMaxZeroWidthElements = 1u << 16;
+
+[[noreturn]] void RaiseBadCode(std::uint8_t aCode) {
+  throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(aCode)));
+}
+
+bool IsZeroWidth(std::uint8_t aCode) {
+  return aCode >= 0x40 && aCode <= 0x45;
+}
+
+TzeqAMQP1ValueType TypeOfCode(std::uint8_t aCode) {
+  switch (aCode) {
+    case 0x40:
+      return amqp1vtNull;
+    case 0x41:
+    case 0x42:
+    case 0x56:
+      return amqp1vtBoolean;
+    case 0x50:
+      return amqp1vtUByte;
+    case 0x60:
+      return amqp1vtUShort;
+    case 0x43:
+    case 0x52:
+    case 0x70:
+      return amqp1vtUInt;
+    case 0x44:
+    case 0x53:
+    case 0x80:
+      return amqp1vtULong;
+    case 0x51:
+      return amqp1vtByte;
+    case 0x61:
+      return amqp1vtShort;
+    case 0x54:
+    case 0x71:
+      return amqp1vtInt;
+    case 0x55:
+    case 0x81:
+      return amqp1vtLong;
+    case 0x72:
+      return amqp1vtFloat;
+    case 0x82:
+      return amqp1vtDouble;
+    case 0x74:
+      return amqp1vtDecimal32;
+    case 0x84:
+      return amqp1vtDecimal64;
+    case 0x94:
+      return amqp1vtDecimal128;
+    case 0x73:
+      return amqp1vtChar;
+    case 0x83:
+      return amqp1vtTimestamp;
+    case 0x98:
+      return amqp1vtUUID;
+    case 0xa0:
+    case 0xb0:
+      return amqp1vtBinary;
+    case 0xa1:
+    case 0xb1:
+      return amqp1vtString;
+    case 0xa3:
+    case 0xb3:
+      return amqp1vtSymbol;
+    case 0x45:
+    case 0xc0:
+    case 0xd0:
+      return amqp1vtList;
+    case 0xc1:
+    case 0xd1:
+      return amqp1vtMap;
+    case 0xe0:
+    case 0xf0:
+      return amqp1vtArray;
+    case 0x00:
+      return amqp1vtDescribed;
+    default:
+      RaiseBadCode(aCode);
+  }
+}
+
+std::uint32_t ReadSize(TzeqAMQP1ByteArray& aBytes, bool aWide) {
+  const std::uint32_t size = aWide ? aBytes.ReadUInt32() : aBytes.ReadByte();
+  aBytes.ValidateRead(size);
+  return size;
+}
+
+// A compound's header (size and count); checks the count against the size
+// so that a crafted count cannot make the reader allocate without bytes.
+struct TCompound {
+  std::int64_t End = 0;
+  std::uint32_t Count = 0;
+};
+
+TCompound ReadCompound(TzeqAMQP1ByteArray& aBytes, bool aWide) {
+  TCompound c;
+  const std::uint32_t size = ReadSize(aBytes, aWide);
+  c.End = static_cast<std::int64_t>(aBytes.Offset()) + size;
+  if (size < (aWide ? 4u : 1u)) throw TzeqAMQP1Exception("Invalid Compound Size.");
+  c.Count = aWide ? aBytes.ReadUInt32() : aBytes.ReadByte();
+  return c;
+}
+
+void FinishCompound(TzeqAMQP1ByteArray& aBytes, const TCompound& aCompound) {
+  if (aBytes.Offset() > aCompound.End) throw TzeqAMQP1Exception("Invalid Compound Size.");
+  aBytes.Seek(aCompound.End);
+}
+
+void WriteBE(TzeqAMQP1ByteArray& aOut, std::uint64_t aValue, int aWidth) {
+  for (int i = aWidth - 1; i >= 0; --i) aOut.WriteByte(static_cast<std::uint8_t>(aValue >> (8 * i)));
+}
+
+void WriteVariable(TzeqAMQP1ByteArray& aOut, const std::uint8_t* aData, std::size_t aCount, bool aWide) {
+  WriteBE(aOut, aCount, aWide ? 4 : 1);
+  aOut.WriteBytes(aData, aCount);
+}
+
+// Size and count, then the encoded items.
+void WriteCompound(TzeqAMQP1ByteArray& aOut, TzeqAMQP1ByteArray& aItems, std::size_t aCount, bool aWide) {
+  const TBytes items = aItems.ExtractBytes();
+  WriteBE(aOut, items.size() + (aWide ? 4 : 1), aWide ? 4 : 1);
+  WriteBE(aOut, aCount, aWide ? 4 : 1);
+  aOut.WriteBytes(items);
+}
+
+bool FitsSmall(const TBytes& aItems, std::size_t aCount) {
+  return aItems.size() + 1 <= 255 && aCount <= 255;
+}
+
+std::string HexText(const TBytes& aBytes) {
+  return BytesToHex(aBytes.data(), aBytes.size());
+}
+
+std::string UUIDText(const TBytes& aBytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < aBytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[aBytes[i] >> 4];
+    out += kHex[aBytes[i] & 0x0f];
+  }
+  return out;
+}
+
+void AppendUTF8(std::string& aOut, std::uint32_t aCodePoint) {
+  if (aCodePoint > 0x10FFFF || (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF)) aCodePoint = 0xFFFD;
+  if (aCodePoint < 0x80) {
+    aOut += static_cast<char>(aCodePoint);
+  } else if (aCodePoint < 0x800) {
+    aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
+    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else if (aCodePoint < 0x10000) {
+    aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
+    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else {
+    aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
+    aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  }
+}
+
+nlohmann::ordered_json Tagged(const char* aTag, nlohmann::ordered_json aValue) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[aTag] = std::move(aValue);
+  return out;
+}
+
+nlohmann::ordered_json NumberJSON(const char* aTag, double aValue) {
+  if (std::isfinite(aValue)) return aValue;
+  return Tagged(aTag, std::isnan(aValue) ? "NaN" : (aValue > 0 ? "Infinity" : "-Infinity"));
+}
+
+}  // namespace
+
+const char* AMQP1ValueTypeName(TzeqAMQP1ValueType aType) {
+  static const char* kNames[] = {
+      "null",   "boolean", "ubyte",  "ushort",    "uint",      "ulong",      "byte",     "short",     "int",
+      "long",   "float",   "double", "decimal32", "decimal64", "decimal128", "char",     "timestamp", "uuid",
+      "binary", "string",  "symbol", "list",      "map",       "array",      "described"};
+  return aType <= amqp1vtDescribed ? kNames[aType] : "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TzeqAMQP1Value TzeqAMQP1Value::Boolean(bool aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtBoolean;
+  v.FBits = aValue ? 1 : 0;
+  return v;
+}
+
+#define ZEQ_AMQP1_INTEGER(Name, Type, Enum)          \
+  TzeqAMQP1Value TzeqAMQP1Value::Name(Type aValue) { \
+    TzeqAMQP1Value v;                                \
+    v.FType = Enum;                                  \
+    v.FBits = static_cast<std::uint64_t>(aValue);    \
+    return v;                                        \
+  }
+ZEQ_AMQP1_INTEGER(UByte, std::uint8_t, amqp1vtUByte)
+ZEQ_AMQP1_INTEGER(UShort, std::uint16_t, amqp1vtUShort)
+ZEQ_AMQP1_INTEGER(UInt, std::uint32_t, amqp1vtUInt)
+ZEQ_AMQP1_INTEGER(ULong, std::uint64_t, amqp1vtULong)
+ZEQ_AMQP1_INTEGER(Byte, std::int8_t, amqp1vtByte)
+ZEQ_AMQP1_INTEGER(Short, std::int16_t, amqp1vtShort)
+ZEQ_AMQP1_INTEGER(Int, std::int32_t, amqp1vtInt)
+ZEQ_AMQP1_INTEGER(Long, std::int64_t, amqp1vtLong)
+ZEQ_AMQP1_INTEGER(Char, std::uint32_t, amqp1vtChar)
+ZEQ_AMQP1_INTEGER(Timestamp, std::int64_t, amqp1vtTimestamp)
+#undef ZEQ_AMQP1_INTEGER
+
+TzeqAMQP1Value TzeqAMQP1Value::Float(float aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtFloat;
+  v.FBits = std::bit_cast<std::uint32_t>(aValue);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Double(double aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtDouble;
+  v.FBits = std::bit_cast<std::uint64_t>(aValue);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Decimal(const TBytes& aBytes) {
+  TzeqAMQP1Value v;
+  switch (aBytes.size()) {
+    case 4:
+      v.FType = amqp1vtDecimal32;
+      break;
+    case 8:
+      v.FType = amqp1vtDecimal64;
+      break;
+    case 16:
+      v.FType = amqp1vtDecimal128;
+      break;
+    default:
+      throw TzeqAMQP1Exception(Format("Invalid Decimal Size: %d.", static_cast<std::int64_t>(aBytes.size())));
+  }
+  v.FBytes = aBytes;
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::UUID(const std::array<std::uint8_t, 16>& aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtUUID;
+  v.FBytes.assign(aValue.begin(), aValue.end());
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Binary(TBytes aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtBinary;
+  v.FBytes = std::move(aValue);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::String(std::string aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtString;
+  v.FText = std::move(aValue);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Symbol(std::string aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtSymbol;
+  v.FText = std::move(aValue);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::List(TItems aItems) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtList;
+  v.FItems = std::move(aItems);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Map(TItems aKeysAndValues) {
+  if (aKeysAndValues.size() % 2 != 0) throw TzeqAMQP1Exception("A map needs a value for every key.");
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtMap;
+  v.FItems = std::move(aKeysAndValues);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Array(TItems aItems, TzeqAMQP1ValueType aElementType) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtArray;
+  v.FElementType = aItems.empty() ? aElementType : aItems.front().Type();
+  for (const TzeqAMQP1Value& item : aItems)
+    if (item.Type() != v.FElementType) throw TzeqAMQP1Exception("The elements of an array share one type.");
+  v.FItems = std::move(aItems);
+  return v;
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Described(TzeqAMQP1Value aDescriptor, TzeqAMQP1Value aValue) {
+  TzeqAMQP1Value v;
+  v.FType = amqp1vtDescribed;
+  v.FItems.push_back(std::move(aDescriptor));
+  v.FItems.push_back(std::move(aValue));
+  return v;
+}
+
+double TzeqAMQP1Value::AsDouble() const {
+  switch (FType) {
+    case amqp1vtFloat:
+      return std::bit_cast<float>(static_cast<std::uint32_t>(FBits));
+    case amqp1vtDouble:
+      return std::bit_cast<double>(FBits);
+    case amqp1vtByte:
+    case amqp1vtShort:
+    case amqp1vtInt:
+    case amqp1vtLong:
+    case amqp1vtTimestamp:
+      return static_cast<double>(AsInt64());
+    default:
+      return static_cast<double>(FBits);
+  }
+}
+
+const TzeqAMQP1Value* TzeqAMQP1Value::Find(const std::string& aKey) const {
+  if (FType != amqp1vtMap) return nullptr;
+  for (std::size_t i = 0; i + 1 < FItems.size(); i += 2) {
+    const TzeqAMQP1Value& key = FItems[i];
+    if ((key.FType == amqp1vtString || key.FType == amqp1vtSymbol) && key.FText == aKey)
+      return &FItems[i + 1];
+  }
+  return nullptr;
+}
+
+bool TzeqAMQP1Value::operator==(const TzeqAMQP1Value& aOther) const {
+  return FType == aOther.FType && FElementType == aOther.FElementType && FBits == aOther.FBits &&
+         FText == aOther.FText && FBytes == aOther.FBytes && FItems == aOther.FItems;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TzeqAMQP1Value TzeqAMQP1Value::Read(TzeqAMQP1ByteArray& aBytes) {
+  return Read(aBytes, ReadFormatCode(aBytes));
+}
+
+TzeqAMQP1Value TzeqAMQP1Value::Read(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFormatCode) {
+  TzeqAMQP1Value v;
+  v.FType = TypeOfCode(aFormatCode);
+  switch (aFormatCode) {
+    case 0x40:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+      break;
+    case 0x41:
+      v.FBits = 1;
+      break;
+    case 0x56:
+      v.FBits = aBytes.ReadByte() != 0 ? 1 : 0;
+      break;
+    case 0x50:
+    case 0x52:
+    case 0x53:
+      v.FBits = aBytes.ReadByte();
+      break;
+    case 0x51:
+    case 0x54:
+    case 0x55:
+      v.FBits =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(aBytes.ReadByte())));
+      break;
+    case 0x60:
+      v.FBits = aBytes.ReadUShort();
+      break;
+    case 0x61:
+      v.FBits = static_cast<std::uint64_t>(static_cast<std::int64_t>(aBytes.ReadShort()));
+      break;
+    case 0x70:
+    case 0x72:
+    case 0x73:
+      v.FBits = aBytes.ReadUInt32();
+      break;
+    case 0x71:
+      v.FBits = static_cast<std::uint64_t>(static_cast<std::int64_t>(aBytes.ReadInt32()));
+      break;
+    case 0x80:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+      v.FBits = aBytes.ReadUInt64();
+      break;
+    case 0x74:
+      v.FBytes = aBytes.ReadBytes(4);
+      break;
+    case 0x84:
+      v.FBytes = aBytes.ReadBytes(8);
+      break;
+    case 0x94:
+    case 0x98:
+      v.FBytes = aBytes.ReadBytes(16);
+      break;
+    case 0xa0:
+    case 0xb0:
+      v.FBytes = aBytes.ReadBytes(ReadSize(aBytes, aFormatCode == 0xb0));
+      break;
+    case 0xa1:
+    case 0xb1:
+    case 0xa3:
+    case 0xb3: {
+      const std::uint32_t n = ReadSize(aBytes, (aFormatCode & 0xf0) == 0xb0);
+      const TBytes text = aBytes.ReadBytes(n);
+      v.FText.assign(text.begin(), text.end());
+      break;
+    }
+    case 0x45:
+      break;
+    case 0xc0:
+    case 0xd0:
+    case 0xc1:
+    case 0xd1: {
+      TzeqAMQP1ByteArray::TDepthGuard depth(aBytes);
+      const TCompound c = ReadCompound(aBytes, (aFormatCode & 0xf0) == 0xd0);
+      if (v.FType == amqp1vtMap && c.Count % 2 != 0)
+        throw TzeqAMQP1Exception(Format("Invalid Map Count Value : %d.", static_cast<std::int64_t>(c.Count)));
+      aBytes.ValidateRead(c.Count);  // every item takes at least its format code
+      v.FItems.reserve(c.Count);
+      for (std::uint32_t i = 0; i < c.Count; ++i) v.FItems.push_back(Read(aBytes));
+      FinishCompound(aBytes, c);
+      break;
+    }
+    case 0xe0:
+    case 0xf0: {
+      TzeqAMQP1ByteArray::TDepthGuard depth(aBytes);
+      const TCompound c = ReadCompound(aBytes, aFormatCode == 0xf0);
+      std::uint8_t code = ReadFormatCode(aBytes);
+      TzeqAMQP1Value descriptor;
+      const bool described = code == 0x00;
+      if (described) {
+        descriptor = Read(aBytes);
+        code = ReadFormatCode(aBytes);
+        if (code == 0x00) throw TzeqAMQP1Exception("Invalid Array Constructor.");
+      }
+      if (IsZeroWidth(code) ? c.Count > kMaxZeroWidthElements : !aBytes.HasData(c.Count))
+        throw TzeqAMQP1Exception(
+            Format("Invalid Array Count Value : %d.", static_cast<std::int64_t>(c.Count)));
+      v.FElementType = described ? amqp1vtDescribed : TypeOfCode(code);
+      v.FItems.reserve(c.Count);
+      for (std::uint32_t i = 0; i < c.Count; ++i) {
+        TzeqAMQP1Value item = Read(aBytes, code);
+        v.FItems.push_back(described ? Described(descriptor, std::move(item)) : std::move(item));
+      }
+      FinishCompound(aBytes, c);
+      break;
+    }
+    case 0x00: {
+      TzeqAMQP1ByteArray::TDepthGuard depth(aBytes);
+      TzeqAMQP1Value descriptor = Read(aBytes);
+      TzeqAMQP1Value value = Read(aBytes);
+      return Described(std::move(descriptor), std::move(value));
+    }
+    default:
+      RaiseBadCode(aFormatCode);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+std::uint8_t TzeqAMQP1Value::ElementCode() const {
+  static const std::uint8_t kCodes[] = {0x40, 0x56, 0x50, 0x60, 0x70, 0x80, 0x51, 0x61, 0x71,
+                                        0x81, 0x72, 0x82, 0x74, 0x84, 0x94, 0x73, 0x83, 0x98,
+                                        0xb0, 0xb1, 0xb3, 0xd0, 0xd1, 0xf0, 0x00};
+  return kCodes[FType];
+}
+
+void TzeqAMQP1Value::Write(TzeqAMQP1ByteArray& aOut) const {
+  std::uint8_t code = ElementCode();
+  const std::int64_t i = AsInt64();
+  switch (FType) {
+    case amqp1vtBoolean:
+      code = FBits ? 0x41 : 0x42;
+      break;
+    case amqp1vtUInt:
+      code = FBits == 0 ? 0x43 : FBits < 256 ? 0x52 : 0x70;
+      break;
+    case amqp1vtULong:
+      code = FBits == 0 ? 0x44 : FBits < 256 ? 0x53 : 0x80;
+      break;
+    case amqp1vtInt:
+      code = i >= -128 && i <= 127 ? 0x54 : 0x71;
+      break;
+    case amqp1vtLong:
+      code = i >= -128 && i <= 127 ? 0x55 : 0x81;
+      break;
+    case amqp1vtBinary:
+      code = FBytes.size() <= 255 ? 0xa0 : 0xb0;
+      break;
+    case amqp1vtString:
+      code = FText.size() <= 255 ? 0xa1 : 0xb1;
+      break;
+    case amqp1vtSymbol:
+      code = FText.size() <= 255 ? 0xa3 : 0xb3;
+      break;
+    case amqp1vtList:
+      if (FItems.empty()) code = 0x45;
+      break;
+    case amqp1vtDescribed:
+      aOut.WriteByte(0x00);
+      FItems[0].Write(aOut);
+      FItems[1].Write(aOut);
+      return;
+    default:
+      break;
+  }
+  if (code == 0xd0 || code == 0xd1 || code == 0xf0) {
+    // The compact form when the encoded items allow it.
+    TzeqAMQP1ByteArray items;
+    EncodeItems(items);
+    const TBytes encoded = items.ExtractBytes();
+    const bool small = FitsSmall(encoded, FItems.size());
+    aOut.WriteByte(small ? static_cast<std::uint8_t>(code - 0x10) : code);
+    WriteBE(aOut, encoded.size() + (small ? 1 : 4), small ? 1 : 4);
+    WriteBE(aOut, FItems.size(), small ? 1 : 4);
+    aOut.WriteBytes(encoded);
+    return;
+  }
+  aOut.WriteByte(code);
+  WriteData(aOut, code);
+}
+
+void TzeqAMQP1Value::WriteData(TzeqAMQP1ByteArray& aOut, std::uint8_t aCode) const {
+  switch (aCode) {
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+    case 0x45:
+      return;
+    case 0x56:
+    case 0x50:
+    case 0x51:
+    case 0x52:
+    case 0x53:
+    case 0x54:
+    case 0x55:
+      aOut.WriteByte(static_cast<std::uint8_t>(FBits));
+      return;
+    case 0x60:
+    case 0x61:
+      WriteBE(aOut, FBits, 2);
+      return;
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+      WriteBE(aOut, FBits, 4);
+      return;
+    case 0x80:
+    case 0x81:
+    case 0x82:
+    case 0x83:
+      WriteBE(aOut, FBits, 8);
+      return;
+    case 0x74:
+    case 0x84:
+    case 0x94:
+    case 0x98:
+      aOut.WriteBytes(FBytes);
+      return;
+    case 0xa0:
+    case 0xb0:
+      WriteVariable(aOut, FBytes.data(), FBytes.size(), aCode == 0xb0);
+      return;
+    case 0xa1:
+    case 0xb1:
+    case 0xa3:
+    case 0xb3:
+      WriteVariable(aOut, reinterpret_cast<const std::uint8_t*>(FText.data()), FText.size(),
+                    (aCode & 0xf0) == 0xb0);
+      return;
+    case 0xd0:
+    case 0xd1:
+    case 0xf0: {
+      TzeqAMQP1ByteArray items;
+      EncodeItems(items);
+      WriteCompound(aOut, items, FItems.size(), true);
+      return;
+    }
+    default:
+      RaiseBadCode(aCode);
+  }
+}
+
+void TzeqAMQP1Value::EncodeItems(TzeqAMQP1ByteArray& aOut) const {
+  if (FType != amqp1vtArray) {
+    for (const TzeqAMQP1Value& item : FItems) item.Write(aOut);
+    return;
+  }
+  // An array: the element constructor once, then each element's data.
+  if (FElementType == amqp1vtDescribed && !FItems.empty()) {
+    aOut.WriteByte(0x00);
+    FItems.front().FItems[0].Write(aOut);
+    const std::uint8_t code = FItems.front().FItems[1].ElementCode();
+    aOut.WriteByte(code);
+    for (const TzeqAMQP1Value& item : FItems) item.FItems[1].WriteData(aOut, code);
+    return;
+  }
+  TzeqAMQP1Value kind;
+  kind.FType = FElementType == amqp1vtDescribed ? amqp1vtNull : FElementType;
+  const std::uint8_t code = kind.ElementCode();
+  aOut.WriteByte(code);
+  for (const TzeqAMQP1Value& item : FItems) item.WriteData(aOut, code);
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+nlohmann::ordered_json TzeqAMQP1Value::ToJSON() const {
+  using json = nlohmann::ordered_json;
+  switch (FType) {
+    case amqp1vtNull:
+      return nullptr;
+    case amqp1vtBoolean:
+      return AsBoolean();
+    case amqp1vtUByte:
+    case amqp1vtUShort:
+    case amqp1vtUInt:
+    case amqp1vtULong:
+      return AsUInt64();
+    case amqp1vtByte:
+    case amqp1vtShort:
+    case amqp1vtInt:
+    case amqp1vtLong:
+      return AsInt64();
+    case amqp1vtFloat:
+      return NumberJSON("float", AsDouble());
+    case amqp1vtDouble:
+      return NumberJSON("double", AsDouble());
+    case amqp1vtDecimal32:
+    case amqp1vtDecimal64:
+    case amqp1vtDecimal128:
+      return Tagged(AMQP1ValueTypeName(FType), HexText(FBytes));
+    case amqp1vtChar: {
+      std::string text;
+      AppendUTF8(text, static_cast<std::uint32_t>(FBits));
+      return Tagged("char", text);
+    }
+    case amqp1vtTimestamp:
+      return ISO8601Text(AsInt64());
+    case amqp1vtUUID:
+      return Tagged("uuid", UUIDText(FBytes));
+    case amqp1vtBinary:
+      return Tagged("binary", Base64Encode(FBytes));
+    case amqp1vtString:
+      return FText;
+    case amqp1vtSymbol:
+      return Tagged("symbol", FText);
+    case amqp1vtList:
+    case amqp1vtArray: {
+      json out = json::array();
+      for (const TzeqAMQP1Value& item : FItems) out.push_back(item.ToJSON());
+      return out;
+    }
+    case amqp1vtMap: {
+      bool textKeys = true;
+      for (std::size_t i = 0; i < FItems.size(); i += 2)
+        textKeys = textKeys && (FItems[i].FType == amqp1vtString || FItems[i].FType == amqp1vtSymbol);
+      if (textKeys) {
+        json out = json::object();
+        for (std::size_t i = 0; i + 1 < FItems.size(); i += 2) out[FItems[i].FText] = FItems[i + 1].ToJSON();
+        return out;
+      }
+      json pairs = json::array();
+      for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
+        pairs.push_back(json::array({FItems[i].ToJSON(), FItems[i + 1].ToJSON()}));
+      return Tagged("map", std::move(pairs));
+    }
+    case amqp1vtDescribed: {
+      json inner = json::object();
+      inner["descriptor"] = FItems[0].ToJSON();
+      inner["value"] = FItems[1].ToJSON();
+      return Tagged("described", std::move(inner));
+    }
+  }
+  return nullptr;
+}
+
+std::string Base64Encode(const TBytes& aBytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((aBytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < aBytes.size(); i += 3) {
+    const std::uint32_t n = (aBytes[i] << 16) | (aBytes[i + 1] << 8) | aBytes[i + 2];
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < aBytes.size()) {
+    const bool two = i + 1 < aBytes.size();
+    const std::uint32_t n = (aBytes[i] << 16) | (two ? aBytes[i + 1] << 8 : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += two ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string ISO8601Text(std::int64_t aUnixMs) {
+  std::int64_t seconds = aUnixMs / 1000;
+  std::int64_t ms = aUnixMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return std::to_string(aUnixMs);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+}  // namespace zeq
