@@ -6,6 +6,8 @@
 // main thread; the AMQP events arrive on the transport's and the sessions'
 // threads and hand every log line and every change of the lists to the main
 // thread (the pack's main-thread hand-off, backed by Qt's event loop).
+//
+// Threads, locks and lifetimes: see docs/threads.md.
 #pragma once
 
 #include <QWidget>

@@ -1,5 +1,7 @@
 // The engine of one AMQP 1.0 connection.
 //
+// Threads, locks and lifetimes: see docs/threads.md.
+//
 // TzeqAMQP1 owns no socket: received bytes are pushed in through Read, every
 // byte for the peer leaves through OnAMQPWriteBytes. Between the two it checks
 // the protocol headers, cuts the byte stream into frames, keeps the connection

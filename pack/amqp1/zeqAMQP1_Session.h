@@ -16,6 +16,8 @@
 // it chose (Channel) and the peer's channel (RemoteChannel); a link keeps its
 // own handle (Handle) and the peer's handle (RemoteHandle). Incoming frames
 // are routed by the peer's numbers.
+//
+// Threads, locks and lifetimes: see docs/threads.md.
 #pragma once
 
 #include <atomic>

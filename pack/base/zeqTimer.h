@@ -1,5 +1,7 @@
 // The pack's periodic thread timer, and the reaper that joins threads whose
 // owners cannot join them themselves (a thread that frees its own owner).
+//
+// Threads, locks and lifetimes: see docs/threads.md.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 // buffer filled by waiting in poll() on the socket and a wake-up descriptor,
 // whole writes, TLS through OpenSSL, HTTP CONNECT and SOCKS 4/4a/5 tunnels,
 // a traffic log and a throttle, and the read thread that feeds the client.
+//
+// Threads, locks and lifetimes: see docs/threads.md.
 #pragma once
 
 #include <openssl/ssl.h>
