@@ -1,11 +1,12 @@
-// amqp1-cli: sends and receives text messages through an AMQP 1.0 broker.
+// amqp1-cli: sends and receives messages through an AMQP 1.0 broker.
 //
 //   amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]
-//                     [--settle unsettled|settled|mixed]
+//                     [--settle unsettled|settled|mixed] [message properties ...]
 //   amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]
+//                     [--format text|json|raw] [--outcome accept|reject|release|modify]
 //
 // Every event is one line on standard error, in the window's words; received
-// message texts go to standard output. Passwords come from the environment
+// messages go to standard output (--format). Passwords come from the environment
 // (AMQP1_PASSWORD, AMQP1_PROXY_PASSWORD) or a prompt without echo, never from
 // the command line. Exit status 0 on success, 1 on failure, 2 on bad usage.
 #include <termios.h>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +31,7 @@
 
 #include "uDallowLogic.h"
 #include "zeqAMQP1_FrameText.h"
+#include "zeqAMQP1_MessageJSON.h"
 #include "zeqVersion.h"
 #include "zeqWebSocket_Protocols.h"
 
@@ -37,8 +41,9 @@ namespace {
 
 const char* kUsage =
     "usage: amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
-    "                         [--settle unsettled|settled|mixed]\n"
+    "                         [--settle unsettled|settled|mixed] [message options]\n"
     "       amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
+    "                         [--format text|json|raw] [--outcome accept|reject|release|modify]\n"
     "       amqp1-cli --version\n"
     "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
     "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
@@ -50,15 +55,28 @@ const char* kUsage =
 
 const char* kSendHelp =
     "usage: amqp1-cli send [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
-    "                      [--settle unsettled|settled|mixed]\n"
-    "Sends --count messages (1) to ADDRESS. In --text, %n stands for the message's sequence number\n"
-    "(0, 1, 2, ...); --file sends the file's contents as the text of each message. With --settle\n"
+    "                      [--settle unsettled|settled|mixed] [message options]\n"
+    "Sends --count messages (1) to ADDRESS. --text sends the text as the message's body (an\n"
+    "amqp-value string); --file sends the file's bytes as one data section. With --settle\n"
     "unsettled (the default) every message must be accepted by the broker; settled sends them\n"
-    "pre-settled; mixed alternates.\n";
+    "pre-settled; mixed alternates. A message the broker rejects or modifies ends the program\n"
+    "with status 1 and the broker's reason.\n"
+    "message options: --message-id ID  --correlation-id ID  --subject S  --content-type T\n"
+    "  --content-encoding E  --reply-to ADDRESS  --to ADDRESS  --group-id G  --ttl MS  --priority N\n"
+    "  --durable  --property KEY=VALUE (application property; repeatable)\n"
+    "  --annotation KEY=VALUE (message annotation with a symbol key; repeatable)\n"
+    "A VALUE that is a whole number is sent as a long, true or false as a boolean, anything else\n"
+    "as a string; KEY:string=VALUE always sends a string. In --text, --message-id and property\n"
+    "values %n stands for the message's sequence number (0, 1, 2, ...).\n";
 
 const char* kReceiveHelp =
     "usage: amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
-    "Receives --count messages (1) from ADDRESS and writes each one's text on standard output.\n"
+    "                         [--format text|json|raw] [--outcome accept|reject|release|modify]\n"
+    "Receives --count messages (1) from ADDRESS and writes each one on standard output: with\n"
+    "--format text (the default) its body on one line (data as UTF-8 text, or 0x and hex when it\n"
+    "is not text; other values as JSON; line breaks as \\n), with json every section as one JSON\n"
+    "object per line, with raw the body's bytes as they are and nothing else.\n"
+    "--outcome settles each message written with that outcome (accept by default).\n"
     "With --manual, one message is asked for at a time; otherwise credit is granted in advance,\n"
     "never for more messages than are still wanted. Exactly the messages written are accepted;\n"
     "one that arrives beyond --count is released to the broker unseen. When fewer than --count\n"
@@ -82,7 +100,19 @@ struct TOptions {
   bool HasText = false;
   std::string Settle = "unsettled";
   bool Manual = false;
+  // The message's sections beyond its body (send).
+  std::map<std::string, std::string> Properties;  // --message-id ... --group-id
+  long TTL = -1, Priority = -1;
+  bool Durable = false;
+  std::vector<std::pair<std::string, std::string>> ApplicationProperties, Annotations;
+  // What receive writes and how it settles (receive).
+  std::string Format = "text";
+  std::string Outcome = "accept";
 };
+
+// The send options that set a property of the message, by flag.
+const char* const kPropertyFlags[] = {"--message-id",       "--correlation-id", "--subject", "--content-type",
+                                      "--content-encoding", "--reply-to",       "--to",      "--group-id"};
 
 class TUsageError : public std::runtime_error {
  public:
@@ -159,6 +189,31 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
         throw TUsageError("--settle takes unsettled, settled or mixed");
     } else if (a == "--manual" && o.Command == "receive") {
       o.Manual = true;
+    } else if (a == "--format" && o.Command == "receive") {
+      o.Format = value();
+      if (o.Format != "text" && o.Format != "json" && o.Format != "raw")
+        throw TUsageError("--format takes text, json or raw");
+    } else if (a == "--outcome" && o.Command == "receive") {
+      o.Outcome = value();
+      if (o.Outcome != "accept" && o.Outcome != "reject" && o.Outcome != "release" && o.Outcome != "modify")
+        throw TUsageError("--outcome takes accept, reject, release or modify");
+    } else if (o.Command == "send" && std::find(std::begin(kPropertyFlags), std::end(kPropertyFlags), a) !=
+                                          std::end(kPropertyFlags)) {
+      o.Properties[a] = value();
+    } else if (a == "--ttl" && o.Command == "send") {
+      o.TTL = ParseNumber(a, value(), 0);
+      if (o.TTL > UINT32_MAX) throw TUsageError("invalid value for --ttl");
+    } else if (a == "--priority" && o.Command == "send") {
+      o.Priority = ParseNumber(a, value(), 0);
+      if (o.Priority > 255) throw TUsageError("invalid value for --priority");
+    } else if (a == "--durable" && o.Command == "send") {
+      o.Durable = true;
+    } else if ((a == "--property" || a == "--annotation") && o.Command == "send") {
+      const std::string pair = value();
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) throw TUsageError(a + " takes KEY=VALUE: '" + pair + "'");
+      (a == "--property" ? o.ApplicationProperties : o.Annotations)
+          .emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else {
       throw TUsageError("unknown option '" + a + "' for " + o.Command);
     }
@@ -221,6 +276,83 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
   for (std::size_t pos = 0; (pos = aText.find(aFrom, pos)) != std::string::npos; pos += aTo.size())
     aText.replace(pos, aFrom.size(), aTo);
   return aText;
+}
+
+// A property value from the command line: a whole number is a long, true
+// and false a boolean, anything else (or with a key ending in ":string") a
+// string. aKey loses its ":string".
+TzeqAMQP1Value TypedValue(std::string& aKey, const std::string& aValue) {
+  const std::string kForce = ":string";
+  if (aKey.size() > kForce.size() && aKey.compare(aKey.size() - kForce.size(), kForce.size(), kForce) == 0) {
+    aKey.resize(aKey.size() - kForce.size());
+    return TzeqAMQP1Value::String(aValue);
+  }
+  if (aValue == "true" || aValue == "false") return TzeqAMQP1Value::Boolean(aValue == "true");
+  const std::size_t digits = aValue.find_first_not_of("0123456789", aValue[0] == '-' ? 1 : 0);
+  if (digits == std::string::npos && aValue.size() > (aValue[0] == '-' ? 1u : 0u)) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(aValue.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') return TzeqAMQP1Value::Long(v);
+  }
+  return TzeqAMQP1Value::String(aValue);
+}
+
+// Message number aIndex as the options describe it; aBody is the file's
+// bytes with --file.
+std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, const TBytes* aFileBytes) {
+  const std::string n = std::to_string(aIndex);
+  auto m = aFileBytes ? std::make_unique<TzeqAMQP1Message>()
+                      : std::make_unique<TzeqAMQP1Message>(ReplaceAll(o.Text, "%n", n));
+  if (aFileBytes) m->ApplicationData().AddData(*aFileBytes);
+  m->SetMessageId("msg-" + n);
+  if (o.Durable || o.TTL >= 0 || o.Priority >= 0) {
+    m->Header().SetDurable(o.Durable);
+    if (o.TTL >= 0) m->Header().SetTTL(static_cast<std::uint32_t>(o.TTL));
+    if (o.Priority >= 0) m->Header().SetPriority(static_cast<std::uint8_t>(o.Priority));
+  }
+  if (!o.Annotations.empty()) {
+    TzeqAMQP1Value::TItems items;
+    for (const auto& [key, value] : o.Annotations) {
+      std::string k = key;
+      TzeqAMQP1Value v = TypedValue(k, value);
+      items.push_back(TzeqAMQP1Value::Symbol(k));
+      items.push_back(std::move(v));
+    }
+    m->MessageAnnotations().SetMap(TzeqAMQP1Value::Map(std::move(items)));
+  }
+  if (!o.Properties.empty()) {
+    TzeqAMQP1FrameProperties& p = m->Properties();
+    for (const auto& [flag, value] : o.Properties) {
+      if (flag == "--message-id")
+        p.SetMessageId(ReplaceAll(value, "%n", n));
+      else if (flag == "--correlation-id")
+        p.SetCorrelationId(value);
+      else if (flag == "--subject")
+        p.SetSubject(value);
+      else if (flag == "--content-type")
+        p.SetContentType(value);
+      else if (flag == "--content-encoding")
+        p.SetContentEncoding(value);
+      else if (flag == "--reply-to")
+        p.SetReplyTo(value);
+      else if (flag == "--to")
+        p.Set_To(value);
+      else if (flag == "--group-id")
+        p.SetGroupId(value);
+    }
+  }
+  if (!o.ApplicationProperties.empty()) {
+    TzeqAMQP1Value::TItems items;
+    for (const auto& [key, value] : o.ApplicationProperties) {
+      std::string k = key;
+      TzeqAMQP1Value v = TypedValue(k, ReplaceAll(value, "%n", n));
+      items.push_back(TzeqAMQP1Value::String(k));
+      items.push_back(std::move(v));
+    }
+    m->ApplicationProperties().SetMap(TzeqAMQP1Value::Map(std::move(items)));
+  }
+  return m;
 }
 
 const char* OutcomeName(TzeqAMQP1FrameDeliveryStates aState) {
@@ -415,14 +547,20 @@ int Run(const TOptions& o) {
   amqp.OnAMQPMessageSentAck = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                   const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
                                   TzeqAMQP1FrameDisposition* aDisposition) {
-    if (const std::string line = DallowLog::MessageSentAck(aId, aState, aDisposition); !line.empty())
+    // A rejected or modified outcome names the broker's reason.
+    const std::string reason = DallowLog::OutcomeReason(aState, aDisposition);
+    if (aState == amqp1fdtsRejected || aState == amqp1fdtsModified)
+      Line(std::string(aState == amqp1fdtsRejected ? "#msg-rejected: " : "#msg-modified: ") + aId +
+           (reason.empty() ? "" : " " + reason));
+    else if (const std::string line = DallowLog::MessageSentAck(aId, aState, aDisposition); !line.empty())
       Line(line);
     st.Update([&] {
       ++st.Acked;
       if (aState == amqp1fdtsAccepted)
         ++st.Accepted;
       else if (st.FirstBadOutcome.empty())
-        st.FirstBadOutcome = "message " + aId + " was " + OutcomeName(aState) + " by the broker";
+        st.FirstBadOutcome = "message " + aId + " was " + OutcomeName(aState) + " by the broker" +
+                             (reason.empty() ? "" : ": " + reason);
     });
   };
   // Exactly the messages written out are accepted: one beyond --count, or one
@@ -435,7 +573,21 @@ int Run(const TOptions& o) {
         ++st.Released;
         return;
       }
-      std::cout << MessageBodyText(*aMessage) << "\n";
+      if (o.Format == "raw") {
+        const TBytes bytes = MessageBodyBytes(*aMessage);
+        std::cout.write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+      } else {
+        std::cout << (o.Format == "json" ? MessageJSONText(*aMessage) : MessageBodyLine(*aMessage)) << "\n";
+      }
+      if (o.Outcome == "reject") {
+        aState.SetState(amqp1mdtsRejected);
+      } else if (o.Outcome == "release") {
+        aState.SetState(amqp1mdtsReleased);
+      } else if (o.Outcome == "modify") {
+        aState.SetState(amqp1mdtsModified);
+        aState.Modified().SetDeliveryFailed(true);
+      }
       ++st.Received;
     });
   };
@@ -519,13 +671,12 @@ int Run(const TOptions& o) {
     so.SetTimeout(o.Timeout);
     if (!amqp.CreateSession(session, &so)) return failed("the session could not be opened");
     if (o.Command == "send") {
-      std::string fileText;
+      TBytes fileBytes;
       if (!o.File.empty()) {
         std::ifstream in(o.File, std::ios::binary);
         if (!in) return failed("cannot read " + o.File);
-        std::ostringstream all;
-        all << in.rdbuf();
-        fileText = all.str();
+        fileBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return failed("cannot read " + o.File);
       }
       TzeqAMQP1MethodOptions_CreateSenderLink lo;
       lo.SetAwait(true);
@@ -538,13 +689,14 @@ int Run(const TOptions& o) {
       TProgress bar(o.Count);
       long unsettled = 0;
       for (long i = 0; i < o.Count; ++i) {
-        const std::string text = o.File.empty() ? ReplaceAll(o.Text, "%n", std::to_string(i)) : fileText;
+        const std::unique_ptr<TzeqAMQP1Message> message =
+            BuildMessage(o, i, o.File.empty() ? nullptr : &fileBytes);
         TzeqAMQP1MethodOptions_SendMessage mo;
         mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
         const bool settled = o.Settle == "settled" || (o.Settle == "mixed" && i % 2 == 1);
         mo.SetSettled(settled);
         if (!settled) ++unsettled;
-        if (!amqp.SendMessage(session, "sender", text, "msg-" + std::to_string(i), &mo)) {
+        if (!amqp.SendMessage(session, "sender", message.get(), &mo)) {
           // Refused because the connection is going: its end says why.
           st.Wait([&] { return false; }, 2000);
           return failed("message " + std::to_string(i) + " could not be sent");

@@ -281,6 +281,29 @@ std::string MessageSentAck(const std::string& aMessageId, zeq::TzeqAMQP1FrameDel
   return MessageSentAck(aMessageId, outcome, condition, description, annotations);
 }
 
+std::string OutcomeReason(zeq::TzeqAMQP1FrameDeliveryStates aState,
+                          zeq::TzeqAMQP1FrameDisposition* aDisposition) {
+  zeq::TzeqAMQP1DeliveryState* state = aDisposition ? aDisposition->State() : nullptr;
+  std::string reason;
+  if (aState == zeq::amqp1fdtsRejected) {
+    if (auto* rejected = dynamic_cast<zeq::TzeqAMQP1FrameRejected*>(state);
+        rejected && !rejected->IsEmptyError()) {
+      reason = zeq::PeerText(rejected->Error().Condition());
+      if (!rejected->Error().Description().empty())
+        reason += ": " + zeq::PeerText(rejected->Error().Description());
+    }
+  } else if (aState == zeq::amqp1fdtsModified) {
+    if (auto* modified = dynamic_cast<zeq::TzeqAMQP1FrameModified*>(state)) {
+      auto add = [&](const std::string& aText) { reason += (reason.empty() ? "" : " ") + aText; };
+      if (modified->DeliveryFailed()) add("delivery-failed");
+      if (modified->UndeliverableHere()) add("undeliverable-here");
+      if (!modified->MessageAnnotations().empty() && modified->MessageAnnotations() != "{}")
+        add(zeq::PeerText(modified->MessageAnnotations()));
+    }
+  }
+  return reason;
+}
+
 std::string FrameIn(const std::string& aFrameText) {
   return "#frame-in: " + aFrameText;
 }

@@ -118,6 +118,11 @@ std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcom
 // state that is no outcome.
 std::string MessageSentAck(const std::string& aMessageId, zeq::TzeqAMQP1FrameDeliveryStates aState,
                            zeq::TzeqAMQP1FrameDisposition* aDisposition);
+// Why the broker did not accept a message: for a rejected outcome its error
+// ("amqp:precondition-failed: why"); for a modified one the fields it set
+// ("delivery-failed undeliverable-here {annotations}"); else empty.
+std::string OutcomeReason(zeq::TzeqAMQP1FrameDeliveryStates aState,
+                          zeq::TzeqAMQP1FrameDisposition* aDisposition);
 // A frame traced in (received) or out (sent), rendered as one line.
 std::string FrameIn(const std::string& aFrameText);
 std::string FrameOut(const std::string& aFrameText);

@@ -11,7 +11,8 @@
   queued without a disposition; with rcv-settle-mode second the broker sends its outcome
   unsettled and settles once the client has settled.
 - Outcomes: messages sent to an address starting with "reject/", "release/" or "modify/" get
-  that outcome and are dropped; everything else is accepted and queued. Messages the broker
+  that outcome and are dropped (a rejection carries amqp:precondition-failed); everything else
+  is accepted and queued. Messages the broker
   delivered and the client released or modified, or left unsettled when its link or connection
   went away, go back to the front of their queue.
 - Large messages: Proton splits and joins multi-frame transfers; --max-frame-size sets the
@@ -28,7 +29,7 @@ import os
 import sys
 import uuid
 
-from proton import Delivery, Endpoint, Link
+from proton import Condition, Delivery, Endpoint, Link
 from proton.handlers import MessagingHandler
 from proton.reactor import Container
 from proton import _handlers as proton_handlers
@@ -197,6 +198,9 @@ class Broker(MessagingHandler):
             return
         if outcome == Delivery.MODIFIED:
             delivery.local.failed = True
+        if outcome == Delivery.REJECTED:
+            delivery.local.condition = Condition("amqp:precondition-failed",
+                                                 "rejected by the test broker: " + address)
         delivery.update(outcome)
         if link.rcv_settle_mode == Link.RCV_SECOND:
             self.second_mode[delivery] = True

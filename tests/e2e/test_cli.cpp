@@ -252,6 +252,129 @@ TEST(Cli, TenMebibyteMessage) {
   std::remove(file.c_str());
 }
 
+// Whole messages: every property flag goes out with its type and comes back
+// in the JSON rendering, through RabbitMQ and the Proton broker.
+TEST(Cli, WholeMessagesKeepTheirPropertiesAndTypes) {
+  const auto targets = Targets();
+  if (targets.empty()) GTEST_SKIP() << "no broker is running";
+  for (const auto& t : targets) {
+    if (t.Name != "rabbitmq" && t.Name != "proton_broker") continue;
+    SCOPED_TRACE(t.Name);
+    const std::string address = Address("whole");
+    const auto send = Cli(With(t.Args, {"send",   "--address",      address,      "--count",
+                                        "2",      "--message-id",   "m-%n",       "--subject",
+                                        "s",      "--property",     "k=7",        "--property",
+                                        "t=true", "--property",     "n:string=5", "--property",
+                                        "p=v%n",  "--annotation",   "x-opt-a=-3", "--correlation-id",
+                                        "c",      "--content-type", "text/plain", "--content-encoding",
+                                        "utf-8",  "--reply-to",     "r",          "--to",
+                                        "dest",   "--group-id",     "g",          "--ttl",
+                                        "60000",  "--priority",     "7",          "--durable",
+                                        "--text", "hi %n"}),
+                          t.Env);
+    ASSERT_EQ(send.Status, 0) << send.Err;
+    const auto recv =
+        Cli(With(t.Args, {"receive", "--address", address, "--count", "2", "--format", "json"}), t.Env);
+    ASSERT_EQ(recv.Status, 0) << recv.Err;
+    const auto lines = recv.OutLines();
+    ASSERT_EQ(lines.size(), 2u) << recv.Out;
+    for (const char* part :
+         {R"("message_id":"m-0")", R"("subject":"s")", R"("k":7)", R"("t":true)", R"("n":"5")", R"("p":"v0")",
+          R"("x-opt-a":-3)", R"("correlation_id":"c")", R"("content_type":"text/plain")",
+          R"("content_encoding":"utf-8")", R"("reply_to":"r")", R"("to":"dest")", R"("group_id":"g")",
+          R"("durable":true)", R"("priority":7)", R"("body":{"value":"hi 0"})"})
+      EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+    EXPECT_NE(lines[1].find(R"("message_id":"m-1")"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("p":"v1")"), std::string::npos) << lines[1];
+  }
+}
+
+// --file sends bytes as a data section: a binary file comes back byte for
+// byte with --format raw, and a file that is no UTF-8 harms no broker.
+TEST(Cli, BinaryFilesComeBackByteIdentical) {
+  const auto targets = Targets();
+  if (targets.empty()) GTEST_SKIP() << "no broker is running";
+  const std::string file = std::string(ZEQ_BINARY_DIR) + "/e2e_binary_" + std::to_string(getpid());
+  std::string bytes(1024 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::ofstream(file, std::ios::binary) << bytes;
+  for (const auto& t : targets) {
+    if (t.Name != "rabbitmq" && t.Name != "proton_broker") continue;
+    SCOPED_TRACE(t.Name);
+    const std::string address = Address("binary");
+    const auto send = Cli(With(t.Args, {"send", "--address", address, "--file", file}), t.Env);
+    ASSERT_EQ(send.Status, 0) << LastLine(send.Err);
+    const auto raw = Cli(With(t.Args, {"receive", "--address", address, "--format", "raw"}), t.Env);
+    ASSERT_EQ(raw.Status, 0) << LastLine(raw.Err);
+    EXPECT_TRUE(raw.Out == bytes) << raw.Out.size() << " bytes came back";
+    // The same bytes as a text line: hexadecimal, since they are no UTF-8.
+    ASSERT_EQ(Cli(With(t.Args, {"send", "--address", address, "--file", file}), t.Env).Status, 0);
+    const auto text = Cli(With(t.Args, {"receive", "--address", address}), t.Env);
+    ASSERT_EQ(text.Status, 0) << LastLine(text.Err);
+    char head[16];
+    std::snprintf(head, sizeof head, "0x%02x%02x%02x", static_cast<unsigned char>(bytes[0]),
+                  static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]));
+    EXPECT_EQ(text.Out.substr(0, 8), head);
+    EXPECT_EQ(text.Out.size(), 2 + 2 * bytes.size() + 1);
+  }
+  std::remove(file.c_str());
+}
+
+// The text format: one line per message, an empty body an empty line, line
+// breaks escaped, never a placeholder.
+TEST(Cli, TextFormatIsOneLinePerMessage) {
+  const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
+  if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(rabbit),
+                                         "--user", "guest"};
+  const std::map<std::string, std::string> env = {{"AMQP1_PASSWORD", "guest"}};
+  const std::string address = Address("lines");
+  const std::string file = std::string(ZEQ_BINARY_DIR) + "/e2e_lines_" + std::to_string(getpid());
+  std::ofstream(file, std::ios::binary) << "a\nb";
+  for (const std::vector<std::string>& body : std::vector<std::vector<std::string>>{
+           {"--text", ""}, {"--file", file}, {"--text", "(empty)"}, {"--text", "x\r\ny"}})
+    ASSERT_EQ(Cli(With(base, {"send", "--address", address, body[0], body[1]}), env).Status, 0);
+  const auto recv = Cli(With(base, {"receive", "--address", address, "--count", "4"}), env);
+  ASSERT_EQ(recv.Status, 0) << recv.Err;
+  EXPECT_EQ(recv.Out, "\na\\nb\n(empty)\nx\\r\\ny\n");
+  std::remove(file.c_str());
+}
+
+// A rejected send names the broker's reason in its line and its exit; a
+// receive settles what it prints with the outcome asked for.
+TEST(Cli, OutcomesCarryTheBrokersReason) {
+  const int proton = zeq::testpeers::PeerPort("proton_broker");
+  if (!proton) GTEST_SKIP() << zeq::testpeers::PeerMissing("proton_broker");
+  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", std::to_string(proton)};
+  const auto rejected = Cli(With(base, {"send", "--address", "reject/" + Address("q"), "--text", "x"}));
+  EXPECT_EQ(rejected.Status, 1);
+  EXPECT_NE(rejected.Err.find("#msg-rejected: msg-0 amqp:precondition-failed: rejected by the test broker"),
+            std::string::npos)
+      << rejected.Err;
+  EXPECT_NE(LastLine(rejected.Err).find("rejected by the broker: amqp:precondition-failed: "),
+            std::string::npos)
+      << LastLine(rejected.Err);
+  const auto modified = Cli(With(base, {"send", "--address", "modify/" + Address("q"), "--text", "x"}));
+  EXPECT_EQ(modified.Status, 1);
+  EXPECT_NE(modified.Err.find("#msg-modified: msg-0 delivery-failed"), std::string::npos) << modified.Err;
+
+  // release puts the message back (it comes again), reject takes it away.
+  const std::string address = Address("outcome");
+  ASSERT_EQ(Cli(With(base, {"send", "--address", address, "--text", "once"})).Status, 0);
+  for (const char* outcome : {"release", "modify", "reject"}) {
+    const auto recv = Cli(With(base, {"receive", "--address", address, "--outcome", outcome}));
+    ASSERT_EQ(recv.Status, 0) << outcome << recv.Err;
+    EXPECT_EQ(recv.Out, "once\n") << outcome;
+  }
+  const auto none = Cli(With(base, {"receive", "--address", address, "--timeout", "500"}));
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Out, "");
+}
+
 TEST(Cli, FailuresEndWithOneClearLine) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
