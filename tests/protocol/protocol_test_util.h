@@ -21,6 +21,7 @@
 
 #include "../peers/zeqTestPeers.h"
 #include "zeqAMQP1_FrameText.h"
+#include "zeqAMQP1_MessageJSON.h"
 #include "zeqWebSocket_Protocols.h"
 
 namespace zeq::protocoltest {
@@ -38,7 +39,8 @@ struct TEvents {
   std::vector<std::string> SessionsOpened, SessionsClosed, LinksOpened, LinksClosed;
   std::map<std::string, int> Sent;
   std::map<std::string, std::vector<TzeqAMQP1FrameDeliveryStates>> Acks;
-  std::map<std::string, std::vector<std::string>> Received;  // by link name
+  std::map<std::string, std::vector<std::string>> Received;                 // by link name
+  std::map<std::string, std::vector<nlohmann::ordered_json>> ReceivedJSON;  // whole messages, by link name
   std::string OpenHostname, SaslHostname;
   std::vector<std::string> FramesOut, FramesIn;
   bool Trace = false;
@@ -168,7 +170,11 @@ class TLink {
     FAMQP.OnAMQPMessage = [&e](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
                                TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState&) {
       std::string text = MessageBodyText(*aMessage);
-      e.Note([&] { e.Received[aLink->Name()].push_back(std::move(text)); });
+      nlohmann::ordered_json json = MessageToJSON(*aMessage);
+      e.Note([&] {
+        e.Received[aLink->Name()].push_back(std::move(text));
+        e.ReceivedJSON[aLink->Name()].push_back(std::move(json));
+      });
     };
     FAMQP.OnAMQPBeforeWriteFrame = [&e](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
       TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();

@@ -7,6 +7,7 @@
 // ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -223,6 +224,152 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ProtocolBroker,
                                          TBroker{"proton_broker", amqp1authSASLAnonymous},
                                          TBroker{"rhea_broker", amqp1authSASLPlain}),
                          PrintBroker);
+
+// Whole messages through each broker: every body kind, every property,
+// application properties of every simple type and annotations keyed by
+// symbols come back with their types. Brokers add annotations and rewrite
+// the header's counters; the Proton and rhea brokers decode each message
+// into their own message class, which holds one body section and no footer,
+// so several sections and the footer are checked through RabbitMQ, which
+// passes the bytes on.
+TEST_P(ProtocolBroker, WholeMessagesKeepEverySectionAndType) {
+  using V = TzeqAMQP1Value;
+  const bool passesBytesOn = GetParam().Name == "rabbitmq";
+  auto link = NewLink();
+  TEvents& e = link->Events();
+  ASSERT_TRUE(link->Connect());
+  ASSERT_TRUE(link->OpenSessionAndLinks("s", "whole-" + NewGuidText()));
+  const std::string broker = GetParam().Name;
+  std::vector<std::function<void(TzeqAMQP1Message&)>> bodies = {
+      [](TzeqAMQP1Message& m) { m.ApplicationData().AMQPValue().SetValue("text"); },
+      [](TzeqAMQP1Message& m) {
+        m.ApplicationData().AMQPValue().SetTypedValue(
+            V::Map({V::String("n"), V::Int(7), V::String("t"), V::Boolean(true)}));
+      },
+      [](TzeqAMQP1Message& m) {
+        m.ApplicationData().AMQPValue().SetTypedValue(V::Binary({0, 1, 0xff}));
+      },
+      [](TzeqAMQP1Message& m) {
+        m.ApplicationData().AddData({0x00, 0xfe, 'x'});
+      },
+      [](TzeqAMQP1Message& m) {
+        m.ApplicationData().AddSequence({V::Long(1), V::String("two")});
+      },
+  };
+  // RabbitMQ 3.10 fails the session on an amqp-value list (it reads it as a
+  // composite's fields); the Proton broker's message class drops a null body.
+  if (broker != "rabbitmq") {
+    bodies.push_back([](TzeqAMQP1Message& m) {
+      m.ApplicationData().AMQPValue().SetTypedValue(V::List({V::String("a"), V::Long(1), V::Boolean(true)}));
+    });
+  }
+  if (broker != "proton_broker")
+    bodies.push_back([](TzeqAMQP1Message& m) { m.ApplicationData().AMQPValue().SetTypedValue(V()); });
+  if (passesBytesOn) {
+    bodies.push_back([](TzeqAMQP1Message& m) {
+      m.ApplicationData().AddData({'p', '1', '-'});
+      m.ApplicationData().AddData({'p', '2'});
+      m.ApplicationData().AddData({});
+    });
+    bodies.push_back([](TzeqAMQP1Message& m) {
+      m.ApplicationData().AddSequence({V::Long(1)});
+      m.ApplicationData().AddSequence({V::Symbol("s")});
+    });
+  }
+  std::vector<nlohmann::ordered_json> sent;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    TzeqAMQP1Message m;
+    m.SetMessageId("m" + std::to_string(i));
+    m.Header().SetDurable(true);
+    m.Header().SetPriority(6);
+    m.Header().SetTTL(600000);
+    m.MessageAnnotations().SetMap(
+        V::Map({V::Symbol("x-opt-zeq"), V::Long(-3), V::Symbol("x-opt-text"), V::String("t")}));
+    TzeqAMQP1FrameProperties& p = m.Properties();
+    p.SetMessageIdValue(i % 2 ? V::ULong(1000 + i) : V::String("id-" + std::to_string(i)));
+    p.SetUserId({'g', 'u', 'e', 's', 't'});
+    p.Set_To("to");
+    p.SetSubject("subject");
+    p.SetReplyTo("reply");
+    p.SetCorrelationIdValue(
+        V::UUID({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, static_cast<std::uint8_t>(i)}));
+    p.SetContentType("application/x-test");
+    p.SetContentEncoding("identity");
+    p.SetAbsoluteExpiryTime(UnixMsToDateTime(4102444800000));
+    p.SetCreationTime(UnixMsToDateTime(1781587277123));
+    p.SetGroupId("group");
+    p.SetGroupSequence(9);
+    p.SetReplyToGroupId("reply-group");
+    m.ApplicationProperties().SetMap(V::Map({V::String("bool"),   V::Boolean(true),
+                                             V::String("ubyte"),  V::UByte(1),
+                                             V::String("ushort"), V::UShort(2),
+                                             V::String("uint"),   V::UInt(3),
+                                             V::String("ulong"),  V::ULong(1ull << 40),
+                                             V::String("byte"),   V::Byte(-5),
+                                             V::String("short"),  V::Short(-6),
+                                             V::String("int"),    V::Int(-7),
+                                             V::String("long"),   V::Long(-8),
+                                             V::String("float"),  V::Float(0.5f),
+                                             V::String("double"), V::Double(2.25),
+                                             V::String("char"),   V::Char('c'),
+                                             V::String("ts"),     V::Timestamp(1781587277123),
+                                             V::String("uuid"),   V::UUID({}),
+                                             V::String("bin"),    V::Binary({1, 2}),
+                                             V::String("str"),    V::String("text"),
+                                             V::String("sym"),    V::Symbol("s"),
+                                             V::String("null"),   V()}));
+    m.ApplicationData().SetValueType(amqp1adtAmqpValue);  // the value bodies; the others set their kind
+    bodies[i](m);
+    if (passesBytesOn) m.Footer().SetMap(V::Map({V::Symbol("x-opt-f"), V::Binary({9})}));
+    sent.push_back(MessageToJSON(m));
+    // Each section's bytes come back decoded to the same types.
+    TzeqAMQP1Message copy;
+    copy.Read(m.Write());
+    ASSERT_EQ(MessageJSONText(copy), MessageJSONText(m));
+    TzeqAMQP1MethodOptions_SendMessage unsettled;
+    unsettled.SetSettled(false);
+    ASSERT_TRUE(link->AMQP().SendMessage("s", "out", &m, &unsettled));
+  }
+  ASSERT_TRUE(e.WaitFor([&] { return e.ReceivedJSON["in"].size() >= bodies.size(); }))
+      << e.ReceivedJSON["in"].size() << " of " << bodies.size() << " came back"
+      << (e.Exceptions.empty() ? std::string() : ": " + e.Exceptions[0]) << " acks " << e.AckCount() << " "
+      << (e.LinksClosed.empty() ? std::string() : " link closed " + e.LinksClosed[0])
+      << (e.SessionsClosed.empty() ? std::string() : " session closed " + e.SessionsClosed[0]) << " closes "
+      << e.Closes;
+  std::lock_guard<std::mutex> lock(e.Lock);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const nlohmann::ordered_json& got = e.ReceivedJSON["in"][i];
+    SCOPED_TRACE("message " + std::to_string(i) + ": " + JSONText(got));
+    EXPECT_EQ(JSONText(got["properties"]), JSONText(sent[i]["properties"]));
+    if (broker != "rhea_broker") {
+      EXPECT_EQ(JSONText(got["application_properties"]), JSONText(sent[i]["application_properties"]));
+    } else {
+      // rhea's message class has no char, uuid or symbol property values.
+      for (const char* key : {"bool", "ulong", "long", "double", "ts", "bin", "str", "null"})
+        EXPECT_EQ(JSONText(got["application_properties"][key]),
+                  JSONText(sent[i]["application_properties"][key]))
+            << key;
+    }
+    if (passesBytesOn && sent[i]["body"].begin().value().size() > 1 && got["body"] != sent[i]["body"]) {
+      // RabbitMQ 3.10 hands several body sections on in the reverse order
+      // (the codec's tests show they leave here in order): all must be there.
+      nlohmann::ordered_json reversed = sent[i]["body"];
+      auto& sections = reversed.begin().value();
+      std::reverse(sections.begin(), sections.end());
+      EXPECT_EQ(JSONText(got["body"]), JSONText(reversed));
+    } else {
+      EXPECT_EQ(JSONText(got["body"]), JSONText(sent[i]["body"]));
+    }
+    EXPECT_EQ(got["header"]["durable"], true);
+    EXPECT_EQ(got["header"]["priority"], 6);
+    ASSERT_TRUE(got.contains("message_annotations"));
+    EXPECT_EQ(got["message_annotations"]["x-opt-zeq"], -3);
+    EXPECT_EQ(got["message_annotations"]["x-opt-text"], "t");
+    if (passesBytesOn) {
+      EXPECT_EQ(JSONText(got["footer"]), JSONText(sent[i]["footer"]));
+    }
+  }
+}
 
 // Every outcome the broker can give a message sent reaches OnAMQPMessageSentAck
 // (the test brokers give one by the address's prefix).
