@@ -232,6 +232,8 @@ void TzeqAMQP1DescribedList::DoWriteListHeader(bool aSmallEncoding) {
 }
 
 void TzeqAMQP1DescribedList::DoRead(TzeqAMQP1ByteArray& aBytes) {
+  FRead = true;
+  FPresent = 0;
   FFormatCode = ReadFormatCode(aBytes);
   std::uint32_t count;
   switch (FFormatCode) {
@@ -264,10 +266,51 @@ void TzeqAMQP1DescribedList::DoRead(TzeqAMQP1ByteArray& aBytes) {
   }
   aBytes.ValidateRead(count);  // every field takes at least its format code
   FCount = static_cast<std::int32_t>(count);
+  std::uint32_t present = 0;
   for (std::int32_t i = 0; i < FCount; ++i) {
     const std::uint8_t code = ReadFormatCode(aBytes);
-    if (code != 0x40) DoReadField(aBytes, i, code);
+    if (code == 0x40) continue;
+    DoReadField(aBytes, i, code);
+    if (i < 32) present |= 1u << i;
   }
+  FPresent = present;
+}
+
+nlohmann::ordered_json TzeqAMQP1DescribedList::TraceObject() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  TraceFields(out);
+  return out;
+}
+
+nlohmann::ordered_json TzeqAMQP1DescribedList::TraceDescribed() const {
+  // "amqp:accepted:list" -> "accepted"
+  std::string name;
+  const std::uint8_t code = DescriptorCode();
+  if (const TzeqAMQP1DescriptorClass* d = TzeqAMQP1KnownDescriptors::GetDescriptorByCode(code)) {
+    name = d->Name();
+    if (name.rfind("amqp:", 0) == 0) name.erase(0, 5);
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos) name.erase(colon);
+  } else {
+    name = "descriptor 0x" + BytesToHex(&code, 1);
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[name] = TraceObject();
+  return out;
+}
+
+void TzeqAMQP1DescribedList::TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName,
+                                        const TBytes& aValue, bool aMandatory) const {
+  if (HasValue(aIndex, aMandatory || !aValue.empty())) aOut[aName] = BytesToHex(aValue.data(), aValue.size());
+}
+
+void TzeqAMQP1DescribedList::TraceJSONField(nlohmann::ordered_json& aOut, std::int32_t aIndex,
+                                            const char* aName, const std::string& aJSONText) const {
+  if (!HasValue(aIndex, !aJSONText.empty())) return;
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(aJSONText, nullptr, false);
+  // A multiple field may hold one symbol rather than an array: kept as text.
+  if (value.is_discarded() || !(value.is_object() || value.is_array())) value = aJSONText;
+  aOut[aName] = std::move(value);
 }
 
 TzeqAMQP1DescribedMap::TzeqAMQP1DescribedMap() = default;

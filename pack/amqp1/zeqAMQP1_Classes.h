@@ -372,6 +372,20 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   TzeqAMQP1DescribedListFields& Fields();
   std::string AsText() const override { return AsJSON(); }
 
+  // For protocol traces: adds to aOut (a JSON object) the fields that carry
+  // a value, in list order under their AMQP names. Numbers and booleans go
+  // as such, symbols and strings as strings, binaries as hexadecimal, maps
+  // and arrays as JSON. A list read from the wire shows the fields that came
+  // and were not null; one built here the fields its DoWrite does not write
+  // as null. Nothing here: the performatives, termini, error records and
+  // delivery states add theirs; credentials are never added.
+  virtual void TraceFields(nlohmann::ordered_json& aOut) const { (void)aOut; }
+  // The JSON object of TraceFields.
+  nlohmann::ordered_json TraceObject() const;
+  // {"<name>": TraceObject}, the name that of the descriptor ("accepted",
+  // "rejected", ...): how a delivery state shows as the value of a field.
+  nlohmann::ordered_json TraceDescribed() const;
+
  protected:
   void DoWriteListHeader(bool aSmallEncoding) override;
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
@@ -381,9 +395,32 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   virtual void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode);
   [[noreturn]] static void RaiseInvalidIndex(std::int32_t aIndex);
 
+  // Whether field aIndex carries a value: after reading, whether it came and
+  // was not null; on a list built here, aWritten (whether DoWrite writes a
+  // value rather than null).
+  bool HasValue(std::int32_t aIndex, bool aWritten) const {
+    return FRead ? aIndex < 32 && ((FPresent >> aIndex) & 1u) != 0 : aWritten;
+  }
+  // TraceFields helpers: aValue under aName when field aIndex carries a
+  // value. A field that is not aMandatory is written as null when it is
+  // zero, false or empty.
+  template <class T>
+  void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const T& aValue,
+                  bool aMandatory) const {
+    if (HasValue(aIndex, aMandatory || aValue != T{})) aOut[aName] = aValue;
+  }
+  void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const TBytes& aValue,
+                  bool aMandatory) const;
+  // A map or array kept as JSON text, as JSON (other text as a string).
+  void TraceJSONField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName,
+                      const std::string& aJSONText) const;
+
   std::int32_t FCount = 0;
   std::unique_ptr<TzeqAMQP1DescribedListFields> FFields;
   std::uint32_t FSize = 0;
+  // After reading: bit i is set when field i came and was not null.
+  std::uint32_t FPresent = 0;
+  bool FRead = false;
 };
 
 // Map-bodied composites. JSONValue() is the map as JSON object text, every

@@ -169,23 +169,19 @@ std::string FrameToText(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
   if (!command) return "empty";
   std::string text = PerformativeName(command->DescriptorCode());
-  if (auto* init = dynamic_cast<TzeqAMQP1FrameSaslInit*>(command)) {
-    // The initial response carries the credentials: never shown.
-    text += " {\"mechanism\":\"" + init->Mechanism() + "\"";
-    if (!init->Hostname().empty()) text += ",\"hostname\":\"" + init->Hostname() + "\"";
-    if (!init->InitialResponse().empty()) text += ",\"initial-response\":\"***\"";
-    return text + "}";
-  }
-  if (dynamic_cast<TzeqAMQP1FrameSaslResponse*>(command)) return text + " {\"response\":\"***\"}";
   if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(command)) {
     try {
-      const std::string fields = SetFieldsJSON(*list);
-      if (!fields.empty() && fields != "{}") text += " " + fields;
+      const nlohmann::ordered_json fields = list->TraceObject();
+      if (!fields.empty())
+        text += " " + fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception&) {
     }
   }
-  if (command->DescriptorCode() == 0x14) {
-    const auto payload = aFrame->RemainingSpan();
+  if (auto* transfer = dynamic_cast<TzeqAMQP1FrameTransfer*>(command)) {
+    // A received transfer's payload follows the performative in the frame's
+    // bytes; one about to go out holds it.
+    std::span<const std::uint8_t> payload = aFrame->RemainingSpan();
+    if (payload.empty()) payload = transfer->Payload();
     if (!payload.empty()) {
       text += " payload=" + std::to_string(payload.size()) + " bytes";
       try {

@@ -54,6 +54,7 @@ class TzeqAMQP1FrameError : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameError() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcError; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // True when condition, description and info are all empty.
   bool IsEmpty() const { return FCondition.empty() && FDescription.empty() && FInfo.empty(); }
 
@@ -71,6 +72,9 @@ class TzeqAMQP1FrameError : public TzeqAMQP1DescribedList {
 // read into aError.
 void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode,
                     TzeqAMQP1FrameError& aError);
+// Adds aError's record to aOut as "error" when the field carries a value
+// (aHasValue) and there is a record.
+void TraceErrorField(nlohmann::ordered_json& aOut, bool aHasValue, const TzeqAMQP1FrameError* aError);
 
 // Composites with an error field: close, end, detach.
 class TzeqAMQP1DescribedListError : public TzeqAMQP1DescribedList {
@@ -93,6 +97,7 @@ class TzeqAMQP1FrameOpen : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameOpen() { FNumFields = 10; }
   std::uint8_t DescriptorCode() const override { return amqp1dcOpen; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -114,6 +119,7 @@ class TzeqAMQP1FrameBegin : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameBegin() { FNumFields = 8; }
   std::uint8_t DescriptorCode() const override { return amqp1dcBegin; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -133,6 +139,7 @@ class TzeqAMQP1FrameEnd : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameEnd() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcEnd; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -143,6 +150,7 @@ class TzeqAMQP1FrameClose : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameClose() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcClose; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -156,6 +164,7 @@ class TzeqAMQP1FrameSaslMechanisms : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslMechanisms() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslMechanisms; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // The offered mechanisms (exact, case-sensitive names) after reading.
   bool Plain() const { return FPlain; }
   bool Anonymous() const { return FAnonymous; }
@@ -175,6 +184,7 @@ class TzeqAMQP1FrameSaslInit : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslInit() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslInit; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // Builds the PLAIN initial response (a zero byte, the user name, a zero
   // byte, the password, in UTF-8), stores it in InitialResponse and returns it.
   TBytes DoInitialResponse(const std::string& aUser, const std::string& aPassword);
@@ -192,6 +202,7 @@ class TzeqAMQP1FrameSaslChallenge : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslChallenge() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslChallenge; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -204,6 +215,7 @@ class TzeqAMQP1FrameSaslResponse : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslResponse() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslResponse; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -216,6 +228,7 @@ class TzeqAMQP1FrameSaslOutcome : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslOutcome() { FNumFields = 2; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslOutcome; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // The text reported for Code (empty for codes beyond the standard's).
   std::string CodeText() const { return SaslCodeText(FCode); }
 
@@ -263,6 +276,7 @@ class TzeqAMQP1FrameReceived : public TzeqAMQP1DeliveryState {
     FDeliveryState = amqp1fdtsReceived;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcReceived; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -284,6 +298,7 @@ class TzeqAMQP1FrameRejected : public TzeqAMQP1Outcome {
   TzeqAMQP1FrameRejected();
   ~TzeqAMQP1FrameRejected() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcRejected; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // The error record, created on first access.
   TzeqAMQP1FrameError& Error();
   bool IsEmptyError() const;
@@ -309,6 +324,7 @@ class TzeqAMQP1FrameModified : public TzeqAMQP1Outcome {
     FDeliveryState = amqp1fdtsModified;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcModified; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -334,6 +350,7 @@ class TzeqAMQP1FrameSource : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameSource();
   ~TzeqAMQP1FrameSource() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcSource; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // The default outcome read from the peer (owned), or nullptr. Never written.
   TzeqAMQP1DeliveryState* DefaultOutcome() const { return FDefaultOutcome.get(); }
   void SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue);
@@ -359,6 +376,7 @@ class TzeqAMQP1FrameTarget : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameTarget() { FNumFields = 7; }
   std::uint8_t DescriptorCode() const override { return amqp1dcTarget; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -378,6 +396,7 @@ class TzeqAMQP1FrameAttach : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameAttach();
   ~TzeqAMQP1FrameAttach() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcAttach; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // Owned, created on first access.
   TzeqAMQP1FrameSource& Source();
   TzeqAMQP1FrameTarget& Target();
@@ -409,6 +428,7 @@ class TzeqAMQP1FrameFlow : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameFlow() { FNumFields = 11; }
   std::uint8_t DescriptorCode() const override { return amqp1dcFlow; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -434,6 +454,7 @@ class TzeqAMQP1FrameTransfer : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameTransfer();
   ~TzeqAMQP1FrameTransfer() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcTransfer; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // The delivery state: lent by the caller (not owned), or read from the
   // wire (then owned by the transfer). Written only when the state was read
   // with at least one field.
@@ -472,6 +493,7 @@ class TzeqAMQP1FrameDisposition : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameDisposition();
   ~TzeqAMQP1FrameDisposition() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcDispose; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   TzeqAMQP1DeliveryState* State() const { return FState; }
   // Ownership hand-over: while FreeState is true (the default) the
   // disposition frees the state given here with itself; a caller that lends
@@ -504,6 +526,7 @@ class TzeqAMQP1FrameDetach : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameDetach() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcDetach; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -689,6 +712,7 @@ class TzeqAMQP1FrameDeclared : public TzeqAMQP1Outcome {
     FDeliveryState = amqp1fdtsDeclared;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcDeclared; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
 
  protected:
   void DoWrite() override;
@@ -702,6 +726,7 @@ class TzeqAMQP1FrameTransactionalState : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameTransactionalState();
   ~TzeqAMQP1FrameTransactionalState() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcTransactionalState; }
+  void TraceFields(nlohmann::ordered_json& aOut) const override;
   // Owned, created on first access; a received outcome is the object its
   // descriptor selects. Always written as null.
   TzeqAMQP1Outcome& Outcome();

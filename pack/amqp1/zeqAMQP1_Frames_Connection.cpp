@@ -42,6 +42,16 @@ void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_
   aError.Read(aBytes);
 }
 
+void TzeqAMQP1FrameError::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "condition", FCondition, true);
+  TraceField(aOut, 1, "description", FDescription, false);
+  TraceJSONField(aOut, 2, "info", FInfo);
+}
+
+void TraceErrorField(nlohmann::ordered_json& aOut, bool aHasValue, const TzeqAMQP1FrameError* aError) {
+  if (aHasValue && aError) aOut["error"] = aError->TraceObject();
+}
+
 TzeqAMQP1DescribedListError::TzeqAMQP1DescribedListError() = default;
 TzeqAMQP1DescribedListError::~TzeqAMQP1DescribedListError() = default;
 
@@ -66,6 +76,10 @@ void TzeqAMQP1FrameEnd::DoWrite() {
   DoWriteError();
 }
 
+void TzeqAMQP1FrameEnd::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceErrorField(aOut, HasValue(0, !IsEmptyError()), FError.get());
+}
+
 void TzeqAMQP1FrameEnd::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                     std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
@@ -75,6 +89,10 @@ void TzeqAMQP1FrameEnd::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIn
 void TzeqAMQP1FrameClose::DoWrite() {
   TzeqAMQP1DescribedListError::DoWrite();
   DoWriteError();
+}
+
+void TzeqAMQP1FrameClose::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceErrorField(aOut, HasValue(0, !IsEmptyError()), FError.get());
 }
 
 void TzeqAMQP1FrameClose::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -99,6 +117,19 @@ void TzeqAMQP1FrameOpen::DoWrite() {
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
   out.WriteMap(FProperties, true, false, true);
+}
+
+void TzeqAMQP1FrameOpen::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "container-id", FContainerId, true);
+  TraceField(aOut, 1, "hostname", FHostname, false);
+  TraceField(aOut, 2, "max-frame-size", FMaxFrameSize, false);
+  TraceField(aOut, 3, "channel-max", FChannelMax, true);
+  TraceField(aOut, 4, "idle-time-out", FIdleTimeout, false);
+  TraceJSONField(aOut, 5, "outgoing-locales", FOutgoingLocales);
+  TraceJSONField(aOut, 6, "incoming-locales", FIncomingLocales);
+  TraceJSONField(aOut, 7, "offered-capabilities", FOfferedCapabilities);
+  TraceJSONField(aOut, 8, "desired-capabilities", FDesiredCapabilities);
+  TraceJSONField(aOut, 9, "properties", FProperties);
 }
 
 void TzeqAMQP1FrameOpen::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -150,6 +181,17 @@ void TzeqAMQP1FrameBegin::DoWrite() {
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
   out.WriteMap(FProperties, true, false, true);
+}
+
+void TzeqAMQP1FrameBegin::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "remote-channel", FRemoteChannel, false);
+  TraceField(aOut, 1, "next-outgoing-id", FNextOutgoingId, true);
+  TraceField(aOut, 2, "incoming-window", FIncomingWindow, true);
+  TraceField(aOut, 3, "outgoing-window", FOutgoingWindow, true);
+  TraceField(aOut, 4, "handle-max", FHandleMax, true);
+  TraceJSONField(aOut, 5, "offered-capabilities", FOfferedCapabilities);
+  TraceJSONField(aOut, 6, "desired-capabilities", FDesiredCapabilities);
+  TraceJSONField(aOut, 7, "properties", FProperties);
 }
 
 void TzeqAMQP1FrameBegin::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

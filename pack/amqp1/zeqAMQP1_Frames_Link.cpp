@@ -4,6 +4,23 @@
 
 namespace zeq {
 
+namespace {
+
+const char* RoleName(bool aRole) {
+  return aRole ? "receiver" : "sender";
+}
+
+// A settle mode by its name; a value without one as its number.
+nlohmann::ordered_json SettleModeJSON(std::uint8_t aMode, bool aSender) {
+  static const char* const kSender[] = {"unsettled", "settled", "mixed"};
+  static const char* const kReceiver[] = {"first", "second"};
+  if (aSender && aMode < 3) return kSender[aMode];
+  if (!aSender && aMode < 2) return kReceiver[aMode];
+  return aMode;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Delivery states
 
@@ -22,6 +39,11 @@ void TzeqAMQP1FrameReceived::DoWrite() {
   TzeqAMQP1DeliveryState::DoWrite();
   Out().WriteUInt(FSectionNumber, true, true);
   Out().WriteULong(FSectionOffset, true, true);
+}
+
+void TzeqAMQP1FrameReceived::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "section-number", FSectionNumber, true);
+  TraceField(aOut, 1, "section-offset", FSectionOffset, true);
 }
 
 void TzeqAMQP1FrameReceived::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -62,6 +84,10 @@ void TzeqAMQP1FrameRejected::DoWrite() {
     FError->WriteTo(Out());
 }
 
+void TzeqAMQP1FrameRejected::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceErrorField(aOut, HasValue(0, !IsEmptyError()), FError.get());
+}
+
 void TzeqAMQP1FrameRejected::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
@@ -74,6 +100,12 @@ void TzeqAMQP1FrameModified::DoWrite() {
   out.WriteBoolean(FDeliveryFailed, true, false);
   out.WriteBoolean(FUndeliverableHere, true, false);
   out.WriteMap(FMessageAnnotations, true, false, true);
+}
+
+void TzeqAMQP1FrameModified::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "delivery-failed", FDeliveryFailed, false);
+  TraceField(aOut, 1, "undeliverable-here", FUndeliverableHere, false);
+  TraceJSONField(aOut, 2, "message-annotations", FMessageAnnotations);
 }
 
 void TzeqAMQP1FrameModified::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -118,6 +150,21 @@ void TzeqAMQP1FrameSource::DoWrite() {
   out.WriteMap(FFilter, true, false, true);
   static constexpr std::uint8_t kNulls[3] = {0x40, 0x40, 0x40};  // default-outcome, outcomes, capabilities
   out.WriteBytes(kNulls, 3);
+}
+
+void TzeqAMQP1FrameSource::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "address", FAddress, true);
+  TraceField(aOut, 1, "durable", FDurable, false);
+  TraceField(aOut, 2, "expiry-policy", FExpiryPolicy, false);
+  TraceField(aOut, 3, "timeout", FTimeout, false);
+  TraceField(aOut, 4, "dynamic", F_Dynamic, false);
+  TraceJSONField(aOut, 5, "dynamic-node-properties", FDynamicNodeProperties);
+  TraceField(aOut, 6, "distribution-mode", FDistributionMode, false);
+  TraceJSONField(aOut, 7, "filter", FFilter);
+  // The last three are never written.
+  if (HasValue(8, false) && FDefaultOutcome) aOut["default-outcome"] = FDefaultOutcome->TraceDescribed();
+  if (HasValue(9, false)) TraceJSONField(aOut, 9, "outcomes", FOutcomes);
+  if (HasValue(10, false)) TraceJSONField(aOut, 10, "capabilities", FCapabilities);
 }
 
 void TzeqAMQP1FrameSource::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -171,6 +218,17 @@ void TzeqAMQP1FrameTarget::DoWrite() {
   out.WriteBoolean(F_Dynamic, true, false);
   out.WriteMap(FDynamicNodeProperties, true, false, true);
   out.WriteByteType(0x40);  // capabilities
+}
+
+void TzeqAMQP1FrameTarget::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "address", FAddress, true);
+  TraceField(aOut, 1, "durable", FDurable, false);
+  TraceField(aOut, 2, "expiry-policy", FExpiryPolicy, false);
+  TraceField(aOut, 3, "timeout", FTimeout, false);
+  TraceField(aOut, 4, "dynamic", F_Dynamic, false);
+  TraceJSONField(aOut, 5, "dynamic-node-properties", FDynamicNodeProperties);
+  // Never written.
+  if (HasValue(6, false)) TraceJSONField(aOut, 6, "capabilities", FCapabilities);
 }
 
 void TzeqAMQP1FrameTarget::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -240,6 +298,26 @@ void TzeqAMQP1FrameAttach::DoWrite() {
   out.WriteString(FOfferedCapabilities, true, false);
   out.WriteString(FDesiredCapabilities, true, false);
   out.WriteMap(FProperties, true, false, true);
+}
+
+void TzeqAMQP1FrameAttach::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "name", FName, true);
+  TraceField(aOut, 1, "handle", FHandle, true);
+  if (HasValue(2, true)) aOut["role"] = RoleName(FRole);
+  if (HasValue(3, true)) aOut["snd-settle-mode"] = SettleModeJSON(FSndSettleMode, true);
+  if (HasValue(4, true)) aOut["rcv-settle-mode"] = SettleModeJSON(FRcvSettleMode, false);
+  // Both termini always go out, a default one when none was set.
+  if (HasValue(5, true))
+    aOut["source"] = FSource ? FSource->TraceObject() : TzeqAMQP1FrameSource().TraceObject();
+  if (HasValue(6, true))
+    aOut["target"] = FTarget ? FTarget->TraceObject() : TzeqAMQP1FrameTarget().TraceObject();
+  TraceJSONField(aOut, 7, "unsettled", FUnsettled);
+  TraceField(aOut, 8, "incomplete-unsettled", FIncompleteUnsettled, false);
+  if (HasValue(9, !FRole)) aOut["initial-delivery-count"] = FInitialDeliveryCount;
+  TraceField(aOut, 10, "max-message-size", FMaxMessageSize, false);
+  TraceJSONField(aOut, 11, "offered-capabilities", FOfferedCapabilities);
+  TraceJSONField(aOut, 12, "desired-capabilities", FDesiredCapabilities);
+  TraceJSONField(aOut, 13, "properties", FProperties);
 }
 
 void TzeqAMQP1FrameAttach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -324,6 +402,22 @@ void TzeqAMQP1FrameFlow::DoWrite() {
   out.WriteMap(FProperties, true, false, true);
 }
 
+void TzeqAMQP1FrameFlow::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "next-incoming-id", FNextIncomingId, true);
+  TraceField(aOut, 1, "incoming-window", FIncomingWindow, true);
+  TraceField(aOut, 2, "next-outgoing-id", FNextOutgoingId, true);
+  TraceField(aOut, 3, "outgoing-window", FOutgoingWindow, true);
+  // As DoWrite decides: a session flow has none of the link's fields.
+  const bool link = FHasHandle || FHandle != 0;
+  if (HasValue(4, link)) aOut["handle"] = FHandle;
+  if (HasValue(5, link)) aOut["delivery-count"] = FDeliveryCount;
+  if (HasValue(6, link)) aOut["link-credit"] = FLinkCredit;
+  if (HasValue(7, FHandle != 0)) aOut["available"] = FAvailable;
+  TraceField(aOut, 8, "drain", FDrain, true);
+  TraceField(aOut, 9, "echo", FEcho, false);
+  TraceJSONField(aOut, 10, "properties", FProperties);
+}
+
 void TzeqAMQP1FrameFlow::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                      std::uint8_t aFormatCode) {
   switch (aIndex) {
@@ -403,6 +497,20 @@ void TzeqAMQP1FrameTransfer::DoWriteTrailer() {
   TzeqAMQP1ByteArray& out = Out();
   out.Reserve(static_cast<std::size_t>(out.Size()) + FPayload.size());
   out.WriteBytes(FPayload);
+}
+
+void TzeqAMQP1FrameTransfer::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "handle", FHandle, true);
+  TraceField(aOut, 1, "delivery-id", FDeliveryId, true);
+  TraceField(aOut, 2, "delivery-tag", FDeliveryTag, false);
+  TraceField(aOut, 3, "message-format", FMessageFormat, true);
+  TraceField(aOut, 4, "settled", FSettled, false);
+  TraceField(aOut, 5, "more", FMore, true);
+  if (HasValue(6, true)) aOut["rcv-settle-mode"] = SettleModeJSON(FRcvSettleMode, false);
+  if (HasValue(7, FState && FState->Count() > 0) && FState) aOut["state"] = FState->TraceDescribed();
+  TraceField(aOut, 8, "resume", FResume, false);
+  TraceField(aOut, 9, "aborted", FAborted, false);
+  TraceField(aOut, 10, "batchable", FBatchable, false);
 }
 
 void TzeqAMQP1FrameTransfer::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -491,6 +599,15 @@ void TzeqAMQP1FrameDisposition::DoWrite() {
   out.WriteBoolean(FBatchable, true, false);
 }
 
+void TzeqAMQP1FrameDisposition::TraceFields(nlohmann::ordered_json& aOut) const {
+  if (HasValue(0, true)) aOut["role"] = RoleName(FRole);
+  TraceField(aOut, 1, "first", FFirst, true);
+  TraceField(aOut, 2, "last", FLast, false);
+  TraceField(aOut, 3, "settled", FSettled, false);
+  if (HasValue(4, FState != nullptr) && FState) aOut["state"] = FState->TraceDescribed();
+  TraceField(aOut, 5, "batchable", FBatchable, false);
+}
+
 void TzeqAMQP1FrameDisposition::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                             std::uint8_t aFormatCode) {
   switch (aIndex) {
@@ -527,6 +644,12 @@ void TzeqAMQP1FrameDetach::DoWrite() {
   out.WriteUInt(FHandle, true, true);
   out.WriteBoolean(FClosed, true, false);
   DoWriteError();
+}
+
+void TzeqAMQP1FrameDetach::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "handle", FHandle, true);
+  TraceField(aOut, 1, "closed", FClosed, false);
+  TraceErrorField(aOut, HasValue(2, !IsEmptyError()), FError.get());
 }
 
 void TzeqAMQP1FrameDetach::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

@@ -1,6 +1,8 @@
 // SASL frames: mechanisms, init, challenge, response, outcome.
 #include "zeqAMQP1_Frames.h"
 
+#include <iterator>
+
 namespace zeq {
 
 void TzeqAMQP1FrameSaslMechanisms::DoRead(TzeqAMQP1ByteArray& aBytes) {
@@ -15,6 +17,14 @@ void TzeqAMQP1FrameSaslMechanisms::DoRead(TzeqAMQP1ByteArray& aBytes) {
 void TzeqAMQP1FrameSaslMechanisms::DoWrite() {
   TzeqAMQP1DescribedList::DoWrite();
   Out().WriteArray(Fields());
+}
+
+void TzeqAMQP1FrameSaslMechanisms::TraceFields(nlohmann::ordered_json& aOut) const {
+  const int count = FFields ? FFields->Count() : 0;
+  if (!HasValue(0, count > 0)) return;
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (int i = 0; i < count; ++i) names.push_back(FFields->Items(i)->ValueString());
+  aOut["sasl-server-mechanisms"] = std::move(names);
 }
 
 void TzeqAMQP1FrameSaslMechanisms::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -50,6 +60,13 @@ void TzeqAMQP1FrameSaslInit::DoWrite() {
   out.WriteString(FHostname, true, false);
 }
 
+void TzeqAMQP1FrameSaslInit::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "mechanism", FMechanism, true);
+  // The credentials: never shown; nor is an empty response (ANONYMOUS, EXTERNAL).
+  if (HasValue(1, true) && !FInitialResponse.empty()) aOut["initial-response"] = "***";
+  TraceField(aOut, 2, "hostname", FHostname, false);
+}
+
 void TzeqAMQP1FrameSaslInit::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   switch (aIndex) {
@@ -72,6 +89,10 @@ void TzeqAMQP1FrameSaslChallenge::DoWrite() {
   Out().WriteBinary(FChallenge, true, true);
 }
 
+void TzeqAMQP1FrameSaslChallenge::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "challenge", FChallenge, true);
+}
+
 void TzeqAMQP1FrameSaslChallenge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                               std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
@@ -81,6 +102,11 @@ void TzeqAMQP1FrameSaslChallenge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::i
 void TzeqAMQP1FrameSaslResponse::DoWrite() {
   TzeqAMQP1DescribedList::DoWrite();
   Out().WriteBinary(FResponse, true, true);
+}
+
+void TzeqAMQP1FrameSaslResponse::TraceFields(nlohmann::ordered_json& aOut) const {
+  // May carry credentials: never shown.
+  if (HasValue(0, true)) aOut["response"] = "***";
 }
 
 void TzeqAMQP1FrameSaslResponse::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
@@ -94,6 +120,18 @@ void TzeqAMQP1FrameSaslOutcome::DoWrite() {
   TzeqAMQP1ByteArray& out = Out();
   out.WriteUByte(FCode, true);
   out.WriteBinary(FAdditionalData, true, false);
+}
+
+void TzeqAMQP1FrameSaslOutcome::TraceFields(nlohmann::ordered_json& aOut) const {
+  if (HasValue(0, true)) {
+    static const char* const kNames[] = {"ok", "auth", "sys", "sys-perm", "sys-temp"};
+    const auto code = static_cast<std::size_t>(FCode);
+    if (code < std::size(kNames))
+      aOut["code"] = kNames[code];
+    else
+      aOut["code"] = code;
+  }
+  TraceField(aOut, 1, "additional-data", FAdditionalData, false);
 }
 
 void TzeqAMQP1FrameSaslOutcome::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

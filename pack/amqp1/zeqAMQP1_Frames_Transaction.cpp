@@ -50,6 +50,10 @@ void TzeqAMQP1FrameDeclared::DoWrite() {
   Out().WriteBinary(FTxnId, true, true);
 }
 
+void TzeqAMQP1FrameDeclared::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "txn-id", FTxnId, true);
+}
+
 void TzeqAMQP1FrameDeclared::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
   if (aIndex != 0) RaiseInvalidIndex(aIndex);
@@ -70,6 +74,12 @@ void TzeqAMQP1FrameTransactionalState::DoWrite() {
   TzeqAMQP1DescribedList::DoWrite();
   Out().WriteBinary(FTxnId, true, true);
   Out().WriteByteType(0x40);  // outcome
+}
+
+void TzeqAMQP1FrameTransactionalState::TraceFields(nlohmann::ordered_json& aOut) const {
+  TraceField(aOut, 0, "txn-id", FTxnId, true);
+  // Never written; a received one is shown.
+  if (HasValue(1, false) && FOutcome) aOut["outcome"] = FOutcome->TraceDescribed();
 }
 
 void TzeqAMQP1FrameTransactionalState::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine_test_util.h"
+#include "zeqAMQP1_FrameText.h"
 
 namespace zeq::enginetest {
 namespace {
@@ -128,9 +129,9 @@ TEST(ClientSasl, PasswordAppearsInNoText) {
     TTestClient client;
     TRecorder rec(client);
     std::vector<std::string> texts;
+    // Every frame written, as a protocol trace shows it.
     client.OnAMQPBeforeWriteFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool&) {
-      if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(aFrame->Body().Command()))
-        texts.push_back(list->AsJSON());
+      texts.push_back(FrameToText(aFrame));
     };
     client.AMQPOptions().SetIdleTimeout(0);
     client.AMQPOptions().Authentication().SetPassword(kSecret);
@@ -138,7 +139,12 @@ TEST(ClientSasl, PasswordAppearsInNoText) {
     rec.Feed(script);
     for (const std::string& e : rec.Events()) texts.push_back(e);
     EXPECT_FALSE(rec.Events().empty());
-    for (const std::string& text : texts) EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    const std::string secretHex =
+        BytesToHex(reinterpret_cast<const std::uint8_t*>(kSecret.data()), kSecret.size());
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_EQ(text.find(secretHex), std::string::npos) << text;
+    }
   }
 }
 
