@@ -414,7 +414,9 @@ def keep_message(raw):
         elif code in MAP_SECTIONS:
             kept[MAP_SECTIONS[code]] = section["map"]
         elif code == 0x75:
-            kept["body"] = {"type": "data", "value": section["binary"]}
+            # Several data sections: the body is their concatenation, in order.
+            before = kept["body"]["value"] if kept["body"]["type"] == "data" else ""
+            kept["body"] = {"type": "data", "value": before + section["binary"]}
         elif code == 0x77:
             kept["body"] = {"type": "amqp-value", "value": section["value"]}
         elif code != 0x76:
