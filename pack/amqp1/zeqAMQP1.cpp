@@ -42,7 +42,10 @@ const char* const kInternalError = "amqp:internal-error";
 // "AMQP 3 1 0 0" as people read a protocol header.
 std::string HeaderText(const std::uint8_t* aHeader) {
   std::string text = "AMQP";
-  for (std::size_t i = 4; i < 8; ++i) text += " " + std::to_string(aHeader[i]);
+  for (std::size_t i = 4; i < 8; ++i) {
+    text += ' ';
+    text += std::to_string(aHeader[i]);
+  }
   return text;
 }
 
