@@ -620,6 +620,8 @@ class TzeqAMQP1FrameData : public TzeqAMQP1RestrictedDescribed {
  public:
   std::uint8_t DescriptorCode() const override { return amqp1dcData; }
   std::string AsText() const override { return BytesToHex(FBinary.data(), FBinary.size()); }
+  void AppendBinary(const TBytes& aValue) { FBinary.insert(FBinary.end(), aValue.begin(), aValue.end()); }
+  TBytes TakeBinary() { return std::move(FBinary); }
 
  protected:
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;

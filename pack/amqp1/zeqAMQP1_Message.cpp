@@ -35,34 +35,33 @@ void TzeqAMQP1MessageApplicationData::AddData(TBytes aBytes) {
   // A body of another kind before (a message read twice) is replaced.
   if (FValueType != amqp1adtData) {
     FDataSections.clear();
-    Data().SetBinary({});
+    FKeptBytes = 0;
     FValueType = amqp1adtData;
-    Data().SetBinary(std::move(aBytes));
+    Data().SetBinary(aBytes);
     return;
   }
-  // One section is Data() alone; from the second on each is kept too.
-  TBytes all = Data().Binary();
-  if (!SectionsKept()) {
-    FDataSections.clear();
-    FDataSections.push_back(all);
+  // One section is Data() alone; from the second on each is kept too. Both
+  // grow in place: a payload of many small sections costs linear time.
+  if (FDataSections.size() < 2 || FKeptBytes != Data().Binary().size()) {
+    FDataSections.assign(1, Data().Binary());
+    FKeptBytes = Data().Binary().size();
   }
-  all.insert(all.end(), aBytes.begin(), aBytes.end());
-  Data().SetBinary(all);
+  Data().AppendBinary(aBytes);
+  FKeptBytes += aBytes.size();
   FDataSections.push_back(std::move(aBytes));
 }
 
 bool TzeqAMQP1MessageApplicationData::SectionsKept() {
   // The kept sections hold while their concatenation is Data().Binary().
-  if (FDataSections.size() < 2) return false;
   const TBytes& all = Data().Binary();
+  if (FDataSections.size() < 2 || FKeptBytes != all.size()) return false;
   std::size_t at = 0;
   for (const TBytes& section : FDataSections) {
-    if (at + section.size() > all.size() ||
-        !std::equal(section.begin(), section.end(), all.begin() + static_cast<std::ptrdiff_t>(at)))
+    if (!std::equal(section.begin(), section.end(), all.begin() + static_cast<std::ptrdiff_t>(at)))
       return false;
     at += section.size();
   }
-  return at == all.size();
+  return true;
 }
 
 void TzeqAMQP1MessageApplicationData::AddSequence(TzeqAMQP1Value::TItems aItems) {
@@ -114,7 +113,7 @@ TBytes TzeqAMQP1MessageApplicationData::Write() {
 void TzeqAMQP1MessageApplicationData::Read(TzeqAMQP1ByteArray& aByteArray) {
   TzeqAMQP1FrameData section;
   section.Read(aByteArray);
-  AddData(section.Binary());
+  AddData(section.TakeBinary());
 }
 
 // ---------------------------------------------------------------------------

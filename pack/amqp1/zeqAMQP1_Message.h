@@ -87,6 +87,7 @@ class TzeqAMQP1MessageApplicationData {
   bool SectionsKept();
 
   std::vector<TBytes> FDataSections;  // from the second section on
+  std::size_t FKeptBytes = 0;         // their total size
   std::vector<TzeqAMQP1Value::TItems> FSequences;
   TzeqAMQP1MessageApplicationDataType FValueType = amqp1adtUnknown;
 };
