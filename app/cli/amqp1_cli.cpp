@@ -278,26 +278,6 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
   return aText;
 }
 
-// A property value from the command line: a whole number is a long, true
-// and false a boolean, anything else (or with a key ending in ":string") a
-// string. aKey loses its ":string".
-TzeqAMQP1Value TypedValue(std::string& aKey, const std::string& aValue) {
-  const std::string kForce = ":string";
-  if (aKey.size() > kForce.size() && aKey.compare(aKey.size() - kForce.size(), kForce.size(), kForce) == 0) {
-    aKey.resize(aKey.size() - kForce.size());
-    return TzeqAMQP1Value::String(aValue);
-  }
-  if (aValue == "true" || aValue == "false") return TzeqAMQP1Value::Boolean(aValue == "true");
-  const std::size_t digits = aValue.find_first_not_of("0123456789", aValue[0] == '-' ? 1 : 0);
-  if (digits == std::string::npos && aValue.size() > (aValue[0] == '-' ? 1u : 0u)) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(aValue.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0') return TzeqAMQP1Value::Long(v);
-  }
-  return TzeqAMQP1Value::String(aValue);
-}
-
 // Message number aIndex as the options describe it; aBody is the file's
 // bytes with --file.
 std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, const TBytes* aFileBytes) {
@@ -315,7 +295,7 @@ std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, c
     TzeqAMQP1Value::TItems items;
     for (const auto& [key, value] : o.Annotations) {
       std::string k = key;
-      TzeqAMQP1Value v = TypedValue(k, value);
+      TzeqAMQP1Value v = PropertyValue(k, value);
       items.push_back(TzeqAMQP1Value::Symbol(k));
       items.push_back(std::move(v));
     }
@@ -346,7 +326,7 @@ std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, c
     TzeqAMQP1Value::TItems items;
     for (const auto& [key, value] : o.ApplicationProperties) {
       std::string k = key;
-      TzeqAMQP1Value v = TypedValue(k, ReplaceAll(value, "%n", n));
+      TzeqAMQP1Value v = PropertyValue(k, ReplaceAll(value, "%n", n));
       items.push_back(TzeqAMQP1Value::String(k));
       items.push_back(std::move(v));
     }

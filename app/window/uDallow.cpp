@@ -23,12 +23,17 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QHeaderView>
+#include <QFile>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "zeqAMQP1_FrameText.h"
 #include "zeqAMQP1_Message.h"
+#include "zeqAMQP1_MessageJSON.h"
 #include "zeqAMQP1_Session.h"
 #include "zeqVersion.h"
 
@@ -255,11 +260,49 @@ void TfrmDallow::BuildControls() {
   // Sending and fetching.
   pgcMessages = Named(new QTabWidget(page), "pgcMessages");
   auto* publish = Named(new QWidget(pgcMessages), "tsPublish");
-  auto* publishLayout = new QHBoxLayout(publish);
+  auto* publishLayout = new QVBoxLayout(publish);
+  auto* sendRow = new QHBoxLayout;
   btnSendMessage = Named(new QPushButton("Send Message", publish), "btnSendMessage");
   txtSendMessage = Named(new QLineEdit(publish), "txtSendMessage");
-  publishLayout->addWidget(btnSendMessage);
-  publishLayout->addWidget(txtSendMessage, 1);
+  sendRow->addWidget(btnSendMessage);
+  sendRow->addWidget(txtSendMessage, 1);
+  publishLayout->addLayout(sendRow);
+  auto* details = new QHBoxLayout;
+  auto* bodyBox = new QFormLayout;
+  memoSendBody = Named(new QPlainTextEdit(publish), "memoSendBody");
+  memoSendBody->setPlaceholderText("Multi-line body (sent instead of the line above when not empty)");
+  memoSendBody->setMaximumHeight(90);
+  bodyBox->addRow("Body", memoSendBody);
+  auto* fileRow = new QHBoxLayout;
+  txtSendFile = Named(new QLineEdit(publish), "txtSendFile");
+  txtSendFile->setPlaceholderText("a file's bytes as the body (a data section)");
+  btnSendFile = Named(new QToolButton(publish), "btnSendFile");
+  btnSendFile->setText("...");
+  fileRow->addWidget(txtSendFile, 1);
+  fileRow->addWidget(btnSendFile);
+  bodyBox->addRow("File", fileRow);
+  tblAppProperties = Named(new QTableWidget(3, 2, publish), "tblAppProperties");
+  tblAppProperties->setHorizontalHeaderLabels({"Key", "Value"});
+  tblAppProperties->horizontalHeader()->setStretchLastSection(true);
+  tblAppProperties->verticalHeader()->setVisible(false);
+  tblAppProperties->setMaximumHeight(90);
+  bodyBox->addRow("Application properties", tblAppProperties);
+  details->addLayout(bodyBox, 3);
+  auto* propertyBox = new QFormLayout;
+  auto edit = [&](QLineEdit*& aEdit, const char* aName, const char* aCaption) {
+    aEdit = Named(new QLineEdit(publish), aName);
+    propertyBox->addRow(aCaption, aEdit);
+  };
+  edit(txtMessageId, "txtMessageId", "Message-id");
+  edit(txtCorrelationId, "txtCorrelationId", "Correlation-id");
+  edit(txtSubject, "txtSubject", "Subject");
+  edit(txtContentType, "txtContentType", "Content-type");
+  edit(txtReplyTo, "txtReplyTo", "Reply-to");
+  edit(txtTTL, "txtTTL", "TTL (ms)");
+  chkDurable = Named(new QCheckBox("Durable", publish), "chkDurable");
+  propertyBox->addRow(chkDurable);
+  details->addLayout(propertyBox, 2);
+  publishLayout->addLayout(details);
   pgcMessages->addTab(publish, "Publish Messages");
   auto* get = Named(new QWidget(pgcMessages), "tsGet");
   auto* getLayout = new QHBoxLayout(get);
@@ -267,6 +310,22 @@ void TfrmDallow::BuildControls() {
   getLayout->addWidget(btnGetMessage);
   getLayout->addStretch(1);
   pgcMessages->addTab(get, "Get Messages");
+  auto* received = Named(new QSplitter(Qt::Horizontal, pgcMessages), "tsReceived");
+  tblMessages = Named(new QTableWidget(0, 5, received), "tblMessages");
+  tblMessages->setHorizontalHeaderLabels({"Time", "Link", "Message-Id", "Subject", "Body"});
+  tblMessages->horizontalHeader()->setStretchLastSection(true);
+  tblMessages->verticalHeader()->setVisible(false);
+  tblMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
+  tblMessages->setSelectionMode(QAbstractItemView::SingleSelection);
+  tblMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  memoMessageDetails = Named(new QPlainTextEdit(received), "memoMessageDetails");
+  memoMessageDetails->setReadOnly(true);
+  memoMessageDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
+  received->addWidget(tblMessages);
+  received->addWidget(memoMessageDetails);
+  received->setStretchFactor(0, 3);
+  received->setStretchFactor(1, 2);
+  pgcMessages->addTab(received, "Received Messages");
   pgcMessages->setCurrentIndex(0);
   pageLayout->addWidget(pgcMessages);
   topLayout->addWidget(pgcMain, 1);
@@ -319,6 +378,12 @@ void TfrmDallow::BuildControls() {
   onAction(CloseSenderLink1, &TfrmDallow::CloseSenderLink1Click);
   onAction(CloseReceiverLink1, &TfrmDallow::CloseReceiverLink1Click);
   connect(chkTrace, &QCheckBox::toggled, this, [this](bool aOn) { FTrace.store(aOn); });
+  connect(tblMessages, &QTableWidget::itemSelectionChanged, this,
+          [this] { Guard([this] { tblMessagesSelectionChanged(); }); });
+  connect(btnSendFile, &QToolButton::clicked, this, [this] {
+    QString file = QFileDialog::getOpenFileName(this, "Body from a file", txtSendFile->text());
+    if (!file.isEmpty()) txtSendFile->setText(file);
+  });
   connect(btnCAFile, &QToolButton::clicked, this, [this] {
     QString start = txtCAFile->text().isEmpty() ? QString() : QFileInfo(txtCAFile->text()).absolutePath();
     QString file = QFileDialog::getOpenFileName(this, "CA file", start,
@@ -686,8 +751,56 @@ void TfrmDallow::btnNewReceiverLinkClick() {
 void TfrmDallow::btnSendMessageClick() {
   if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty()) return;
   std::string id = FormatMessageId(TDallowClock::Now());
-  AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), S(txtSendMessage->text()), id,
-                      nullptr);
+  std::unique_ptr<TzeqAMQP1Message> message = PublishMessage(id);
+  AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), nullptr);
+}
+
+std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& aMessageId) {
+  std::unique_ptr<TzeqAMQP1Message> m;
+  if (!txtSendFile->text().isEmpty()) {
+    QFile file(txtSendFile->text());
+    if (!file.open(QIODevice::ReadOnly))
+      throw Exception("Cannot read the body file '" + S(txtSendFile->text()) + "': " + S(file.errorString()));
+    const QByteArray bytes = file.readAll();
+    m = std::make_unique<TzeqAMQP1Message>();
+    m->ApplicationData().AddData(TBytes(bytes.begin(), bytes.end()));
+  } else {
+    const QString body =
+        memoSendBody->toPlainText().isEmpty() ? txtSendMessage->text() : memoSendBody->toPlainText();
+    m = std::make_unique<TzeqAMQP1Message>(S(body));
+  }
+  m->SetMessageId(aMessageId);
+  if (chkDurable->isChecked() || !txtTTL->text().isEmpty()) {
+    m->Header().SetDurable(chkDurable->isChecked());
+    if (!txtTTL->text().isEmpty()) {
+      bool ok = false;
+      const uint ttl = txtTTL->text().toUInt(&ok);
+      if (!ok) throw Exception("TTL: '" + S(txtTTL->text()) + "' is not a number of milliseconds.");
+      m->Header().SetTTL(ttl);
+    }
+  }
+  const struct {
+    QLineEdit* Edit;
+    void (TzeqAMQP1FrameProperties::*Set)(const std::string&);
+  } properties[] = {{txtMessageId, &TzeqAMQP1FrameProperties::SetMessageId},
+                    {txtCorrelationId, &TzeqAMQP1FrameProperties::SetCorrelationId},
+                    {txtSubject, &TzeqAMQP1FrameProperties::SetSubject},
+                    {txtContentType, &TzeqAMQP1FrameProperties::SetContentType},
+                    {txtReplyTo, &TzeqAMQP1FrameProperties::SetReplyTo}};
+  for (const auto& p : properties)
+    if (!p.Edit->text().isEmpty()) (m->Properties().*p.Set)(S(p.Edit->text()));
+  TzeqAMQP1Value::TItems items;
+  for (int row = 0; row < tblAppProperties->rowCount(); ++row) {
+    const QTableWidgetItem* key = tblAppProperties->item(row, 0);
+    const QTableWidgetItem* value = tblAppProperties->item(row, 1);
+    if (!key || key->text().trimmed().isEmpty()) continue;
+    std::string k = S(key->text().trimmed());
+    TzeqAMQP1Value v = PropertyValue(k, value ? S(value->text()) : std::string());
+    items.push_back(TzeqAMQP1Value::String(k));
+    items.push_back(std::move(v));
+  }
+  if (!items.empty()) m->ApplicationProperties().SetMap(TzeqAMQP1Value::Map(std::move(items)));
+  return m;
 }
 
 void TfrmDallow::btnGetMessageClick() {
@@ -731,6 +844,39 @@ void TfrmDallow::listReceiverLinksClick() {
   txtReceiverLink->clear();
   QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
   if (!selected.isEmpty()) txtReceiverLink->setText(selected.first()->text());
+  DoFilterReceived();
+}
+
+void TfrmDallow::tblMessagesSelectionChanged() {
+  const QList<QTableWidgetItem*> selected = tblMessages->selectedItems();
+  memoMessageDetails->setPlainText(
+      selected.isEmpty() ? QString()
+                         : tblMessages->item(selected.first()->row(), 0)->data(Qt::UserRole).toString());
+}
+
+void TfrmDallow::DoAddReceived(const std::string& aLink, const std::string& aMessageId,
+                               const std::string& aSubject, const std::string& aBody,
+                               const std::string& aDetails) {
+  while (tblMessages->rowCount() >= kMaxReceivedMessages) tblMessages->removeRow(0);
+  const int row = tblMessages->rowCount();
+  tblMessages->insertRow(row);
+  const QString cells[] = {QTime::currentTime().toString("hh:mm:ss.zzz"), Q(aLink), Q(aMessageId),
+                           Q(aSubject), Q(aBody)};
+  for (int c = 0; c < 5; ++c) {
+    auto* item = new QTableWidgetItem(cells[c]);  // the table owns its items
+    item->setToolTip(cells[c]);
+    tblMessages->setItem(row, c, item);
+  }
+  tblMessages->item(row, 0)->setData(Qt::UserRole, Q(aDetails));
+  const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+  tblMessages->setRowHidden(row, !selected.isEmpty() && selected.first()->text() != Q(aLink));
+}
+
+void TfrmDallow::DoFilterReceived() {
+  const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+  for (int row = 0; row < tblMessages->rowCount(); ++row)
+    tblMessages->setRowHidden(
+        row, !selected.isEmpty() && tblMessages->item(row, 1)->text() != selected.first()->text());
 }
 
 // ---------------------------------------------------------------------------
@@ -847,8 +993,22 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
   });
 }
 
-void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*, TzeqAMQP1Message* aMessage) {
+void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
+                                  TzeqAMQP1Message* aMessage) {
   DoLog(MessageText(aMessage));
+  if (!aMessage) return;
+  // Everything the table shows is copied here: the message is gone once the
+  // handler returns.
+  const std::string link = aLink ? aLink->Name() : std::string();
+  std::string id, subject;
+  if (aMessage->HasProperties()) {
+    id = aMessage->Properties().MessageId();
+    subject = aMessage->Properties().Subject();
+  }
+  std::string body = MessageBodyLine(*aMessage);
+  if (body.size() > 200) body = body.substr(0, 200) + "...";
+  const std::string details = MessageDetailsText(*aMessage);
+  HandOver([this, link, id, subject, body, details] { DoAddReceived(link, id, subject, body, details); });
 }
 
 void TfrmDallow::AMQP1AMQPMessageSent(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,

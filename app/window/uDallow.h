@@ -32,6 +32,7 @@ class QAction;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QTableWidget;
 class QToolButton;
 
 class TfrmDallow : public QWidget {
@@ -91,6 +92,25 @@ class TfrmDallow : public QWidget {
   QPushButton* btnSendMessage = nullptr;
   QLineEdit* txtSendMessage = nullptr;
   QPushButton* btnGetMessage = nullptr;
+  // The publish tab beyond the one-line text: a multi-line body (used when
+  // not empty), a file sent as a data section, the common properties and a
+  // table of application properties (Key, Value).
+  QPlainTextEdit* memoSendBody = nullptr;
+  QLineEdit* txtSendFile = nullptr;
+  QToolButton* btnSendFile = nullptr;
+  QLineEdit* txtMessageId = nullptr;
+  QLineEdit* txtCorrelationId = nullptr;
+  QLineEdit* txtSubject = nullptr;
+  QLineEdit* txtContentType = nullptr;
+  QLineEdit* txtReplyTo = nullptr;
+  QLineEdit* txtTTL = nullptr;
+  QCheckBox* chkDurable = nullptr;
+  QTableWidget* tblAppProperties = nullptr;
+  // The messages received (Time, Link, Message-Id, Subject, Body), the last
+  // kMaxReceivedMessages of them; the chosen one's sections in the details.
+  QTableWidget* tblMessages = nullptr;
+  QPlainTextEdit* memoMessageDetails = nullptr;
+  static constexpr int kMaxReceivedMessages = 1000;
   QPlainTextEdit* memoLog = nullptr;
   QMenu* popSessions = nullptr;
   QAction* SessionClose1 = nullptr;
@@ -116,6 +136,10 @@ class TfrmDallow : public QWidget {
   void listSessionsClick();
   void listSenderLinksClick();
   void listReceiverLinksClick();
+  void tblMessagesSelectionChanged();
+  // The message the publish tab describes; raises with the field named for
+  // a value that cannot be sent.
+  std::unique_ptr<zeq::TzeqAMQP1Message> PublishMessage(const std::string& aMessageId);
 
   // Event handlers of AMQP1 and WSClient (any thread).
   void AMQP1AMQPBeforeReadFrame(zeq::TzeqAMQP1Frame* aFrame, bool& Handled);
@@ -165,6 +189,11 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
+  // Main thread: a received message's row and details; only the selected
+  // receiver link's messages are shown while one is selected.
+  void DoAddReceived(const std::string& aLink, const std::string& aMessageId, const std::string& aSubject,
+                     const std::string& aBody, const std::string& aDetails);
+  void DoFilterReceived();
   // Hands aCall to the main thread behind every call handed over before it
   // (also from the main thread itself), so log lines and list changes keep
   // the order of the events; it is dropped when the window is gone by then.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "zeqAMQP1.h"
+#include "zeqAMQP1_MessageJSON.h"
 #include "zeqSysUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -174,6 +175,44 @@ std::string DataSectionText(const zeq::TBytes& aBytes) {
 
 // ---------------------------------------------------------------------------
 // Log lines
+
+zeq::TzeqAMQP1Value PropertyValue(std::string& aKey, const std::string& aValue) {
+  const std::string kForce = ":string";
+  if (aKey.size() > kForce.size() && aKey.compare(aKey.size() - kForce.size(), kForce.size(), kForce) == 0) {
+    aKey.resize(aKey.size() - kForce.size());
+    return zeq::TzeqAMQP1Value::String(aValue);
+  }
+  if (aValue == "true" || aValue == "false") return zeq::TzeqAMQP1Value::Boolean(aValue == "true");
+  std::int64_t number = 0;
+  const char* end = aValue.data() + aValue.size();
+  const auto [at, error] = std::from_chars(aValue.data(), end, number);
+  if (!aValue.empty() && error == std::errc() && at == end && aValue[0] != '+')
+    return zeq::TzeqAMQP1Value::Long(number);
+  return zeq::TzeqAMQP1Value::String(aValue);
+}
+
+std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage) {
+  std::string text =
+      zeq::MessageToJSON(aMessage).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body;
+  if (aMessage.HasApplicationData() && aMessage.ApplicationData().ValueType() == zeq::amqp1adtData) {
+    const zeq::TBytes& bytes = aMessage.ApplicationData().Data().Binary();
+    if (IsValidUTF8(bytes)) {
+      body.assign(bytes.begin(), bytes.end());
+    } else {
+      static const char* kHex = "0123456789abcdef";
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        body += i == 0 ? "" : (i % 16 == 0 ? "\n" : " ");
+        body += kHex[bytes[i] >> 4];
+        body += kHex[bytes[i] & 0x0f];
+      }
+    }
+  } else {
+    const zeq::TBytes bytes = zeq::MessageBodyBytes(aMessage);
+    body.assign(bytes.begin(), bytes.end());
+  }
+  return text + "\n\nBody as text:\n" + body;
+}
 
 namespace DallowLog {
 

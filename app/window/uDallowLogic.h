@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zeqAMQP1_Frames.h"
+#include "zeqAMQP1_Message.h"
 #include "zeqClasses.h"
 
 // A list of "name=value" entries in insertion order, as the window keeps its
@@ -88,6 +89,15 @@ bool IsValidUTF8(const zeq::TBytes& aBytes);
 // The content of a data section as the log shows it: its text when it is
 // valid UTF-8, else its bytes as upper-case hexadecimal.
 std::string DataSectionText(const zeq::TBytes& aBytes);
+
+// A property value typed in by the user: a whole number is a long, true and
+// false a boolean, anything else a string; a key ending in ":string" always
+// gives a string (aKey loses the suffix).
+zeq::TzeqAMQP1Value PropertyValue(std::string& aKey, const std::string& aValue);
+// Everything a received message carries, for its details view: every section
+// as indented JSON, then the body as text (a string as itself, data as UTF-8
+// text or hexadecimal bytes, other values as JSON).
+std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage);
 
 // The outcomes a broker reports for a message sent, in the frames' order.
 enum TDallowOutcome : std::uint8_t { doAccepted, doRejected, doReleased, doModified, doReceived };
