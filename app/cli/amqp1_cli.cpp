@@ -111,8 +111,17 @@ struct TOptions {
 };
 
 // The send options that set a property of the message, by flag.
-const char* const kPropertyFlags[] = {"--message-id",       "--correlation-id", "--subject", "--content-type",
-                                      "--content-encoding", "--reply-to",       "--to",      "--group-id"};
+const struct {
+  const char* Flag;
+  void (TzeqAMQP1FrameProperties::*Set)(const std::string&);
+} kPropertyFlags[] = {{"--message-id", &TzeqAMQP1FrameProperties::SetMessageId},
+                      {"--correlation-id", &TzeqAMQP1FrameProperties::SetCorrelationId},
+                      {"--subject", &TzeqAMQP1FrameProperties::SetSubject},
+                      {"--content-type", &TzeqAMQP1FrameProperties::SetContentType},
+                      {"--content-encoding", &TzeqAMQP1FrameProperties::SetContentEncoding},
+                      {"--reply-to", &TzeqAMQP1FrameProperties::SetReplyTo},
+                      {"--to", &TzeqAMQP1FrameProperties::Set_To},
+                      {"--group-id", &TzeqAMQP1FrameProperties::SetGroupId}};
 
 class TUsageError : public std::runtime_error {
  public:
@@ -197,8 +206,8 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       o.Outcome = value();
       if (o.Outcome != "accept" && o.Outcome != "reject" && o.Outcome != "release" && o.Outcome != "modify")
         throw TUsageError("--outcome takes accept, reject, release or modify");
-    } else if (o.Command == "send" && std::find(std::begin(kPropertyFlags), std::end(kPropertyFlags), a) !=
-                                          std::end(kPropertyFlags)) {
+    } else if (o.Command == "send" && std::any_of(std::begin(kPropertyFlags), std::end(kPropertyFlags),
+                                                  [&](const auto& p) { return a == p.Flag; })) {
       o.Properties[a] = value();
     } else if (a == "--ttl" && o.Command == "send") {
       o.TTL = ParseNumber(a, value(), 0);
@@ -278,6 +287,20 @@ std::string ReplaceAll(std::string aText, const std::string& aFrom, const std::s
   return aText;
 }
 
+// The map of KEY=VALUE options, typed as PropertyValue says; keys as
+// symbols or strings, %n in the values replaced by *aNumber when given.
+TzeqAMQP1Value TypedMap(const std::vector<std::pair<std::string, std::string>>& aPairs, bool aSymbolKeys,
+                        const std::string* aNumber) {
+  TzeqAMQP1Value::TItems items;
+  for (const auto& [key, value] : aPairs) {
+    std::string k = key;
+    TzeqAMQP1Value v = PropertyValue(k, aNumber ? ReplaceAll(value, "%n", *aNumber) : value);
+    items.push_back(aSymbolKeys ? TzeqAMQP1Value::Symbol(k) : TzeqAMQP1Value::String(k));
+    items.push_back(std::move(v));
+  }
+  return TzeqAMQP1Value::Map(std::move(items));
+}
+
 // Message number aIndex as the options describe it; aBody is the file's
 // bytes with --file.
 std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, const TBytes* aFileBytes) {
@@ -291,47 +314,15 @@ std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, c
     if (o.TTL >= 0) m->Header().SetTTL(static_cast<std::uint32_t>(o.TTL));
     if (o.Priority >= 0) m->Header().SetPriority(static_cast<std::uint8_t>(o.Priority));
   }
-  if (!o.Annotations.empty()) {
-    TzeqAMQP1Value::TItems items;
-    for (const auto& [key, value] : o.Annotations) {
-      std::string k = key;
-      TzeqAMQP1Value v = PropertyValue(k, value);
-      items.push_back(TzeqAMQP1Value::Symbol(k));
-      items.push_back(std::move(v));
-    }
-    m->MessageAnnotations().SetMap(TzeqAMQP1Value::Map(std::move(items)));
+  if (!o.Annotations.empty()) m->MessageAnnotations().SetMap(TypedMap(o.Annotations, true, nullptr));
+  for (const auto& p : kPropertyFlags) {
+    const auto value = o.Properties.find(p.Flag);
+    if (value == o.Properties.end()) continue;
+    const bool numbered = p.Set == &TzeqAMQP1FrameProperties::SetMessageId;
+    (m->Properties().*p.Set)(numbered ? ReplaceAll(value->second, "%n", n) : value->second);
   }
-  if (!o.Properties.empty()) {
-    TzeqAMQP1FrameProperties& p = m->Properties();
-    for (const auto& [flag, value] : o.Properties) {
-      if (flag == "--message-id")
-        p.SetMessageId(ReplaceAll(value, "%n", n));
-      else if (flag == "--correlation-id")
-        p.SetCorrelationId(value);
-      else if (flag == "--subject")
-        p.SetSubject(value);
-      else if (flag == "--content-type")
-        p.SetContentType(value);
-      else if (flag == "--content-encoding")
-        p.SetContentEncoding(value);
-      else if (flag == "--reply-to")
-        p.SetReplyTo(value);
-      else if (flag == "--to")
-        p.Set_To(value);
-      else if (flag == "--group-id")
-        p.SetGroupId(value);
-    }
-  }
-  if (!o.ApplicationProperties.empty()) {
-    TzeqAMQP1Value::TItems items;
-    for (const auto& [key, value] : o.ApplicationProperties) {
-      std::string k = key;
-      TzeqAMQP1Value v = PropertyValue(k, ReplaceAll(value, "%n", n));
-      items.push_back(TzeqAMQP1Value::String(k));
-      items.push_back(std::move(v));
-    }
-    m->ApplicationProperties().SetMap(TzeqAMQP1Value::Map(std::move(items)));
-  }
+  if (!o.ApplicationProperties.empty())
+    m->ApplicationProperties().SetMap(TypedMap(o.ApplicationProperties, false, &n));
   return m;
 }
 

@@ -596,6 +596,9 @@ inline std::uint8_t ReadFormatCode(TzeqAMQP1ByteArray& aBytes) {
 // Helpers shared by the codec's units.
 // Appends aValue as a JSON string (as the JSON document prints it).
 void AppendJSONString(std::string& aOut, const std::string& aValue);
+// Appends the UTF-8 of one code point; U+FFFD for surrogates and values
+// beyond U+10FFFF.
+void AppendCodePoint(std::string& aOut, std::uint32_t aCode);
 // Fills a 9-byte compound header placeholder written at aStart (constructor,
 // 4-byte size, 4-byte count) for the bytes written after it: the short form
 // (moving the content 6 bytes down) when allowed and it fits, else the long one.

@@ -9,26 +9,6 @@ namespace zeq {
 
 namespace {
 
-// UTF-8 of one code point; U+FFFD for surrogates and values beyond U+10FFFF.
-void AppendCodePoint(std::string& aOut, std::uint32_t aCode) {
-  if ((aCode >= 0xD800 && aCode <= 0xDFFF) || aCode > 0x10FFFF) aCode = 0xFFFD;
-  if (aCode < 0x80) {
-    aOut += static_cast<char>(aCode);
-  } else if (aCode < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCode >> 6));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else if (aCode < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCode >> 12));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCode >> 18));
-    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  }
-}
-
 // One element of a list's text: quoted when it holds a comma, a double quote
 // or a character up to the space, inner double quotes doubled.
 void AppendListElement(std::string& aOut, const std::string& aValue) {
@@ -51,6 +31,25 @@ void AppendListElement(std::string& aOut, const std::string& aValue) {
 }
 
 }  // namespace
+
+void AppendCodePoint(std::string& aOut, std::uint32_t aCode) {
+  if ((aCode >= 0xD800 && aCode <= 0xDFFF) || aCode > 0x10FFFF) aCode = 0xFFFD;
+  if (aCode < 0x80) {
+    aOut += static_cast<char>(aCode);
+  } else if (aCode < 0x800) {
+    aOut += static_cast<char>(0xC0 | (aCode >> 6));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else if (aCode < 0x10000) {
+    aOut += static_cast<char>(0xE0 | (aCode >> 12));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else {
+    aOut += static_cast<char>(0xF0 | (aCode >> 18));
+    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  }
+}
 
 void AppendJSONString(std::string& aOut, const std::string& aValue) {
   for (unsigned char c : aValue)

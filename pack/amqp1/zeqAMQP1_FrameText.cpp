@@ -115,21 +115,16 @@ std::string MessageBodyText(TzeqAMQP1Message& aMessage) {
   if (aMessage.HasApplicationData()) {
     TzeqAMQP1MessageApplicationData& data = aMessage.ApplicationData();
     switch (data.ValueType()) {
-      case amqp1adtAmqpValue: {
-        // A string as itself, any other type as its JSON.
-        const TzeqAMQP1Value value = data.AMQPValue().TypedValue();
-        text = value.Type() == amqp1vtString || value.IsNull() ? value.Text() : JSONText(value.ToJSON());
+      case amqp1adtAmqpValue:
+      case amqp1adtAmqpSequence:
+        text = MessageValueText(aMessage);
         break;
-      }
       case amqp1adtData: {
         const TBytes& bytes = data.Data().Binary();
         text = IsUTF8Text(bytes) ? std::string(bytes.begin(), bytes.end())
                                  : BytesToHex(bytes.data(), bytes.size());
         break;
       }
-      case amqp1adtAmqpSequence:
-        text = data.AMQPSequence().AsText();
-        break;
       default:
         break;
     }

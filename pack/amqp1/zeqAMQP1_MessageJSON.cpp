@@ -128,32 +128,35 @@ std::string MessageJSONText(TzeqAMQP1Message& aMessage) {
   return JSONText(MessageToJSON(aMessage));
 }
 
-std::string MessageBodyLine(TzeqAMQP1Message& aMessage) {
+std::string MessageValueText(TzeqAMQP1Message& aMessage) {
   if (!aMessage.HasApplicationData()) return {};
   TzeqAMQP1MessageApplicationData& data = aMessage.ApplicationData();
   switch (data.ValueType()) {
     case amqp1adtAmqpValue: {
       const TzeqAMQP1Value value = data.AMQPValue().TypedValue();
-      if (value.IsNull()) return {};
-      if (value.Type() == amqp1vtString) return Escaped(value.Text());
-      return Escaped(JSONText(value.ToJSON()));
-    }
-    case amqp1adtData: {
-      const TBytes& bytes = data.Data().Binary();
-      if (!IsUTF8Text(bytes)) return HexLine(bytes);
-      return Escaped(std::string(bytes.begin(), bytes.end()));
+      if (value.IsNull() || value.Type() == amqp1vtString) return value.Text();
+      return JSONText(value.ToJSON());
     }
     case amqp1adtAmqpSequence: {
       const std::vector<TzeqAMQP1Value::TItems> sequences = SequencesOf(data);
-      if (sequences.size() == 1) return Escaped(JSONText(TzeqAMQP1Value::List(sequences.front()).ToJSON()));
+      if (sequences.size() == 1) return JSONText(TzeqAMQP1Value::List(sequences.front()).ToJSON());
       json all = json::array();
       for (const TzeqAMQP1Value::TItems& items : sequences)
         all.push_back(TzeqAMQP1Value::List(items).ToJSON());
-      return Escaped(JSONText(all));
+      return JSONText(all);
     }
     default:
       return {};
   }
+}
+
+std::string MessageBodyLine(TzeqAMQP1Message& aMessage) {
+  if (aMessage.HasApplicationData() && aMessage.ApplicationData().ValueType() == amqp1adtData) {
+    const TBytes& bytes = aMessage.ApplicationData().Data().Binary();
+    if (!IsUTF8Text(bytes)) return HexLine(bytes);
+    return Escaped(std::string(bytes.begin(), bytes.end()));
+  }
+  return Escaped(MessageValueText(aMessage));
 }
 
 TBytes MessageBodyBytes(TzeqAMQP1Message& aMessage) {
@@ -180,7 +183,7 @@ TBytes MessageBodyBytes(TzeqAMQP1Message& aMessage) {
       break;
     }
     case amqp1adtAmqpSequence:
-      text = MessageBodyLine(aMessage);
+      text = MessageValueText(aMessage);
       break;
     default:
       return {};

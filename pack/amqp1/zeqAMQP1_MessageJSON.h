@@ -25,6 +25,10 @@ namespace zeq {
 nlohmann::ordered_json MessageToJSON(TzeqAMQP1Message& aMessage);
 // MessageToJSON as compact text on one line (invalid UTF-8 replaced).
 std::string MessageJSONText(TzeqAMQP1Message& aMessage);
+// The text of an amqp-value or amqp-sequence body: a string as itself, null
+// as nothing, any other value as its JSON (several sequences as a list of
+// their lists); empty for any other body.
+std::string MessageValueText(TzeqAMQP1Message& aMessage);
 // The body as one line of text: a string as itself, data sections (joined)
 // as UTF-8 text when they are valid UTF-8 and as "0x" and lower-case hex
 // otherwise, any other body as its JSON; carriage returns and line feeds

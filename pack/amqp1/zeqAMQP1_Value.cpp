@@ -156,25 +156,6 @@ std::string UUIDText(const TBytes& aBytes) {
   return out;
 }
 
-void AppendUTF8(std::string& aOut, std::uint32_t aCodePoint) {
-  if (aCodePoint > 0x10FFFF || (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF)) aCodePoint = 0xFFFD;
-  if (aCodePoint < 0x80) {
-    aOut += static_cast<char>(aCodePoint);
-  } else if (aCodePoint < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else if (aCodePoint < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  }
-}
-
 nlohmann::ordered_json Tagged(const char* aTag, nlohmann::ordered_json aValue) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[aTag] = std::move(aValue);
@@ -659,7 +640,7 @@ nlohmann::ordered_json TzeqAMQP1Value::ToJSON() const {
       return Tagged(AMQP1ValueTypeName(FType), HexText(FBytes));
     case amqp1vtChar: {
       std::string text;
-      AppendUTF8(text, static_cast<std::uint32_t>(FBits));
+      AppendCodePoint(text, static_cast<std::uint32_t>(FBits));
       return Tagged("char", text);
     }
     case amqp1vtTimestamp:
