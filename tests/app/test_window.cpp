@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
@@ -407,6 +409,73 @@ TEST_F(WindowTest, OutcomeLines) {
   }
 }
 
+// Whole messages: the publish tab's body, properties and application
+// properties go out; each received message gets a row, and choosing it shows
+// all its sections in the details pane. A file is sent as a data section.
+TEST_F(WindowTest, ReceivedMessagesShowTheirSectionsInTheDetails) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  const QString queue = QString::fromStdString("/queue/" + Unique("details"));
+  w.OpenSession("details");
+  w.NewReceiverLink("rcv-link", queue);
+  w.NewSenderLink("snd-link", queue, 0);
+  w.ShowPage(f.pgcMessages, 0);
+  QTest::mouseClick(f.memoSendBody->viewport(), Qt::LeftButton);
+  QTest::keyClicks(f.memoSendBody, "first line");
+  QTest::keyClick(f.memoSendBody, Qt::Key_Return);
+  QTest::keyClicks(f.memoSendBody, "second line");
+  w.Type(f.txtMessageId, "m-1");
+  w.Type(f.txtSubject, "the subject");
+  w.Type(f.txtTTL, "60000");
+  f.tblAppProperties->setItem(0, 0, new QTableWidgetItem("k"));
+  f.tblAppProperties->setItem(0, 1, new QTableWidgetItem("7"));
+  f.tblAppProperties->setItem(1, 0, new QTableWidgetItem("flag"));
+  f.tblAppProperties->setItem(1, 1, new QTableWidgetItem("true"));
+  const QString id = w.Send("ignored: the multi-line body goes out");
+  w.WaitForLine("#msg-accepted: " + id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 1; }, kWaitMs));
+  EXPECT_EQ(f.tblMessages->item(0, 1)->text(), "rcv-link");
+  EXPECT_EQ(f.tblMessages->item(0, 2)->text(), "m-1");
+  EXPECT_EQ(f.tblMessages->item(0, 3)->text(), "the subject");
+  EXPECT_EQ(f.tblMessages->item(0, 4)->text(), "first line\\nsecond line");
+
+  w.ShowPage(f.pgcMessages, 2);
+  QTest::mouseClick(f.tblMessages->viewport(), Qt::LeftButton, {},
+                    f.tblMessages->visualItemRect(f.tblMessages->item(0, 2)).center());
+  const QString details = f.memoMessageDetails->toPlainText();
+  for (const char* part : {"\"message_id\": \"m-1\"", "\"subject\": \"the subject\"", "\"k\": 7",
+                           "\"flag\": true", "\"ttl\": 60000", "\"value\": \"first line\\nsecond line\""})
+    EXPECT_TRUE(details.contains(part)) << part << " in\n" << details.toStdString();
+  EXPECT_TRUE(details.endsWith("Body as text:\nfirst line\nsecond line")) << details.toStdString();
+
+  // A body from a file: its bytes as a data section, shown as hexadecimal.
+  const QString file = QString(ZEQ_BINARY_DIR) + "/window_body_" + QString::number(getpid());
+  std::ofstream(file.toStdString(), std::ios::binary) << std::string("\x00\xff\x01", 3);
+  w.ShowPage(f.pgcMessages, 0);
+  w.Type(f.txtSendFile, file);
+  w.Send("");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 2; }, kWaitMs));
+  EXPECT_EQ(f.tblMessages->item(1, 4)->text(), "0x00ff01");
+  f.tblMessages->selectRow(1);
+  EXPECT_TRUE(f.memoMessageDetails->toPlainText().contains("\"data\": ["))
+      << f.memoMessageDetails->toPlainText().toStdString();
+  EXPECT_TRUE(f.memoMessageDetails->toPlainText().endsWith("Body as text:\n00 ff 01"));
+  QFile::remove(file);
+
+  // A bad TTL names its field and sends nothing.
+  w.Type(f.txtSendFile, "");
+  w.Type(f.txtTTL, "56x1");
+  const int sent = w.CountPrefix("#message-sent: ");
+  w.Click(f.btnSendMessage, true);
+  QMessageBox* box = w.ErrorDialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().startsWith("TTL: '56x1'")) << box->text().toStdString();
+  box->close();
+  QTest::qWait(200);
+  EXPECT_EQ(w.CountPrefix("#message-sent: "), sent);
+}
+
 // ---------------------------------------------------------------------------
 // Closing from the pop-up menus, and the edge cases of the bookkeeping
 
@@ -753,17 +822,30 @@ TEST_F(WindowTest, Screenshot) {
   w.OpenSession("session");
   w.NewReceiverLink("rcv-link", queue);
   w.NewSenderLink("snd-link", queue);
+  w.Type(f.txtSubject, "greeting");
+  w.Type(f.txtContentType, "text/plain");
+  f.tblAppProperties->setItem(0, 0, new QTableWidgetItem("attempt"));
+  f.tblAppProperties->setItem(0, 1, new QTableWidgetItem("1"));
   w.Send("Hello, AMQP 1.0");
   w.WaitForExactLines("Hello, AMQP 1.0", 1);
   w.ClickItem(f.listSessions, "session");
   QCoreApplication::processEvents();
   QString dir = QString(ZEQ_BINARY_DIR) + "/docs";
   QDir().mkpath(dir);
-  QString file = dir + "/window.png";
-  QPixmap shot = f.grab();
-  ASSERT_FALSE(shot.isNull());
-  ASSERT_TRUE(shot.save(file, "PNG"));
-  EXPECT_EQ(QImage(file).size(), shot.size());
+  // The publish tab, then the received message with its details.
+  auto save = [&](const QString& aName) {
+    QString file = dir + "/" + aName;
+    QPixmap shot = f.grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(file, "PNG"));
+    EXPECT_EQ(QImage(file).size(), shot.size());
+  };
+  save("window.png");
+  w.ShowPage(f.pgcMessages, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 1; }, kWaitMs));
+  f.tblMessages->selectRow(0);
+  QCoreApplication::processEvents();
+  save("window-messages.png");
 }
 
 }  // namespace
