@@ -1007,7 +1007,11 @@ void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLin
   }
   std::string body = MessageBodyLine(*aMessage);
   if (body.size() > 200) body = body.substr(0, 200) + "...";
-  const std::string details = MessageDetailsText(*aMessage);
+  // A large message's details are cut: the table keeps a thousand of them.
+  std::string details = MessageDetailsText(*aMessage);
+  if (details.size() > kMaxDetailsBytes)
+    details = details.substr(0, kMaxDetailsBytes) + "\n... (cut: " + std::to_string(details.size()) +
+              " bytes in all)";
   HandOver([this, link, id, subject, body, details] { DoAddReceived(link, id, subject, body, details); });
 }
 

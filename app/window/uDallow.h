@@ -111,6 +111,7 @@ class TfrmDallow : public QWidget {
   QTableWidget* tblMessages = nullptr;
   QPlainTextEdit* memoMessageDetails = nullptr;
   static constexpr int kMaxReceivedMessages = 1000;
+  static constexpr std::size_t kMaxDetailsBytes = 256 * 1024;
   QPlainTextEdit* memoLog = nullptr;
   QMenu* popSessions = nullptr;
   QAction* SessionClose1 = nullptr;

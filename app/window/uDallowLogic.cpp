@@ -174,7 +174,7 @@ std::string DataSectionText(const zeq::TBytes& aBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Log lines
+// Whole messages
 
 zeq::TzeqAMQP1Value PropertyValue(std::string& aKey, const std::string& aValue) {
   const std::string kForce = ":string";
@@ -194,25 +194,24 @@ zeq::TzeqAMQP1Value PropertyValue(std::string& aKey, const std::string& aValue) 
 std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage) {
   std::string text =
       zeq::MessageToJSON(aMessage).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The body's bytes as text when they are UTF-8, else as hexadecimal bytes.
+  const zeq::TBytes bytes = zeq::MessageBodyBytes(aMessage);
   std::string body;
-  if (aMessage.HasApplicationData() && aMessage.ApplicationData().ValueType() == zeq::amqp1adtData) {
-    const zeq::TBytes& bytes = aMessage.ApplicationData().Data().Binary();
-    if (IsValidUTF8(bytes)) {
-      body.assign(bytes.begin(), bytes.end());
-    } else {
-      static const char* kHex = "0123456789abcdef";
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        body += i == 0 ? "" : (i % 16 == 0 ? "\n" : " ");
-        body += kHex[bytes[i] >> 4];
-        body += kHex[bytes[i] & 0x0f];
-      }
-    }
-  } else {
-    const zeq::TBytes bytes = zeq::MessageBodyBytes(aMessage);
+  if (IsValidUTF8(bytes)) {
     body.assign(bytes.begin(), bytes.end());
+  } else {
+    static const char* kHex = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      body += i == 0 ? "" : (i % 16 == 0 ? "\n" : " ");
+      body += kHex[bytes[i] >> 4];
+      body += kHex[bytes[i] & 0x0f];
+    }
   }
   return text + "\n\nBody as text:\n" + body;
 }
+
+// ---------------------------------------------------------------------------
+// Log lines
 
 namespace DallowLog {
 

@@ -95,8 +95,8 @@ std::string DataSectionText(const zeq::TBytes& aBytes);
 // gives a string (aKey loses the suffix).
 zeq::TzeqAMQP1Value PropertyValue(std::string& aKey, const std::string& aValue);
 // Everything a received message carries, for its details view: every section
-// as indented JSON, then the body as text (a string as itself, data as UTF-8
-// text or hexadecimal bytes, other values as JSON).
+// as indented JSON, then the body's bytes (MessageBodyBytes) as text when they
+// are UTF-8, else as hexadecimal bytes.
 std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage);
 
 // The outcomes a broker reports for a message sent, in the frames' order.

@@ -461,6 +461,14 @@ TEST_F(WindowTest, ReceivedMessagesShowTheirSectionsInTheDetails) {
   EXPECT_TRUE(f.memoMessageDetails->toPlainText().contains("\"data\": ["))
       << f.memoMessageDetails->toPlainText().toStdString();
   EXPECT_TRUE(f.memoMessageDetails->toPlainText().endsWith("Body as text:\n00 ff 01"));
+  // A large body: its details are cut, the table keeps a bounded amount.
+  std::ofstream(file.toStdString(), std::ios::binary | std::ios::trunc) << std::string(400 * 1024, 'x');
+  w.Send("");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 3; }, kWaitMs));
+  f.tblMessages->selectRow(2);
+  const QString cut = f.memoMessageDetails->toPlainText();
+  EXPECT_LT(cut.size(), 300 * 1024);
+  EXPECT_TRUE(cut.endsWith(" bytes in all)")) << cut.right(100).toStdString();
   QFile::remove(file);
 
   // A bad TTL names its field and sends nothing.
