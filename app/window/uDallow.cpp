@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QHeaderView>
@@ -126,8 +127,8 @@ void TfrmDallow::BuildControls() {
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   auto* buttons = new QHBoxLayout;
-  btnStart = Named(new QPushButton("Start", left), "btnStart");
-  btnStop = Named(new QPushButton("Stop", left), "btnStop");
+  btnStart = Named(new QPushButton("&Start", left), "btnStart");
+  btnStop = Named(new QPushButton("St&op", left), "btnStop");
   buttons->addWidget(btnStart);
   buttons->addWidget(btnStop);
   btnAbout = Named(new QToolButton(left), "btnAbout");
@@ -215,7 +216,7 @@ void TfrmDallow::BuildControls() {
   listSessions = makeList("listSessions");
   columns->addWidget(listSessions, 1, 0);
   auto* sessionBox = new QFormLayout;
-  btnSessionOpen = Named(new QPushButton("Open Session", page), "btnSessionOpen");
+  btnSessionOpen = Named(new QPushButton("Open Sess&ion", page), "btnSessionOpen");
   txtSession = Named(new QLineEdit("session", page), "txtSession");
   sessionBox->addRow(btnSessionOpen);
   sessionBox->addRow(txtSession);
@@ -226,7 +227,7 @@ void TfrmDallow::BuildControls() {
   listSenderLinks = makeList("listSenderLinks");
   columns->addWidget(listSenderLinks, 1, 1);
   auto* senderBox = new QFormLayout;
-  btnNewSenderLink = Named(new QPushButton("New Sender Link", page), "btnNewSenderLink");
+  btnNewSenderLink = Named(new QPushButton("New S&ender Link", page), "btnNewSenderLink");
   txtSenderLink = Named(new QLineEdit("snd-link", page), "txtSenderLink");
   txtSenderSource = Named(new QLineEdit(page), "txtSenderSource");
   cboLinkSendMode = Named(new QComboBox(page), "cboLinkSendMode");
@@ -243,7 +244,7 @@ void TfrmDallow::BuildControls() {
   listReceiverLinks = makeList("listReceiverLinks");
   columns->addWidget(listReceiverLinks, 1, 2);
   auto* receiverBox = new QFormLayout;
-  btnNewReceiverLink = Named(new QPushButton("New Receiver Link", page), "btnNewReceiverLink");
+  btnNewReceiverLink = Named(new QPushButton("New &Receiver Link", page), "btnNewReceiverLink");
   txtReceiverLink = Named(new QLineEdit("rcv-link", page), "txtReceiverLink");
   txtReceiverTarget = Named(new QLineEdit(page), "txtReceiverTarget");
   cboLinkReadMode = Named(new QComboBox(page), "cboLinkReadMode");
@@ -262,7 +263,7 @@ void TfrmDallow::BuildControls() {
   auto* publish = Named(new QWidget(pgcMessages), "tsPublish");
   auto* publishLayout = new QVBoxLayout(publish);
   auto* sendRow = new QHBoxLayout;
-  btnSendMessage = Named(new QPushButton("Send Message", publish), "btnSendMessage");
+  btnSendMessage = Named(new QPushButton("Se&nd Message", publish), "btnSendMessage");
   txtSendMessage = Named(new QLineEdit(publish), "txtSendMessage");
   sendRow->addWidget(btnSendMessage);
   sendRow->addWidget(txtSendMessage, 1);
@@ -306,7 +307,7 @@ void TfrmDallow::BuildControls() {
   pgcMessages->addTab(publish, "Publish Messages");
   auto* get = Named(new QWidget(pgcMessages), "tsGet");
   auto* getLayout = new QHBoxLayout(get);
-  btnGetMessage = Named(new QPushButton("Get Message", get), "btnGetMessage");
+  btnGetMessage = Named(new QPushButton("&Get Message", get), "btnGetMessage");
   getLayout->addWidget(btnGetMessage);
   getLayout->addStretch(1);
   pgcMessages->addTab(get, "Get Messages");
@@ -331,12 +332,27 @@ void TfrmDallow::BuildControls() {
   topLayout->addWidget(pgcMain, 1);
 
   // The log.
-  memoLog = Named(new QPlainTextEdit(splitter), "memoLog");
+  auto* logPane = new QWidget(splitter);
+  auto* logLayout = new QVBoxLayout(logPane);
+  logLayout->setContentsMargins(0, 0, 0, 0);
+  memoLog = Named(new QPlainTextEdit(logPane), "memoLog");
   memoLog->setReadOnly(true);
   memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memoLog->setMaximumBlockCount(kMaxLogLines);  // the oldest lines go first
+  logLayout->addWidget(memoLog, 1);
+  auto* statusRow = new QHBoxLayout;
+  btnClearLog = Named(new QPushButton("&Clear", logPane), "btnClearLog");
+  btnClearLog->setToolTip("Clear the log (Ctrl+L)");
+  btnSaveLog = Named(new QPushButton("Sa&ve...", logPane), "btnSaveLog");
+  lblStatus = Named(new QLabel(logPane), "lblStatus");
+  lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusRow->addWidget(btnClearLog);
+  statusRow->addWidget(btnSaveLog);
+  statusRow->addWidget(lblStatus, 1);
+  logLayout->addLayout(statusRow);
   splitter->addWidget(top);
-  splitter->addWidget(memoLog);
+  splitter->addWidget(logPane);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
 
@@ -370,6 +386,18 @@ void TfrmDallow::BuildControls() {
   on(btnNewReceiverLink, &TfrmDallow::btnNewReceiverLinkClick);
   on(btnSendMessage, &TfrmDallow::btnSendMessageClick);
   on(btnGetMessage, &TfrmDallow::btnGetMessageClick);
+  on(btnClearLog, &TfrmDallow::btnClearLogClick);
+  on(btnSaveLog, &TfrmDallow::btnSaveLogClick);
+  // Enter in the message line sends; Ctrl+Enter in the multi-line body; Ctrl+L clears the log.
+  connect(txtSendMessage, &QLineEdit::returnPressed, this,
+          [this] { Guard([this] { btnSendMessageClick(); }); });
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* send = new QShortcut(QKeySequence(Qt::CTRL | key), memoSendBody);  // owned by the edit
+    send->setContext(Qt::WidgetShortcut);
+    connect(send, &QShortcut::activated, this, [this] { Guard([this] { btnSendMessageClick(); }); });
+  }
+  auto* clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);  // owned by the window
+  connect(clear, &QShortcut::activated, this, [this] { btnClearLogClick(); });
   auto onAction = [this](QAction* aAction, void (TfrmDallow::*aHandler)()) {
     connect(aAction, &QAction::triggered, this,
             [this, aHandler] { Guard([this, aHandler] { (this->*aHandler)(); }); });
@@ -609,6 +637,7 @@ void TfrmDallow::FormCreate() {
   std::string stamp = FormatAddressStamp(TDallowClock::Now());
   txtSenderSource->setText(Q(stamp));
   txtReceiverTarget->setText(Q(stamp));
+  SetState(csDisconnected);
 }
 
 void TfrmDallow::FormDestroy() {
@@ -648,10 +677,17 @@ void TfrmDallow::btnStartClick() {
   ws.Proxy().SetHost(S(txtProxyHost->text()));
   if (!txtProxyPort->text().isEmpty()) ws.Proxy().SetPort(StrToInt(S(txtProxyPort->text())));
 
+  FPeer = ws.Host() + ":" + std::to_string(ws.Port());
+  FLastReason.clear();
+  SetState(csConnecting);
+  lblStatus->repaint();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   ws.SetActive(true);
   QApplication::restoreOverrideCursor();
-  if (ws.Active()) pnlClientOptions->setEnabled(false);
+  if (ws.Active())
+    pnlClientOptions->setEnabled(false);
+  else
+    SetState(csDisconnected);
 }
 
 void TfrmDallow::btnAboutClick() {
@@ -671,6 +707,7 @@ void TfrmDallow::btnStopClick() {
   // written, and the broker's answer drops the transport. The window does not
   // wait for it; the disconnect gives the options back.
   FStopping = true;
+  SetState(csClosing);
   try {
     TzeqAMQP1MethodOptions_Close options;
     options.SetAwait(false);
@@ -704,16 +741,81 @@ void TfrmDallow::btnStopClick() {
 void TfrmDallow::DropConnection() {
   FStopping = false;
   WSClient().SetActive(false);
-  if (!WSClient().Active()) pnlClientOptions->setEnabled(true);
+  if (!WSClient().Active()) {
+    pnlClientOptions->setEnabled(true);
+    SetState(csDisconnected);
+  }
+}
+
+void TfrmDallow::SetState(TConnectionState aState) {
+  FState = aState;
+  const bool tls = chkTLS->isChecked();
+  QString text;
+  switch (aState) {
+    case csDisconnected:
+      text = "Disconnected";
+      if (!FLastReason.empty()) text += "; last disconnect: " + Q(FLastReason);
+      break;
+    case csConnecting:
+      text = "Connecting to " + Q(FPeer) + (tls ? " over TLS..." : " over plain TCP...");
+      break;
+    case csConnected:
+      text = "Connected to " + Q(FPeer) +
+             (!tls                                ? " over plain TCP"
+              : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
+                                                  : " over TLS, the broker's certificate NOT verified");
+      break;
+    case csClosing:
+      text = "Closing the connection to " + Q(FPeer) + "...";
+      break;
+  }
+  lblStatus->setText(text);
+  lblStatus->setToolTip(text);
+  btnStart->setEnabled(aState == csDisconnected);
+  btnStop->setEnabled(aState != csDisconnected);
+}
+
+void TfrmDallow::Refuse(const std::string& aAction, const std::string& aWhy) {
+  DoLog(DallowLog::Refused(aAction, aWhy));
+}
+
+bool TfrmDallow::Connected(const std::string& aAction) {
+  if (WSClient().Active()) return true;
+  Refuse(aAction, "not connected");
+  return false;
+}
+
+void TfrmDallow::btnClearLogClick() {
+  memoLog->clear();
+}
+
+void TfrmDallow::btnSaveLogClick() {
+  const QString file = QFileDialog::getSaveFileName(this, "Save the log", "amqp1-client.log",
+                                                    "Logs (*.log *.txt);;All files (*)");
+  if (!file.isEmpty()) SaveLog(file);
+}
+
+bool TfrmDallow::SaveLog(const QString& aPath) {
+  QFile file(aPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) ||
+      file.write((memoLog->toPlainText() + "\n").toUtf8()) < 0) {
+    Refuse("Save Log", "cannot write " + S(aPath) + ": " + S(file.errorString()));
+    return false;
+  }
+  return true;
 }
 
 void TfrmDallow::btnSessionOpenClick() {
+  if (!Connected("Open Session")) return;
+  if (txtSession->text().isEmpty()) return Refuse("Open Session", "no session name");
   TzeqAMQP1MethodOptions_SessionOpen options;
   options.SetAwait(true);
-  AMQP1().CreateSession(S(txtSession->text()), &options);
+  if (!AMQP1().CreateSession(S(txtSession->text()), &options))
+    Refuse("Open Session", "the session " + S(txtSession->text()) + " could not be opened");
 }
 
 void TfrmDallow::btnNewSenderLinkClick() {
+  if (!Connected("New Sender Link")) return;
   TzeqAMQP1MethodOptions_CreateSenderLink options;
   options.SetAwait(true);
   switch (cboLinkSendMode->currentIndex()) {
@@ -727,11 +829,14 @@ void TfrmDallow::btnNewSenderLinkClick() {
       options.SetSndSettleMode(amqp1ssmMixed);
       break;
   }
-  AMQP1().CreateSenderLink(S(txtSession->text()), S(txtSenderLink->text()), S(txtSenderSource->text()),
-                           &options);
+  if (!AMQP1().CreateSenderLink(S(txtSession->text()), S(txtSenderLink->text()), S(txtSenderSource->text()),
+                                &options))
+    Refuse("New Sender Link", "no link " + S(txtSenderLink->text()) + " attached: no open session " +
+                                  S(txtSession->text()) + ", or a link of that name exists there");
 }
 
 void TfrmDallow::btnNewReceiverLinkClick() {
+  if (!Connected("New Receiver Link")) return;
   TzeqAMQP1MethodOptions_CreateReceiverLink options;
   options.SetAwait(true);
   switch (cboLinkReadMode->currentIndex()) {
@@ -744,15 +849,21 @@ void TfrmDallow::btnNewReceiverLinkClick() {
     default:
       break;
   }
-  AMQP1().CreateReceiverLink(S(txtSession->text()), S(txtReceiverLink->text()), S(txtReceiverTarget->text()),
-                             &options);
+  if (!AMQP1().CreateReceiverLink(S(txtSession->text()), S(txtReceiverLink->text()),
+                                  S(txtReceiverTarget->text()), &options))
+    Refuse("New Receiver Link", "no link " + S(txtReceiverLink->text()) + " attached: no open session " +
+                                    S(txtSession->text()) + ", or a link of that name exists there");
 }
 
 void TfrmDallow::btnSendMessageClick() {
-  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty()) return;
+  if (!Connected("Send Message")) return;
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty())
+    return Refuse("Send Message", "no session or sender link chosen");
   std::string id = FormatMessageId(TDallowClock::Now());
   std::unique_ptr<TzeqAMQP1Message> message = PublishMessage(id);
-  AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), nullptr);
+  if (!AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), nullptr))
+    Refuse("Send Message",
+           "no open sender link " + S(txtSenderLink->text()) + " in session " + S(txtSession->text()));
 }
 
 std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& aMessageId) {
@@ -804,21 +915,27 @@ std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& 
 }
 
 void TfrmDallow::btnGetMessageClick() {
-  AMQP1().GetMessage(S(txtSession->text()), S(txtReceiverLink->text()), 10000);
+  if (!Connected("Get Message")) return;
+  constexpr int kWaitMs = 10000;
+  if (!AMQP1().GetMessage(S(txtSession->text()), S(txtReceiverLink->text()), kWaitMs))
+    Refuse("Get Message", "no message within " + std::to_string(kWaitMs) + " ms on receiver link " +
+                              S(txtReceiverLink->text()) + " of session " + S(txtSession->text()));
 }
 
 void TfrmDallow::SessionClose1Click() {
-  if (txtSession->text().isEmpty()) return;
+  if (txtSession->text().isEmpty()) return Refuse("Close Session", "no session chosen");
   AMQP1().CloseSession(S(txtSession->text()), nullptr);
 }
 
 void TfrmDallow::CloseSenderLink1Click() {
-  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty()) return;
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty())
+    return Refuse("Close Sender Link", "no session or sender link chosen");
   AMQP1().CloseLink(S(txtSession->text()), S(txtSenderLink->text()), nullptr);
 }
 
 void TfrmDallow::CloseReceiverLink1Click() {
-  if (txtSession->text().isEmpty() || txtReceiverLink->text().isEmpty()) return;
+  if (txtSession->text().isEmpty() || txtReceiverLink->text().isEmpty())
+    return Refuse("Close Receiver Link", "no session or receiver link chosen");
   AMQP1().CloseLink(S(txtSession->text()), S(txtReceiverLink->text()), nullptr);
 }
 
@@ -894,6 +1011,16 @@ void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled
 
 void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
   DoLog(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
+  HandOver([this] { SetState(csConnected); });
+}
+
+void TfrmDallow::NoteReason(const std::string& aReason) {
+  // The first reason of a connection the user did not end is the one shown.
+  HandOver([this, aReason] {
+    if (FStopping || !FLastReason.empty()) return;
+    FLastReason = aReason;
+    SetState(FState);
+  });
 }
 
 void TfrmDallow::AMQP1AMQPSASLAuthentication(TzeqAMQP1SaslCode, const std::string& aDescription, bool&) {
@@ -903,6 +1030,9 @@ void TfrmDallow::AMQP1AMQPSASLAuthentication(TzeqAMQP1SaslCode, const std::strin
 void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
   if (aError) {
     DoLog(DallowLog::Close(aError->Condition(), aError->Description(), aError->Info()));
+    if (!aError->Condition().empty())
+      NoteReason("the broker closed the connection: " + PeerText(aError->Condition()) +
+                 (aError->Description().empty() ? "" : " " + PeerText(aError->Description())));
   } else {
     DoLog(DallowLog::Close("", "", ""));
   }
@@ -919,18 +1049,23 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     listSessions->clear();
     listSenderLinks->clear();
     listReceiverLinks->clear();
-    // The end of a Stop: the options are the user's again.
-    if (FStopping) DropConnection();
+    // The end of a Stop, or of a connection the broker or the network
+    // ended: the options are the user's again, and the status says why.
+    if (!FStopping && FLastReason.empty() && FState == csConnected)
+      FLastReason = "the connection was lost without a close";
+    DropConnection();
   });
   DoLog(DallowLog::Disconnect());
 }
 
 void TfrmDallow::AMQP1AMQPException(const std::exception& E) {
   DoLog(DallowLog::Exception(E.what()));
+  NoteReason(E.what());
 }
 
 void TfrmDallow::WSClientException(TzeqWSConnection*, const std::exception& E) {
   DoLog(DallowLog::ClientException(E.what()));
+  NoteReason(E.what());
 }
 
 void TfrmDallow::AMQP1AMQPSessionOpen(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {

@@ -113,6 +113,12 @@ class TfrmDallow : public QWidget {
   static constexpr int kMaxReceivedMessages = 1000;
   static constexpr std::size_t kMaxDetailsBytes = 256 * 1024;
   QPlainTextEdit* memoLog = nullptr;
+  // Under the log: Clear (Ctrl+L), Save..., and the connection's state with
+  // the reason of the last disconnect.
+  QPushButton* btnClearLog = nullptr;
+  QPushButton* btnSaveLog = nullptr;
+  QLabel* lblStatus = nullptr;
+  static constexpr int kMaxLogLines = 10000;
   QMenu* popSessions = nullptr;
   QAction* SessionClose1 = nullptr;
   QMenu* popSenderLinks = nullptr;
@@ -138,6 +144,11 @@ class TfrmDallow : public QWidget {
   void listSenderLinksClick();
   void listReceiverLinksClick();
   void tblMessagesSelectionChanged();
+  void btnClearLogClick();
+  void btnSaveLogClick();
+  // Writes the log to aPath as text; false, with a line that says why, when
+  // it cannot.
+  bool SaveLog(const QString& aPath);
   // The message the publish tab describes; raises with the field named for
   // a value that cannot be sent.
   std::unique_ptr<zeq::TzeqAMQP1Message> PublishMessage(const std::string& aMessageId);
@@ -190,6 +201,17 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
+  // The connection's state as the status line shows it; Start, Stop and the
+  // options follow it (main thread).
+  enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };
+  void SetState(TConnectionState aState);
+  // A user action that cannot be done: a line that says why.
+  void Refuse(const std::string& aAction, const std::string& aWhy);
+  // Whether the transport is up; says so for aAction when it is not.
+  bool Connected(const std::string& aAction);
+  // Any thread: why the connection went away, unless the user ended it; the
+  // first reason of a connection is kept.
+  void NoteReason(const std::string& aReason);
   // Main thread: a received message's row and details; only the selected
   // receiver link's messages are shown while one is selected.
   void DoAddReceived(const std::string& aLink, const std::string& aMessageId, const std::string& aSubject,
@@ -218,6 +240,11 @@ class TfrmDallow : public QWidget {
   // earlier Stop never touches the new connection).
   bool FStopping = false;
   int FConnectionSerial = 0;
+  // The state, where it connects to, and the reason of the last disconnect
+  // (main thread only).
+  TConnectionState FState = csDisconnected;
+  std::string FPeer;
+  std::string FLastReason;
   // Closures handed to the main thread hold a weak reference and do nothing
   // once the window has started to go away.
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);

@@ -225,9 +225,16 @@ std::string SASLAuthentication(const std::string& aDescription) {
 
 // Conditions, descriptions and info come from the broker: each is cut to a
 // sane length before it is shown.
+// A label without a value is left out, and no line ends in blanks.
 std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo) {
-  return "#close: " + zeq::PeerText(aCondition) + " " + zeq::PeerText(aDescription) + " " +
-         zeq::PeerText(aInfo);
+  std::string line = "#close:";
+  for (const std::string* part : {&aCondition, &aDescription, &aInfo})
+    if (!part->empty()) line += " " + zeq::PeerText(*part);
+  return line;
+}
+
+std::string Refused(const std::string& aAction, const std::string& aWhy) {
+  return "#error: " + aAction + ": " + aWhy;
 }
 
 std::string Disconnect() {
@@ -248,7 +255,7 @@ std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
 
 std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
   return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "]" +
-         " reason: " + zeq::PeerText(aCondition);
+         (aCondition.empty() ? std::string() : " reason: " + zeq::PeerText(aCondition));
 }
 
 std::string LinkOpen(const std::string& aLink) {

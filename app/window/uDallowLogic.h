@@ -108,6 +108,8 @@ std::string Connect(const std::string& aOpenProperties);
 std::string SASLAuthentication(const std::string& aDescription);
 std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo);
 std::string Disconnect();
+// A user action that cannot be done, and why: "#error: Send Message: not connected".
+std::string Refused(const std::string& aAction, const std::string& aWhy);
 std::string Exception(const std::string& aMessage);
 // The transport's exceptions: no blank after the colon.
 std::string ClientException(const std::string& aMessage);

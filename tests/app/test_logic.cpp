@@ -189,15 +189,17 @@ TEST(DallowLogLines, ExactTexts) {
       {DallowLog::Connect("{\"product\":\"RabbitMQ\"}"), "#connect: {\"product\":\"RabbitMQ\"}"},
       {DallowLog::SASLAuthentication("OK"), "#sasl-authentication: OK"},
       {DallowLog::Close("amqp:internal-error", "boom", "{}"), "#close: amqp:internal-error boom {}"},
-      {DallowLog::Close("", "", ""), "#close:   "},
+      {DallowLog::Close("", "", ""), "#close:"},
+      {DallowLog::Close("amqp:x", "", "{}"), "#close: amqp:x {}"},
       {DallowLog::Disconnect(), "#disconnect"},
       {DallowLog::Exception("bad frame"), "#exception: bad frame"},
       {DallowLog::ClientException("Connection refused"), "#exception:Connection refused"},
       {DallowLog::SessionOpen("session", 0), "#session-open: session [0]"},
-      {DallowLog::SessionClose("session", 12, ""), "#session-close: session [12] reason: "},
+      {DallowLog::SessionClose("session", 12, ""), "#session-close: session [12]"},
       {DallowLog::SessionClose("s", 1, "amqp:not-found"), "#session-close: s [1] reason: amqp:not-found"},
       {DallowLog::LinkOpen("snd-link"), "#link-open: snd-link"},
       {DallowLog::LinkClose("rcv-link"), "#link-close: rcv-link"},
+      {DallowLog::Refused("Send Message", "not connected"), "#error: Send Message: not connected"},
       {DallowLog::MessageSent("101112123"), "#message-sent: 101112123"},
       {DallowLog::MessageFailed("101112124", "the link was closed"),
        "#msg-failed: 101112124 the link was closed"},
@@ -218,7 +220,7 @@ TEST(DallowLogLines, TextOfTheBrokersChoosingIsCut) {
   const std::string huge(1 << 20, 'x');
   const std::string cut = std::string(1024, 'x') + " (cut, 1048576 bytes in all)";
   const std::vector<std::pair<std::string, std::string>> lines = {
-      {DallowLog::Close("amqp:internal-error", huge, ""), "#close: amqp:internal-error " + cut + " "},
+      {DallowLog::Close("amqp:internal-error", huge, ""), "#close: amqp:internal-error " + cut},
       {DallowLog::SessionClose("s", 1, huge), "#session-close: s [1] reason: " + cut},
       {DallowLog::MessageSentAck("2", doRejected, "amqp:x", huge, ""), "#msg-rejected: 2 amqp:x " + cut},
   };

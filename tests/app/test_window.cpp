@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QPushButton>
@@ -678,10 +680,83 @@ TEST_F(WindowTest, BrokerThatGoesAway) {
   EXPECT_EQ(f.listSessions->count(), 0);
   EXPECT_EQ(f.listSenderLinks->count(), 0);
   EXPECT_EQ(f.listReceiverLinks->count(), 0);
-  // The options stay disabled until Stop.
-  EXPECT_FALSE(f.pnlClientOptions->isEnabled());
+  // The options are the user's again at once, Start is enabled, and the
+  // status line says why the connection went.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.pnlClientOptions->isEnabled(); }, kWaitMs));
+  EXPECT_TRUE(f.btnStart->isEnabled());
+  EXPECT_FALSE(f.btnStop->isEnabled());
+  EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: "))
+      << f.lblStatus->text().toStdString();
+}
+
+// The status line follows the connection; actions that cannot be done say
+// why; Enter sends, Ctrl+L clears, the log keeps a bounded number of lines
+// and can be saved.
+TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  EXPECT_EQ(f.lblStatus->text(), "Disconnected");
+  EXPECT_TRUE(f.btnStart->isEnabled());
+  EXPECT_FALSE(f.btnStop->isEnabled());
+  // Nothing can be done before a connection: each click says so.
+  w.Type(f.txtSession, "s");
+  w.Click(f.btnSessionOpen);
+  w.Click(f.btnNewSenderLink);
+  w.Click(f.btnSendMessage);
+  w.ShowPage(f.pgcMessages, 1);
+  w.Click(f.btnGetMessage);
+  for (const char* action : {"Open Session", "New Sender Link", "Send Message", "Get Message"})
+    w.WaitForLine(QString("#error: %1: not connected").arg(action));
+
+  w.StartPlain(rabbit);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return f.lblStatus->text().startsWith("Connected to 127.0.0.1:"); }, kWaitMs));
+  EXPECT_TRUE(f.lblStatus->text().endsWith("over plain TCP")) << f.lblStatus->text().toStdString();
+  EXPECT_FALSE(f.btnStart->isEnabled());
+  EXPECT_TRUE(f.btnStop->isEnabled());
+  const QString queue = QString::fromStdString("/queue/" + Unique("keys"));
+  w.OpenSession("keys");
+  // A link that does not exist, and Get Message on an empty queue, say why.
+  w.Type(f.txtSenderLink, "nowhere");
+  w.Click(f.btnSendMessage);
+  w.WaitForLine("#error: Send Message: no open sender link nowhere in session keys");
+  w.NewReceiverLink("rcv", queue, 1);
+  w.NewSenderLink("snd", queue, 0);
+  w.ShowPage(f.pgcMessages, 1);
+  w.Click(f.btnGetMessage);
+  w.WaitForLine("#error: Get Message: no message within 10000 ms on receiver link rcv of session keys",
+                15000);
+
+  // Enter in the message line sends.
+  w.ShowPage(f.pgcMessages, 0);
+  w.Type(f.txtSendMessage, "by enter");
+  const int sent = w.CountPrefix("#message-sent: ");
+  QTest::keyClick(f.txtSendMessage, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.CountPrefix("#message-sent: ") == sent + 1; }, kWaitMs));
+
+  // Save writes the log as it stands; Ctrl+L clears it.
+  const QString file = QString(ZEQ_BINARY_DIR) + "/window_log_" + QString::number(getpid()) + ".log";
+  ASSERT_TRUE(f.SaveLog(file));
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(saved.readAll()), f.memoLog->toPlainText() + "\n");
+  QFile::remove(file);
+  EXPECT_FALSE(f.SaveLog(QString(ZEQ_BINARY_DIR) + "/no/such/folder/x.log"));
+  w.WaitForLine("#error: Save Log: cannot write ");
+  // Ctrl+L is the window's shortcut for Clear (the offscreen platform
+  // delivers no shortcut keys, so its action is run as the key would).
+  QShortcut* clear = nullptr;
+  for (QShortcut* shortcut : f.findChildren<QShortcut*>())
+    if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_L)) clear = shortcut;
+  ASSERT_NE(clear, nullptr);
+  emit clear->activated();
+  EXPECT_EQ(f.memoLog->toPlainText(), "");
+
   w.Click(f.btnStop);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.lblStatus->text() == "Disconnected"; }, kWaitMs))
+      << f.lblStatus->text().toStdString();
   EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  EXPECT_EQ(f.memoLog->maximumBlockCount(), TfrmDallow::kMaxLogLines);
 }
 
 // ---------------------------------------------------------------------------
@@ -752,7 +827,7 @@ TEST_F(WindowTest, StopDuringAFlowSettlesExactlyWhatTheLogShowed) {
     shown.insert(logged[i]);
   }
   // The broker answered the close (a clean end, not a dropped connection).
-  EXPECT_GE(static_cast<int>(logged.indexOf(QRegularExpression("#close: .*"))), 0)
+  EXPECT_GE(static_cast<int>(logged.indexOf(QRegularExpression("#close:( .*)?"))), 0)
       << logged.mid(std::max(0, disconnectAt - 5), 10).join('\n').toStdString();
   ASSERT_GT(shown.size(), 0);
   ASSERT_LT(shown.size(), kTotal);
@@ -825,6 +900,7 @@ TEST_F(WindowTest, Screenshot) {
   Window w(RabbitSettings());
   TfrmDallow& f = w.frm;
   EXPECT_EQ(f.size(), QSize(1068, 871));
+  w.Toggle(f.chkTrace);  // the log shows each frame with its fields
   w.StartPlain(rabbit);
   QString queue = QString::fromStdString("/queue/" + Unique("shot"));
   w.OpenSession("session");
