@@ -571,10 +571,13 @@ void TfrmDallow::HandOver(std::function<void()> aCall) {
 }
 
 void TfrmDallow::DoLog(const std::string& aText) {
-  HandOver([this, line = Q(aText)] {
-    memoLog->appendPlainText(line);
-    emit logged(line);
-  });
+  HandOver([this, aText] { AppendLog(aText); });
+}
+
+void TfrmDallow::AppendLog(const std::string& aText) {
+  const QString line = Q(aText);
+  memoLog->appendPlainText(line);
+  emit logged(line);
 }
 
 TStringList& TfrmDallow::Sessions() {
@@ -665,7 +668,8 @@ void TfrmDallow::btnStartClick() {
     auth.SetPassword(FSettings.AnonymousLogin);
   }
 
-  ws.SetPort(chkTLS->isChecked() ? StrToInt(S(txtSSLPort->text())) : StrToInt(S(txtDefaultPort->text())));
+  ws.SetPort(chkTLS->isChecked() ? FieldInteger("SSL port", S(txtSSLPort->text()))
+                                 : FieldInteger("Default port", S(txtDefaultPort->text())));
   ws.SetHost(S(txtHost->text()));
   ws.SetTLS(chkTLS->isChecked());
   ws.TLSOptions().SetVerifyCertificate(chkVerifyCertificate->isChecked());
@@ -675,7 +679,8 @@ void TfrmDallow::btnStartClick() {
   ws.Proxy().SetUsername(S(txtProxyUsername->text()));
   ws.Proxy().SetPassword(S(txtProxyPassword->text()));
   ws.Proxy().SetHost(S(txtProxyHost->text()));
-  if (!txtProxyPort->text().isEmpty()) ws.Proxy().SetPort(StrToInt(S(txtProxyPort->text())));
+  if (!txtProxyPort->text().isEmpty())
+    ws.Proxy().SetPort(FieldInteger("Proxy port", S(txtProxyPort->text())));
 
   FPeer = ws.Host() + ":" + std::to_string(ws.Port());
   FLastReason.clear();
@@ -1064,7 +1069,11 @@ void TfrmDallow::AMQP1AMQPException(const std::exception& E) {
 }
 
 void TfrmDallow::WSClientException(TzeqWSConnection*, const std::exception& E) {
-  DoLog(DallowLog::ClientException(E.what()));
+  // The line names where the window was connecting to (read on the main
+  // thread, where Start sets it).
+  HandOver([this, message = std::string(E.what())] {
+    AppendLog(DallowLog::ClientException(ConnectErrorText(message, FPeer, chkTLS->isChecked())));
+  });
   NoteReason(E.what());
 }
 

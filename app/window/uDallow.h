@@ -201,6 +201,8 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
+  // Main thread: appends a line now.
+  void AppendLog(const std::string& aText);
   // The connection's state as the status line shows it; Start, Stop and the
   // options follow it (main thread).
   enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };

@@ -1,5 +1,6 @@
 #include "uDallowLogic.h"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -208,6 +209,32 @@ std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage) {
     }
   }
   return text + "\n\nBody as text:\n" + body;
+}
+
+std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS) {
+  std::string lower = aMessage;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](const char* aText) { return lower.find(aText) != std::string::npos; };
+  std::string hint;
+  if (aTLS && (has("wrong version number") || has("packet length too long") || has("unknown protocol") ||
+               has("record layer failure")))
+    hint = " - is this port plain TCP rather than TLS? Uncheck TLS or use the broker's TLS port.";
+  else if (has("certificate verify failed") || has("unable to get local issuer") || has("self-signed") ||
+           has("self signed"))
+    hint = " - the broker's certificate is not trusted: choose the CA file that signed it.";
+  else if (has("hostname mismatch") || has("host name mismatch"))
+    hint = " - the broker's certificate names another host: connect by the name it names.";
+  else if (aTLS && (has("unexpected eof") || has("connection reset")))
+    hint = " - the port closed the TLS handshake: does it speak TLS?";
+  return aMessage + " (" + aPeer + ")" + hint;
+}
+
+int FieldInteger(const std::string& aField, const std::string& aText) {
+  try {
+    return StrToInt(aText);
+  } catch (const std::exception& e) {
+    throw zeq::Exception(aField + ": " + e.what());
+  }
 }
 
 // ---------------------------------------------------------------------------

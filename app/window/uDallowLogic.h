@@ -102,6 +102,13 @@ std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage);
 // The outcomes a broker reports for a message sent, in the frames' order.
 enum TDallowOutcome : std::uint8_t { doAccepted, doRejected, doReleased, doModified, doReceived };
 
+// A transport error with its subject: the broker's host:port, and a hint
+// for the common TLS mistakes ("wrong version number": a plain TCP port).
+std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS);
+// The integer typed in a field; raises naming the field ("SSL port: '56x1'
+// is not a valid integer value.").
+int FieldInteger(const std::string& aField, const std::string& aText);
+
 // Log lines, exactly as the window writes them.
 namespace DallowLog {
 std::string Connect(const std::string& aOpenProperties);

@@ -227,4 +227,32 @@ TEST(DallowLogLines, TextOfTheBrokersChoosingIsCut) {
   for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
 }
 
+// Transport errors name their subject, with a hint for the common TLS mistakes.
+TEST(Logic, ConnectErrorsNameTheirSubject) {
+  struct Case {
+    std::string Message;
+    bool TLS;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {"Socket Error # 111: Connection refused", false, "Socket Error # 111: Connection refused (h:5672)"},
+      {"error:0A00010B:SSL routines::wrong version number", true,
+       "error:0A00010B:SSL routines::wrong version number (h:5672) - is this port plain TCP rather than TLS? "
+       "Uncheck TLS or use the broker's TLS port."},
+      {"certificate verify failed", true,
+       "certificate verify failed (h:5672) - the broker's certificate is not trusted: choose the CA file "
+       "that "
+       "signed it."},
+      {"Connect timed out.", true, "Connect timed out. (h:5672)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConnectErrorText(c.Message, "h:5672", c.TLS), c.Text);
+  EXPECT_EQ(FieldInteger("Port", "5671"), 5671);
+  try {
+    FieldInteger("Proxy port", "x");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Proxy port: 'x' is not a valid integer value");
+  }
+}
+
 }  // namespace

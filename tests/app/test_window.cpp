@@ -304,6 +304,8 @@ TEST_F(WindowTest, FailedCertificateVerificationIsOneExceptionLineThatSaysWhy) {
   w.Click(w.frm.btnStart);
   QString line = w.WaitForLine("#exception:");
   EXPECT_TRUE(line.contains("certificate", Qt::CaseInsensitive)) << line.toStdString();
+  EXPECT_TRUE(line.contains(QString("(localhost:%1) - the broker's certificate is not trusted").arg(tls)))
+      << line.toStdString();
   EXPECT_EQ(w.CountPrefix("#exception:"), 1);
   EXPECT_EQ(w.CountPrefix("#connect"), 0);
   EXPECT_TRUE(w.frm.pnlClientOptions->isEnabled());
@@ -558,7 +560,7 @@ TEST_P(WindowEdgeTest, Behaves) {
       w.Click(f.btnStart, true);
       QMessageBox* box = w.ErrorDialog();
       ASSERT_NE(box, nullptr);
-      EXPECT_EQ(box->text(), "'56x1' is not a valid integer value.");
+      EXPECT_EQ(box->text(), "SSL port: '56x1' is not a valid integer value.");
       w.Click(box->button(QMessageBox::Ok), true);
       EXPECT_EQ(w.ErrorDialog(), nullptr);
       EXPECT_FALSE(f.WSClient().Active());
@@ -575,6 +577,10 @@ TEST_P(WindowEdgeTest, Behaves) {
       QCoreApplication::processEvents();
       EXPECT_EQ(w.CountPrefix("#exception:"), 1);
       EXPECT_EQ(w.CountPrefix("#exception: "), 0);  // the transport's line has no blank
+      // It names where the window was connecting to.
+      EXPECT_TRUE(
+          w.WaitForLine("#exception:").endsWith(QString("(127.0.0.1:%1)").arg(f.txtDefaultPort->text())))
+          << w.WaitForLine("#exception:").toStdString();
       EXPECT_TRUE(f.pnlClientOptions->isEnabled());
       break;
     }
