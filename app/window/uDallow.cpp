@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QSettings>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -141,6 +142,16 @@ void TfrmDallow::BuildControls() {
   auto* options = new QFormLayout(pnlClientOptions);
   options->setContentsMargins(0, 6, 0, 0);
   options->addRow(Heading("Options", 0, pnlClientOptions));
+  auto* profile = new QHBoxLayout;
+  cboProfile = Named(new QComboBox(pnlClientOptions), "cboProfile");
+  cboProfile->setEditable(true);
+  cboProfile->setToolTip("Saved connection options (never a password); type a name and Save to keep these");
+  btnSaveProfile = Named(new QPushButton("Save", pnlClientOptions), "btnSaveProfile");
+  btnDeleteProfile = Named(new QPushButton("Delete", pnlClientOptions), "btnDeleteProfile");
+  profile->addWidget(cboProfile, 1);
+  profile->addWidget(btnSaveProfile);
+  profile->addWidget(btnDeleteProfile);
+  options->addRow("Profile:", profile);
   txtHost = Named(new QLineEdit(pnlClientOptions), "txtHost");
   options->addRow("Host:", txtHost);
   auto* ports = new QHBoxLayout;
@@ -387,6 +398,17 @@ void TfrmDallow::BuildControls() {
   on(btnSendMessage, &TfrmDallow::btnSendMessageClick);
   on(btnGetMessage, &TfrmDallow::btnGetMessageClick);
   on(btnClearLog, &TfrmDallow::btnClearLogClick);
+  connect(btnSaveProfile, &QPushButton::clicked, this, [this] {
+    Guard([this] {
+      if (cboProfile->currentText().trimmed().isEmpty())
+        throw Exception("Profile: a name is needed to save one");
+      SaveProfile(cboProfile->currentText().trimmed());
+    });
+  });
+  connect(btnDeleteProfile, &QPushButton::clicked, this,
+          [this] { Guard([this] { DeleteProfile(cboProfile->currentText().trimmed()); }); });
+  connect(cboProfile, &QComboBox::textActivated, this,
+          [this](const QString& aName) { Guard([this, aName] { LoadProfile(aName); }); });
   on(btnSaveLog, &TfrmDallow::btnSaveLogClick);
   // Enter in the message line sends; Ctrl+Enter in the multi-line body; Ctrl+L clears the log.
   connect(txtSendMessage, &QLineEdit::returnPressed, this,
@@ -641,6 +663,7 @@ void TfrmDallow::FormCreate() {
   txtSenderSource->setText(Q(stamp));
   txtReceiverTarget->setText(Q(stamp));
   SetState(csDisconnected);
+  RefreshProfiles(QString());
 }
 
 void TfrmDallow::FormDestroy() {
@@ -788,6 +811,69 @@ bool TfrmDallow::Connected(const std::string& aAction) {
   if (WSClient().Active()) return true;
   Refuse(aAction, "not connected");
   return false;
+}
+
+namespace {
+
+// The profiles live in the user's configuration folder
+// (~/.config/amqp1-client/profiles.ini); no password is ever written there.
+std::unique_ptr<QSettings> ProfileStore() {
+  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "amqp1-client", "profiles");
+}
+
+}  // namespace
+
+QStringList TfrmDallow::ProfileNames() const {
+  auto store = ProfileStore();
+  store->beginGroup("profiles");
+  QStringList names = store->childGroups();
+  names.sort(Qt::CaseInsensitive);
+  return names;
+}
+
+void TfrmDallow::RefreshProfiles(const QString& aCurrent) {
+  cboProfile->clear();
+  cboProfile->addItems(ProfileNames());
+  cboProfile->setCurrentText(aCurrent);
+}
+
+void TfrmDallow::SaveProfile(const QString& aName) {
+  auto store = ProfileStore();
+  store->beginGroup("profiles/" + aName);
+  store->remove("");
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtProxyHost, txtProxyPort,
+                          txtProxyUsername, txtUser})
+    store->setValue(edit->objectName(), edit->text());
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
+    store->setValue(box->objectName(), box->isChecked());
+  store->endGroup();
+  store->sync();
+  if (store->status() != QSettings::NoError) throw Exception("Profile: cannot write " + S(store->fileName()));
+  RefreshProfiles(aName);
+  DoLog("#profile-saved: " + S(aName));
+}
+
+bool TfrmDallow::LoadProfile(const QString& aName) {
+  if (!ProfileNames().contains(aName)) return false;
+  auto store = ProfileStore();
+  store->beginGroup("profiles/" + aName);
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtProxyHost, txtProxyPort,
+                          txtProxyUsername, txtUser})
+    edit->setText(store->value(edit->objectName(), edit->text()).toString());
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
+    box->setChecked(store->value(box->objectName(), box->isChecked()).toBool());
+  // A password is never stored: the one typed for another profile is not kept.
+  txtPassword->clear();
+  txtProxyPassword->clear();
+  return true;
+}
+
+void TfrmDallow::DeleteProfile(const QString& aName) {
+  if (aName.isEmpty() || !ProfileNames().contains(aName)) return;
+  auto store = ProfileStore();
+  store->remove("profiles/" + aName);
+  store->sync();
+  RefreshProfiles(QString());
 }
 
 void TfrmDallow::btnClearLogClick() {

@@ -10,6 +10,7 @@
 // Threads, locks and lifetimes: see docs/threads.md.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,11 @@ class TfrmDallow : public QWidget {
   QPushButton* btnStop = nullptr;
   QToolButton* btnAbout = nullptr;
   QWidget* pnlClientOptions = nullptr;
+  // Named sets of the options below (QSettings in the user's configuration
+  // folder); passwords are never stored.
+  QComboBox* cboProfile = nullptr;
+  QPushButton* btnSaveProfile = nullptr;
+  QPushButton* btnDeleteProfile = nullptr;
   QLineEdit* txtHost = nullptr;
   QLineEdit* txtDefaultPort = nullptr;
   QLineEdit* txtSSLPort = nullptr;
@@ -149,6 +155,12 @@ class TfrmDallow : public QWidget {
   // Writes the log to aPath as text; false, with a line that says why, when
   // it cannot.
   bool SaveLog(const QString& aPath);
+  // Profiles: the names saved, and saving, loading (false: no such profile)
+  // and deleting one.
+  QStringList ProfileNames() const;
+  void SaveProfile(const QString& aName);
+  bool LoadProfile(const QString& aName);
+  void DeleteProfile(const QString& aName);
   // The message the publish tab describes; raises with the field named for
   // a value that cannot be sent.
   std::unique_ptr<zeq::TzeqAMQP1Message> PublishMessage(const std::string& aMessageId);
@@ -214,6 +226,7 @@ class TfrmDallow : public QWidget {
   // Any thread: why the connection went away, unless the user ended it; the
   // first reason of a connection is kept.
   void NoteReason(const std::string& aReason);
+  void RefreshProfiles(const QString& aCurrent);
   // Main thread: a received message's row and details; only the selected
   // receiver link's messages are shown while one is selected.
   void DoAddReceived(const std::string& aLink, const std::string& aMessageId, const std::string& aSubject,

@@ -27,6 +27,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSettings>
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -488,6 +489,57 @@ TEST_F(WindowTest, ReceivedMessagesShowTheirSectionsInTheDetails) {
   EXPECT_EQ(w.CountPrefix("#message-sent: "), sent);
 }
 
+// Profiles: the options saved under a name come back when it is chosen; no
+// password is ever written.
+TEST(WindowProfiles, SaveChooseAndDeleteWithoutPasswords) {
+  Window w{TDallowSettings()};
+  TfrmDallow& f = w.frm;
+  w.Type(f.txtHost, "broker.example");
+  w.Type(f.txtSSLPort, "5999");
+  w.Type(f.txtUser, "alice");
+  w.Type(f.txtPassword, "secret-pw");
+  w.Type(f.txtProxyPassword, "proxy-pw");
+  if (!f.chkProxy->isChecked()) w.Toggle(f.chkProxy);
+  f.cboProfile->setCurrentText("work");
+  w.Click(f.btnSaveProfile);
+  EXPECT_TRUE(f.ProfileNames().contains("work"));
+  EXPECT_EQ(f.cboProfile->findText("work"), 0);
+
+  w.Type(f.txtHost, "elsewhere");
+  w.Type(f.txtSSLPort, "1");
+  w.Type(f.txtUser, "bob");
+  w.Toggle(f.chkProxy);
+  QTest::mouseClick(f.cboProfile, Qt::LeftButton);
+  QTest::keyClick(f.cboProfile, Qt::Key_Escape);
+  f.cboProfile->setCurrentIndex(0);
+  emit f.cboProfile->textActivated("work");
+  EXPECT_EQ(f.txtHost->text(), "broker.example");
+  EXPECT_EQ(f.txtSSLPort->text(), "5999");
+  EXPECT_EQ(f.txtUser->text(), "alice");
+  EXPECT_TRUE(f.chkProxy->isChecked());
+  EXPECT_EQ(f.txtPassword->text(), "");  // typed again for each connection
+
+  QSettings store(QSettings::IniFormat, QSettings::UserScope, "amqp1-client", "profiles");
+  QFile file(store.fileName());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << store.fileName().toStdString();
+  const QByteArray saved = file.readAll();
+  EXPECT_TRUE(saved.contains("broker.example"));
+  EXPECT_FALSE(saved.contains("secret-pw"));
+  EXPECT_FALSE(saved.contains("proxy-pw"));
+
+  // Saving without a name says so; Delete removes the profile.
+  f.cboProfile->setCurrentText("");
+  w.Click(f.btnSaveProfile, true);
+  QMessageBox* box = w.ErrorDialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().startsWith("Profile: a name is needed")) << box->text().toStdString();
+  box->close();
+  f.cboProfile->setCurrentText("work");
+  w.Click(f.btnDeleteProfile);
+  EXPECT_FALSE(f.ProfileNames().contains("work"));
+  EXPECT_FALSE(f.LoadProfile("work"));
+}
+
 // ---------------------------------------------------------------------------
 // Closing from the pop-up menus, and the edge cases of the bookkeeping
 
@@ -942,9 +994,14 @@ TEST_F(WindowTest, Screenshot) {
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Profiles go to a folder of the test's own, never the user's configuration.
+  const QString config = QString(ZEQ_BINARY_DIR) + "/window_config_" + QString::number(getpid());
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("AMQP 1.0.0 Client");
   TQtMainThreadDispatcher dispatcher;
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  QDir(config).removeRecursively();
+  return status;
 }
