@@ -29,7 +29,9 @@
 #include <QHeaderView>
 #include <QFile>
 #include <QTime>
+#include <QTextBlock>
 #include <QTimer>
+#include <QToolTip>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -351,6 +353,8 @@ void TfrmDallow::BuildControls() {
   memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
   memoLog->setMaximumBlockCount(kMaxLogLines);  // the oldest lines go first
+  memoLog->viewport()->setMouseTracking(true);
+  memoLog->viewport()->installEventFilter(this);  // a long line's whole text as its tooltip
   logLayout->addWidget(memoLog, 1);
   auto* statusRow = new QHBoxLayout;
   btnClearLog = Named(new QPushButton("&Clear", logPane), "btnClearLog");
@@ -545,7 +549,24 @@ void TfrmDallow::BindEvents() {
 // ---------------------------------------------------------------------------
 // Helpers
 
+QString TfrmDallow::LogToolTipAt(const QPoint& aPos) const {
+  const QString line = memoLog->cursorForPosition(aPos).block().text();
+  // Only a line that runs past the visible width needs one.
+  if (memoLog->fontMetrics().horizontalAdvance(line) <= memoLog->viewport()->width()) return {};
+  constexpr int kMaxTip = 4000;
+  return line.size() > kMaxTip ? line.left(kMaxTip) + "..." : line;
+}
+
 bool TfrmDallow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (memoLog && aWatched == memoLog->viewport() && aEvent->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(aEvent);
+    const QString tip = LogToolTipAt(help->pos());
+    if (tip.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), tip, memoLog->viewport());
+    return true;
+  }
   // A click on a list view (on an item or on empty space) runs its click
   // handler once the view has updated its selection; changes made by the
   // program do not.
@@ -593,12 +614,13 @@ void TfrmDallow::HandOver(std::function<void()> aCall) {
 }
 
 void TfrmDallow::DoLog(const std::string& aText) {
-  HandOver([this, aText] { AppendLog(aText); });
+  // The time is the event's, taken on the thread that reports it.
+  HandOver([this, aText, at = QTime::currentTime()] { AppendLog(aText, at); });
 }
 
-void TfrmDallow::AppendLog(const std::string& aText) {
+void TfrmDallow::AppendLog(const std::string& aText, const QTime& aAt) {
   const QString line = Q(aText);
-  memoLog->appendPlainText(line);
+  memoLog->appendPlainText(aAt.toString("hh:mm:ss.zzz") + " " + line);
   emit logged(line);
 }
 
@@ -1157,8 +1179,8 @@ void TfrmDallow::AMQP1AMQPException(const std::exception& E) {
 void TfrmDallow::WSClientException(TzeqWSConnection*, const std::exception& E) {
   // The line names where the window was connecting to (read on the main
   // thread, where Start sets it).
-  HandOver([this, message = std::string(E.what())] {
-    AppendLog(DallowLog::ClientException(ConnectErrorText(message, FPeer, chkTLS->isChecked())));
+  HandOver([this, message = std::string(E.what()), at = QTime::currentTime()] {
+    AppendLog(DallowLog::ClientException(ConnectErrorText(message, FPeer, chkTLS->isChecked())), at);
   });
   NoteReason(E.what());
 }

@@ -34,6 +34,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
+class QTime;
+class QPoint;
 class QToolButton;
 
 class TfrmDallow : public QWidget {
@@ -155,6 +157,9 @@ class TfrmDallow : public QWidget {
   // Writes the log to aPath as text; false, with a line that says why, when
   // it cannot.
   bool SaveLog(const QString& aPath);
+  // The tooltip of the log line under aPos (viewport coordinates): its whole
+  // text when it runs past the visible width, else nothing.
+  QString LogToolTipAt(const QPoint& aPos) const;
   // Profiles: the names saved, and saving, loading (false: no such profile)
   // and deleting one.
   QStringList ProfileNames() const;
@@ -201,7 +206,8 @@ class TfrmDallow : public QWidget {
   bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
  signals:
-  // Emitted on the main thread after a line has been appended to the log.
+  // Emitted on the main thread after a line has been appended to the log
+  // (aLine without the time in front of it).
   void logged(const QString& aLine);
 
  private:
@@ -213,8 +219,8 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
-  // Main thread: appends a line now.
-  void AppendLog(const std::string& aText);
+  // Main thread: appends a line, after the local time aAt (hh:mm:ss.zzz).
+  void AppendLog(const std::string& aText, const QTime& aAt);
   // The connection's state as the status line shows it; Start, Stop and the
   // options follow it (main thread).
   enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };

@@ -34,6 +34,8 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTableWidget>
 #include <QTest>
 #include <atomic>
@@ -86,7 +88,13 @@ class Window {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&frm));
   }
 
-  QStringList Lines() const { return frm.memoLog->toPlainText().split('\n'); }
+  // The log's lines without the time each starts with.
+  QStringList Lines() const {
+    static const QRegularExpression time("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+    QStringList lines = frm.memoLog->toPlainText().split('\n');
+    for (QString& l : lines) l.remove(time);
+    return lines;
+  }
   int CountLines(const std::function<bool(const QString&)>& aMatch) const {
     int n = 0;
     if (frm.memoLog->toPlainText().isEmpty()) return 0;
@@ -791,6 +799,23 @@ TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
   const int sent = w.CountPrefix("#message-sent: ");
   QTest::keyClick(f.txtSendMessage, Qt::Key_Return);
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.CountPrefix("#message-sent: ") == sent + 1; }, kWaitMs));
+
+  // Every line starts with the local time; a line too long for the view has
+  // its whole text as its tooltip.
+  const QStringList raw = f.memoLog->toPlainText().split('\n');
+  for (const QString& l : raw)
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d #").match(l).hasMatch())
+        << l.toStdString();
+  const int connectAt = static_cast<int>(raw.indexOf(QRegularExpression("^.{13}#connect: .*")));
+  ASSERT_GE(connectAt, 0);
+  QTextCursor onConnect(f.memoLog->document()->findBlockByNumber(connectAt));
+  f.memoLog->setTextCursor(onConnect);
+  f.memoLog->ensureCursorVisible();
+  EXPECT_EQ(f.LogToolTipAt(f.memoLog->cursorRect(onConnect).center()), raw[connectAt]);
+  QTextCursor onShort(f.memoLog->document()->lastBlock());
+  f.memoLog->setTextCursor(onShort);
+  f.memoLog->ensureCursorVisible();
+  EXPECT_EQ(f.LogToolTipAt(f.memoLog->cursorRect(onShort).center()), "");
 
   // Save writes the log as it stands; Ctrl+L clears it.
   const QString file = QString(ZEQ_BINARY_DIR) + "/window_log_" + QString::number(getpid()) + ".log";
