@@ -1124,7 +1124,9 @@ void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled
 
 void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
   DoLog(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
-  HandOver([this] { SetState(csConnected); });
+  HandOver([this] {
+    if (FState == csConnecting) SetState(csConnected);  // not when a Stop came first
+  });
 }
 
 void TfrmDallow::NoteReason(const std::string& aReason) {
