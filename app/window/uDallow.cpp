@@ -689,7 +689,7 @@ void TfrmDallow::FormCreate() {
 }
 
 void TfrmDallow::FormDestroy() {
-  if (FWSClient) FWSClient->SetActive(false);
+  EndWork();
   FSessions.reset();
   FSenderLinks.reset();
   FReceiverLinks.reset();
@@ -729,15 +729,38 @@ void TfrmDallow::btnStartClick() {
 
   FPeer = ws.Host() + ":" + std::to_string(ws.Port());
   FLastReason.clear();
+  FWaitingFor.clear();
   SetState(csConnecting);
-  lblStatus->repaint();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  ws.SetActive(true);
-  QApplication::restoreOverrideCursor();
-  if (ws.Active())
-    pnlClientOptions->setEnabled(false);
-  else
-    SetState(csDisconnected);
+  pnlClientOptions->setEnabled(false);
+  // The connect (name resolution, TCP, proxy, TLS) runs on a thread of its
+  // own; its failures arrive as exception events, and its end is handed back
+  // here. An earlier connect that a Stop cancelled has ended or ends now.
+  if (FConnectWork.valid()) FConnectWork.wait();
+  const int serial = FConnectionSerial;
+  FConnectWork = std::async(std::launch::async, [this, serial] {
+    if (FStoppedSerial.load() != serial) WSClient().SetActive(true);
+    HandOver([this, serial] {
+      // A connect that failed (or was stopped) leaves the options to the user.
+      if (serial == FConnectionSerial && FState == csConnecting && !WSClient().Active()) {
+        pnlClientOptions->setEnabled(true);
+        SetState(csDisconnected);
+      }
+    });
+  });
+}
+
+void TfrmDallow::EndWork() {
+  // A deactivation ends a connect under way and every request that waits on
+  // the connection (Get Message among them). A connect thread that had not
+  // begun its connect yet is ended by the next round.
+  using namespace std::chrono_literals;
+  auto running = [](std::future<void>& aWork) {
+    return aWork.valid() && aWork.wait_for(20ms) != std::future_status::ready;
+  };
+  FStoppedSerial = FConnectionSerial;
+  do {
+    if (FWSClient) FWSClient->SetActive(false);
+  } while (running(FConnectWork) || running(FGetWork));
 }
 
 void TfrmDallow::btnAboutClick() {
@@ -748,8 +771,11 @@ void TfrmDallow::btnAboutClick() {
 }
 
 void TfrmDallow::btnStopClick() {
-  // A second Stop, or a connection that is not up: drop at once.
-  if (FStopping || !WSClient().Active()) {
+  // What goes wrong from here on is the user's Stop, no reason to show.
+  FStoppedSerial = FConnectionSerial;
+  // A second Stop, or a connection that is not up (a connect under way, or
+  // no open from the broker yet): drop at once.
+  if (FStopping || FState == csConnecting || !WSClient().Active()) {
     DropConnection();
     return;
   }
@@ -790,6 +816,7 @@ void TfrmDallow::btnStopClick() {
 
 void TfrmDallow::DropConnection() {
   FStopping = false;
+  FWaitingFor.clear();
   WSClient().SetActive(false);
   if (!WSClient().Active()) {
     pnlClientOptions->setEnabled(true);
@@ -814,6 +841,7 @@ void TfrmDallow::SetState(TConnectionState aState) {
              (!tls                                ? " over plain TCP"
               : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
                                                   : " over TLS, the broker's certificate NOT verified");
+      if (!FWaitingFor.isEmpty()) text += "; waiting for the broker to answer: " + FWaitingFor.join(", ");
       break;
     case csClosing:
       text = "Closing the connection to " + Q(FPeer) + "...";
@@ -830,9 +858,26 @@ void TfrmDallow::Refuse(const std::string& aAction, const std::string& aWhy) {
 }
 
 bool TfrmDallow::Connected(const std::string& aAction) {
-  if (WSClient().Active()) return true;
+  if (FState == csConnecting) {
+    Refuse(aAction, "still connecting to " + FPeer);
+    return false;
+  }
+  if (FState == csClosing) {
+    Refuse(aAction, "the connection is closing");
+    return false;
+  }
+  if (FState == csConnected && WSClient().Active()) return true;
   Refuse(aAction, "not connected");
   return false;
+}
+
+void TfrmDallow::WaitFor(const QString& aWhat) {
+  if (!FWaitingFor.contains(aWhat)) FWaitingFor.append(aWhat);
+  SetState(FState);
+}
+
+void TfrmDallow::Answered(const QString& aWhat) {
+  if (FWaitingFor.removeAll(aWhat) > 0) SetState(FState);
 }
 
 namespace {
@@ -921,16 +966,19 @@ bool TfrmDallow::SaveLog(const QString& aPath) {
 void TfrmDallow::btnSessionOpenClick() {
   if (!Connected("Open Session")) return;
   if (txtSession->text().isEmpty()) return Refuse("Open Session", "no session name");
+  // Not awaited: the broker's begin (or end) is the session's answer, and
+  // the status line lists the session until it comes.
   TzeqAMQP1MethodOptions_SessionOpen options;
-  options.SetAwait(true);
+  options.SetAwait(false);
   if (!AMQP1().CreateSession(S(txtSession->text()), &options))
-    Refuse("Open Session", "the session " + S(txtSession->text()) + " could not be opened");
+    return Refuse("Open Session", "the session " + S(txtSession->text()) + " could not be opened");
+  WaitFor("session " + txtSession->text());
 }
 
 void TfrmDallow::btnNewSenderLinkClick() {
   if (!Connected("New Sender Link")) return;
   TzeqAMQP1MethodOptions_CreateSenderLink options;
-  options.SetAwait(true);
+  options.SetAwait(false);
   switch (cboLinkSendMode->currentIndex()) {
     case 0:
       options.SetSndSettleMode(amqp1ssmUnsettled);
@@ -944,14 +992,15 @@ void TfrmDallow::btnNewSenderLinkClick() {
   }
   if (!AMQP1().CreateSenderLink(S(txtSession->text()), S(txtSenderLink->text()), S(txtSenderSource->text()),
                                 &options))
-    Refuse("New Sender Link", "no link " + S(txtSenderLink->text()) + " attached: no open session " +
-                                  S(txtSession->text()) + ", or a link of that name exists there");
+    return Refuse("New Sender Link", "no link " + S(txtSenderLink->text()) + " attached: no open session " +
+                                         S(txtSession->text()) + ", or a link of that name exists there");
+  WaitFor("link " + txtSenderLink->text());
 }
 
 void TfrmDallow::btnNewReceiverLinkClick() {
   if (!Connected("New Receiver Link")) return;
   TzeqAMQP1MethodOptions_CreateReceiverLink options;
-  options.SetAwait(true);
+  options.SetAwait(false);
   switch (cboLinkReadMode->currentIndex()) {
     case 0:
       options.SetReadMode(amqp1srmAuto);
@@ -964,8 +1013,10 @@ void TfrmDallow::btnNewReceiverLinkClick() {
   }
   if (!AMQP1().CreateReceiverLink(S(txtSession->text()), S(txtReceiverLink->text()),
                                   S(txtReceiverTarget->text()), &options))
-    Refuse("New Receiver Link", "no link " + S(txtReceiverLink->text()) + " attached: no open session " +
-                                    S(txtSession->text()) + ", or a link of that name exists there");
+    return Refuse("New Receiver Link", "no link " + S(txtReceiverLink->text()) +
+                                           " attached: no open session " + S(txtSession->text()) +
+                                           ", or a link of that name exists there");
+  WaitFor("link " + txtReceiverLink->text());
 }
 
 void TfrmDallow::btnSendMessageClick() {
@@ -974,7 +1025,12 @@ void TfrmDallow::btnSendMessageClick() {
     return Refuse("Send Message", "no session or sender link chosen");
   std::string id = FormatMessageId(TDallowClock::Now());
   std::unique_ptr<TzeqAMQP1Message> message = PublishMessage(id);
-  if (!AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), nullptr))
+  // Never waits: a link whose queue for credit is full refuses at once (an
+  // exception line says how full).
+  TzeqAMQP1MethodOptions_SendMessage options;
+  options.SetSettled(true);
+  options.SetTimeout(0);
+  if (!AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), &options))
     Refuse("Send Message",
            "no open sender link " + S(txtSenderLink->text()) + " in session " + S(txtSession->text()));
 }
@@ -1029,10 +1085,31 @@ std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& 
 
 void TfrmDallow::btnGetMessageClick() {
   if (!Connected("Get Message")) return;
-  constexpr int kWaitMs = 10000;
-  if (!AMQP1().GetMessage(S(txtSession->text()), S(txtReceiverLink->text()), kWaitMs))
-    Refuse("Get Message", "no message within " + std::to_string(kWaitMs) + " ms on receiver link " +
-                              S(txtReceiverLink->text()) + " of session " + S(txtSession->text()));
+  if (FGetWork.valid() && FGetWork.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return Refuse("Get Message", "a Get Message still waits");
+  // The wait runs on a thread of its own: the message arrives as the
+  // message event, the time-out is handed back here; the button is busy
+  // until then.
+  btnGetMessage->setEnabled(false);
+  FGetWork =
+      std::async(std::launch::async, [this, session = S(txtSession->text()),
+                                      link = S(txtReceiverLink->text()), wait = FSettings.GetMessageWaitMs] {
+        bool got = false;
+        std::string error;
+        try {
+          got = AMQP1().GetMessage(session, link, wait);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        HandOver([this, got, error, session, link, wait] {
+          btnGetMessage->setEnabled(true);
+          if (!error.empty())
+            ShowError(Q(error));
+          else if (!got)
+            Refuse("Get Message", "no message within " + std::to_string(wait) + " ms on receiver link " +
+                                      link + " of session " + session);
+        });
+      });
 }
 
 void TfrmDallow::SessionClose1Click() {
@@ -1123,16 +1200,18 @@ void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled
 }
 
 void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
-  DoLog(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
-  HandOver([this] {
+  // Connected before the line shows: whoever reads it may act on it.
+  HandOver([this, line = DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()),
+            at = QTime::currentTime()] {
     if (FState == csConnecting) SetState(csConnected);  // not when a Stop came first
+    AppendLog(line, at);
   });
 }
 
 void TfrmDallow::NoteReason(const std::string& aReason) {
   // The first reason of a connection the user did not end is the one shown.
   HandOver([this, aReason] {
-    if (FStopping || !FLastReason.empty()) return;
+    if (FStopping || FStoppedSerial == FConnectionSerial || !FLastReason.empty()) return;
     FLastReason = aReason;
     SetState(FState);
   });
@@ -1192,6 +1271,7 @@ void TfrmDallow::AMQP1AMQPSessionOpen(TzeqAMQP1Session* aSession, TzeqAMQP1Frame
   std::string name = aSession->ID();
   std::uint16_t channel = aSession->Channel();
   HandOver([this, name, channel] {
+    Answered("session " + Q(name));
     Sessions().AddPair(name, std::to_string(channel));
     listSessions->addItem(Q(name));
     DoRefreshSenderLinks(name);
@@ -1206,6 +1286,7 @@ void TfrmDallow::AMQP1AMQPSessionClose(TzeqAMQP1Session* aSession, TzeqAMQP1Fram
   std::string condition = aEnd ? aEnd->Error().Condition() : std::string();
   DoLog(DallowLog::SessionClose(name, channel, condition));
   HandOver([this, name] {
+    Answered("session " + Q(name));
     for (QListWidgetItem* item :
          listSessions->findItems(Q(name), Qt::MatchExactly | Qt::MatchCaseSensitive)) {
       delete item;
@@ -1223,6 +1304,7 @@ void TfrmDallow::AMQP1AMQPLinkOpen(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aL
   TzeqAMQP1LinkMode mode = aLink->Mode();
   DoLog(DallowLog::LinkOpen(link));
   HandOver([this, session, link, mode] {
+    Answered("link " + Q(link));
     if (mode == amqp1lnkReceiver) {
       ReceiverLinks().AddPair(session, link);
       DoRefreshReceiverLinks(session);
@@ -1239,6 +1321,7 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
   TzeqAMQP1LinkMode mode = aLink->Mode();
   DoLog(DallowLog::LinkClose(link));
   HandOver([this, session, link, mode] {
+    Answered("link " + Q(link));
     if (mode == amqp1lnkReceiver) {
       if (DeletePair(ReceiverLinks(), session, link)) DoRefreshReceiverLinks(session);
     } else if (mode == amqp1lnkSender) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -266,6 +267,19 @@ class TfrmDallow : public QWidget {
   TConnectionState FState = csDisconnected;
   std::string FPeer;
   std::string FLastReason;
+  // The connection serial the user stopped (its late failures are no reason
+  // to show), and the requests sent that the broker has not answered yet
+  // ("session s1", "link out"), which the status line lists.
+  std::atomic<int> FStoppedSerial{0};
+  QStringList FWaitingFor;
+  void WaitFor(const QString& aWhat);
+  void Answered(const QString& aWhat);
+  // The connect and Get Message run on threads of their own and report back
+  // through HandOver; the window waits for them only when it goes away, after
+  // ending what they wait for.
+  std::future<void> FConnectWork;
+  std::future<void> FGetWork;
+  void EndWork();
   // Closures handed to the main thread hold a weak reference and do nothing
   // once the window has started to go away.
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);

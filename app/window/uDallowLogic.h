@@ -60,6 +60,8 @@ struct TDallowSettings {
   std::string Password;
   std::string AnonymousLogin;
   std::string CAFile;
+  // How long Get Message waits for a message.
+  int GetMessageWaitMs = 10000;
 
   // Reads the settings through aLookup (a getenv-like function; nullptr for unset).
   static TDallowSettings FromLookup(const std::function<const char*(const char*)>& aLookup);

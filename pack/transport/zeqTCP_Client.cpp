@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -297,19 +299,94 @@ void TzeqIdTCPClient::ConnectSocket(int aSocket, const sockaddr* aAddr, unsigned
   if (error != 0) throw SocketError(error);
 }
 
+namespace {
+
+// One name resolution on a thread of its own. getaddrinfo cannot be
+// interrupted, so the connecting thread waits for it only as long as the
+// connect's deadline allows and a cancel does not come; a resolver that
+// outlives its waiter owns what it writes to (this state, shared) and frees
+// the answer nobody takes.
+struct TResolution {
+  std::string host, service;
+  addrinfo hints{};
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // signalled when the answer is in
+  std::mutex lock;
+  int rc = 0, error = 0;
+  addrinfo* list = nullptr;
+  TResolution() = default;
+  TResolution(const TResolution&) = delete;
+  TResolution& operator=(const TResolution&) = delete;
+  ~TResolution() {
+    if (list) ::freeaddrinfo(list);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+}  // namespace
+
+addrinfo* TzeqIdTCPClient::Resolve(const std::string& aHost, const std::string& aService,
+                                   const addrinfo& aHints, TDeadline aDeadline, int& aError) {
+  // A numeric address needs no resolver and never blocks.
+  addrinfo numeric = aHints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(aHost.c_str(), aService.c_str(), &numeric, &list);
+  if (rc != EAI_NONAME) {
+    aError = rc == EAI_SYSTEM ? errno : 0;
+    if (rc != 0)
+      throw EIdResolveError("Could not resolve host \"" + aHost +
+                            "\": " + (rc == EAI_SYSTEM ? std::strerror(aError) : gai_strerror(rc)));
+    return list;
+  }
+  auto state = std::make_shared<TResolution>();
+  if (state->wake < 0) throw SocketError(errno, "eventfd");
+  state->host = aHost;
+  state->service = aService;
+  state->hints = aHints;
+  std::thread([state] {
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(state->host.c_str(), state->service.c_str(), &state->hints, &found);
+    const int error = errno;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->rc = result;
+      state->error = error;
+      state->list = found;
+    }
+    const std::uint64_t one = 1;
+    while (::write(state->wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  for (;;) {
+    pollfd fds[2] = {{state->wake, POLLIN, 0}, {FCloseWake, POLLIN, 0}};
+    const int n = ::poll(fds, 2, MsUntil(aDeadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SocketError(errno, "poll");
+    }
+    if (n == 0) throw EIdConnectTimeout();
+    if (fds[1].revents) throw EIdException("Connect aborted.");
+    break;
+  }
+  std::lock_guard<std::mutex> guard(state->lock);
+  rc = state->rc;
+  aError = state->error;
+  if (rc != 0 || state->list == nullptr) {
+    const std::string reason = rc == EAI_SYSTEM ? std::strerror(aError) : gai_strerror(rc);
+    throw EIdResolveError("Could not resolve host \"" + aHost + "\": " + reason);
+  }
+  return std::exchange(state->list, nullptr);
+}
+
 void TzeqIdTCPClient::OpenSocket(const std::string& aHost, int aPort, TDeadline aDeadline) {
   DoStatus(hsResolving, aHost);
   addrinfo hints{};
   hints.ai_family = FIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(aPort);
-  const int rc = ::getaddrinfo(aHost.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    const std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    throw EIdResolveError("Could not resolve host \"" + aHost + "\": " + reason);
-  }
+  int error = 0;
+  addrinfo* list = Resolve(aHost, std::to_string(aPort), hints, aDeadline, error);
+  if (list == nullptr) throw EIdResolveError("Could not resolve host \"" + aHost + "\".");
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
   DoStatus(hsConnecting, aHost);
   std::exception_ptr last;
@@ -365,6 +442,8 @@ void TzeqIdTCPClient::Connect() {
       i->Connect(PeerIP() + ":" + std::to_string(PeerPort()));
   } catch (...) {
     ReleaseSocket();
+    // Whatever a cancel interrupted (a wait, a handshake), it reads as one.
+    if (FAborted) throw EIdException("Connect aborted.");
     throw;
   }
   FOpen = true;
@@ -405,6 +484,12 @@ std::string TzeqIdTCPClient::WriteFailure() const {
 void TzeqIdTCPClient::Abort() {
   FAborted = true;
   CloseSocket();
+  SignalWake(FCloseWake);
+}
+
+void TzeqIdTCPClient::CancelConnect() {
+  // Only the wake-up: the socket stays the connecting thread's to close.
+  FAborted = true;
   SignalWake(FCloseWake);
 }
 

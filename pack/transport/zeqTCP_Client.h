@@ -27,6 +27,8 @@
 
 struct sockaddr;
 
+struct addrinfo;
+
 namespace zeq {
 
 enum TIdIPVersion : std::uint8_t { Id_IPv4 = 0, Id_IPv6 = 1 };
@@ -355,6 +357,10 @@ class TzeqIdTCPClient {
   void ReportDisconnected() { DoStatus(hsDisconnected, ""); }
   // Ends a connect under way and every wait on the socket; the socket is closed.
   void Abort();
+  // Ends a connect under way from another thread ("Connect aborted."): its
+  // name resolution, TCP connect, proxy and TLS handshakes. A connect that
+  // has already completed sees it as a closed socket.
+  void CancelConnect();
 
   // The input buffer.
   bool InputBufferIsEmpty();
@@ -407,6 +413,10 @@ class TzeqIdTCPClient {
   class THandshakeIO;
   using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
   void OpenSocket(const std::string& aHost, int aPort, TDeadline aDeadline);
+  // getaddrinfo bounded by the deadline and ended by a cancel; the caller
+  // frees the list.
+  ::addrinfo* Resolve(const std::string& aHost, const std::string& aService, const ::addrinfo& aHints,
+                      TDeadline aDeadline, int& aError);
   void ApplyOptions(int aSocket);
   void BindSocket(int aSocket, int aFamily);
   void ConnectSocket(int aSocket, const ::sockaddr* aAddr, unsigned aLen, TDeadline aDeadline);

@@ -907,9 +907,12 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
 
   // True exactly while a connection object exists. Setting True connects
   // (blocking the calling thread), False disconnects; nothing is raised to
-  // the caller: failures go to OnException / OnError.
+  // the caller: failures go to OnException / OnError. Setting False while
+  // another thread connects ends that connect at once ("Connect aborted.").
   bool Active() override;
   void SetActive(bool aValue) override;
+  // A connect is under way (on any thread).
+  bool Connecting() const { return FConnecting; }
   void Loaded() override;
   // Write-only: scheme://host[:port][/path][?query].
   void SetURL(const std::string& aValue);
@@ -1046,6 +1049,7 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   std::atomic<bool> FReadingThread{false};
   bool FActive = false;
   std::atomic<bool> FConnecting{false};
+  bool FConnectCancelled = false;  // guarded by FConnectionLock: the connect under way must end
   std::atomic<bool> FThreadStart{false};
 
   std::mutex FStateLock;

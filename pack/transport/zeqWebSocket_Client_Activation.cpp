@@ -658,7 +658,11 @@ void TzeqWSClient::DoActivate() {
   if (IsDestroying()) return;
   if (CurrentConnection()) return;  // already connected
   if (auto tcp = TCPClient(); tcp && tcp->Connected()) return;
-  if (FConnecting.exchange(true)) return;  // a connect is under way on another thread
+  {
+    std::lock_guard<std::mutex> lock(FConnectionLock);
+    if (FConnecting.exchange(true)) return;  // a connect is under way on another thread
+    FConnectCancelled = false;
+  }
   StateChanged();
   try {
     FreeTCPClient();
@@ -718,8 +722,10 @@ void TzeqWSClient::DoActivate() {
       tcp->SetIntercept(FLogFileIntercept.get());
     }
     {
+      // A deactivation from here on finds this client and cancels its connect.
       std::lock_guard<std::mutex> lock(FConnectionLock);
       FTCPClient = tcp;
+      if (FConnectCancelled) throw EIdException("Connect aborted.");
     }
     FWatchDogEnabled = FWatchDog.Enabled();
     if (IsDestroying()) throw EIdException("Connect aborted.");
@@ -887,6 +893,17 @@ void TzeqWSClient::DoStopReadThread(TzeqWSConnection& aConnection) {
 
 void TzeqWSClient::DoDeactivate() {
   FWatchDogEnabled = false;
+  // A connect under way on another thread ends now: before its socket is
+  // open, or in its resolution, proxy or TLS handshake.
+  std::shared_ptr<TzeqWSCustomClient> connecting;
+  {
+    std::lock_guard<std::mutex> lock(FConnectionLock);
+    if (!FWSConnection && FConnecting) {
+      FConnectCancelled = true;
+      connecting = FTCPClient;
+    }
+  }
+  if (connecting) connecting->CancelConnect();
   auto connection = CurrentConnection();
   if (!connection || FDisconnecting) {
     DoStopWatchDog();

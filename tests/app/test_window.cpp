@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -73,6 +74,32 @@ int FreePort() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+// A listener that never accepts nor answers: the kernel completes the TCP
+// handshake, and then nothing comes, as from a hung broker or a TLS port
+// behind a black hole.
+class SilentListener {
+ public:
+  SilentListener() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FSocket, 8);
+    socklen_t n = sizeof a;
+    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &n);
+    FPort = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(FSocket); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
 
 // A fresh name for queues and sessions, so that tests never share a queue.
 std::string Unique(const std::string& aPrefix) {
@@ -289,7 +316,8 @@ TEST_F(WindowTest, StartWithDefaultsConnectsWithTLSVerifiedAndStopDisconnects) {
   // The only change: the TLS port of this test's TLS front instead of 5671.
   w.Type(f.txtSSLPort, QString::number(tls));
   w.Click(f.btnStart);
-  EXPECT_TRUE(f.WSClient().Active());
+  EXPECT_EQ(f.lblStatus->text(), "Connecting to localhost:" + QString::number(tls) + " over TLS...");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.WSClient().Active(); }, kWaitMs));
   EXPECT_TRUE(f.WSClient().TLS());
   EXPECT_TRUE(f.WSClient().TLSOptions().VerifyCertificate());
   w.WaitForLine("#sasl-authentication: ");
@@ -758,8 +786,49 @@ TEST_F(WindowTest, BrokerThatGoesAway) {
 // The status line follows the connection; actions that cannot be done say
 // why; Enter sends, Ctrl+L clears, the log keeps a bounded number of lines
 // and can be saved.
-TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
+// Start, Stop and Get Message never wait on the main thread: a connect to a
+// broker that does not answer shows "Connecting", refuses what needs a
+// connection, and a Stop ends it at once, in the TCP connect's AMQP
+// handshake and in a TLS handshake alike.
+TEST_F(WindowTest, ConnectingToASilentPeerNeitherFreezesNorOutlivesStop) {
+  SilentListener silent;
   Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    w.Type(f.txtHost, "127.0.0.1");
+    if (f.chkTLS->isChecked() != tls) w.Toggle(f.chkTLS);
+    w.Type(tls ? f.txtSSLPort : f.txtDefaultPort, QString::number(silent.Port()));
+    QElapsedTimer clock;
+    clock.start();
+    w.Click(f.btnStart);
+    EXPECT_LT(clock.elapsed(), 1000) << "Start waited for the connect";
+    const QString peer = "127.0.0.1:" + QString::number(silent.Port());
+    EXPECT_EQ(f.lblStatus->text(), "Connecting to " + peer + (tls ? " over TLS..." : " over plain TCP..."));
+    EXPECT_FALSE(f.btnStart->isEnabled());
+    EXPECT_TRUE(f.btnStop->isEnabled());
+    EXPECT_FALSE(f.pnlClientOptions->isEnabled());
+    QTest::qWait(300);  // the connect is under way: TCP is up, the peer says nothing
+    w.Type(f.txtSession, "early");
+    w.Click(f.btnSessionOpen);
+    w.WaitForLine("#error: Open Session: still connecting to " + peer);
+
+    clock.restart();
+    w.Click(f.btnStop);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.WSClient().Connecting() && !f.WSClient().Active(); }, 100))
+        << "the connect outlived Stop by " << clock.elapsed() << " ms";
+    EXPECT_EQ(f.lblStatus->text(), "Disconnected");
+    EXPECT_TRUE(f.btnStart->isEnabled());
+    EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+    QTest::qWait(100);  // what the stopped connect reports is no reason to show
+    EXPECT_EQ(f.lblStatus->text(), "Disconnected");
+  }
+}
+
+TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
+  TDallowSettings settings = RabbitSettings();
+  settings.GetMessageWaitMs = 1500;
+  Window w(settings);
   TfrmDallow& f = w.frm;
   EXPECT_EQ(f.lblStatus->text(), "Disconnected");
   EXPECT_TRUE(f.btnStart->isEnabled());
@@ -789,9 +858,18 @@ TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
   w.NewReceiverLink("rcv", queue, 1);
   w.NewSenderLink("snd", queue, 0);
   w.ShowPage(f.pgcMessages, 1);
+  // Get Message waits on a thread of its own: the window goes on, the
+  // button is busy until the time-out, which is logged.
+  QElapsedTimer clock;
+  clock.start();
   w.Click(f.btnGetMessage);
-  w.WaitForLine("#error: Get Message: no message within 10000 ms on receiver link rcv of session keys",
-                15000);
+  EXPECT_LT(clock.elapsed(), 1000) << "Get Message waited on the main thread";
+  EXPECT_FALSE(f.btnGetMessage->isEnabled());
+  w.ShowPage(f.pgcMessages, 0);
+  w.Type(f.txtSendMessage, "typed while Get Message waits");
+  w.ShowPage(f.pgcMessages, 1);
+  w.WaitForLine("#error: Get Message: no message within 1500 ms on receiver link rcv of session keys");
+  EXPECT_TRUE(f.btnGetMessage->isEnabled());
 
   // Enter in the message line sends.
   w.ShowPage(f.pgcMessages, 0);
@@ -964,7 +1042,8 @@ TEST_F(WindowTest, GetMessageOnAnAutoLinkIsAnErrorAndTheLinkKeepsReceiving) {
   w.NewSenderLink("snd", queue, 0);
   w.ShowPage(f.pgcMessages, 1);
   w.Click(f.btnGetMessage, true);
-  QMessageBox* box = w.ErrorDialog();
+  QMessageBox* box = nullptr;
+  (void)QTest::qWaitFor([&] { return (box = w.ErrorDialog()) != nullptr; }, kWaitMs);
   ASSERT_NE(box, nullptr) << "Get Message on an Auto link showed no error";
   EXPECT_FALSE(box->text().isEmpty());
   w.Click(box->button(QMessageBox::Ok), true);

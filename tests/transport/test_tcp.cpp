@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "transport_test_util.h"
@@ -387,6 +388,66 @@ TEST(TransportTCP, ConnectFailuresAreReportedOnceAndNeverRaised) {
   EXPECT_FALSE(quiet.Active());
   for (int f : fillers) ::close(f);
   ::close(full);
+}
+
+// Deactivating while another thread connects ends that connect at once,
+// wherever it waits: in the TCP connect (a full accept queue) or in the TLS
+// handshake with a peer that accepted and says nothing. Without it the
+// connecting thread would wait out its 10 s time-out.
+TEST(TransportTCP, ADeactivationEndsAConnectUnderWay) {
+  auto listener = [](int aBacklog) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s, aBacklog), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::make_pair(s, static_cast<int>(ntohs(a.sin_port)));
+  };
+  auto [full, fullPort] = listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(fullPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  auto [silent, silentPort] = listener(8);
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    const char* name;
+    int port;
+    bool tls;
+  } cases[] = {{"TCP connect", fullPort, false}, {"TLS handshake", silentPort, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    TzeqWebSocketClient client;
+    RawRoad(client, "127.0.0.1", c.port);
+    client.SetTLS(c.tls);
+    client.TLSOptions().SetVerifyCertificate(false);
+    client.SetConnectTimeout(10000);
+    Record(client, r);
+    auto connecting = std::async(std::launch::async, [&] { client.SetActive(true); });
+    for (int i = 0; i < 500 && !client.Connecting(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client.Connecting());
+    std::this_thread::sleep_for(200ms);  // well inside the wait
+    client.SetActive(false);
+    ASSERT_EQ(connecting.wait_for(3s), std::future_status::ready) << "the connect outlived the deactivation";
+    EXPECT_FALSE(client.Active());
+    EXPECT_FALSE(client.Connecting());
+    ASSERT_EQ(r.Count("exception nil: "), 1);
+    EXPECT_NE(r.First("exception").find("Connect aborted."), std::string::npos) << r.First("exception");
+    EXPECT_EQ(r.Count("connect"), 0);
+  }
+  for (int f : fillers) ::close(f);
+  ::close(full);
+  ::close(silent);
 }
 
 TEST(TransportTCP, TheWebSocketRoadIsRefusedWithAClearMessage) {
