@@ -738,7 +738,7 @@ void TzeqAMQP1::DoReadEmptyFrame(TzeqAMQP1Frame* aFrame) {
   (void)aFrame;
 }
 
-// DoReadSessionFrame: zeqAMQP1_Sessions.cpp
+// DoReadSessionFrame: zeqAMQP1_SessionBinding.cpp
 
 // ---------------------------------------------------------------------------
 // Writing

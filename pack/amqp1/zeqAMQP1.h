@@ -10,6 +10,14 @@
 // what happens through events. The client role (zeqAMQP1_Client) derives from
 // it and fills the hooks for SASL and the connect sequence.
 //
+// TzeqAMQP1 is implemented in two files: zeqAMQP1.cpp holds construction, the
+// intake (headers, frames, open and close), the writer lock and the output
+// buffer, and the connection state machine; zeqAMQP1_SessionBinding.cpp holds
+// its side of the sessions: the session list and the handlers bound to it,
+// removing and reclaiming ended sessions, the hand-over of frames to the
+// session of their channel, the message requests it forwards to the sessions
+// (SendMessage, GetMessage), and the link and message events.
+//
 // Threads and locks. Read runs on the transport's reading thread; frames are
 // written from the reading thread, from session threads, from timers and from
 // the application. Three locks keep that sound:
@@ -361,7 +369,7 @@ class TzeqAMQP1 {
   TzeqAMQP1CloseEvent OnAMQPClose;
 
   // -------------------------------------------------------------------------
-  // Sessions (zeqAMQP1_Sessions.cpp)
+  // Sessions (zeqAMQP1_SessionBinding.cpp)
 
   // The session list, created on first use with this engine's WindowSize,
   // CreditSize and RemoteMaxFrameSize; Clear empties it.
@@ -575,7 +583,7 @@ class TzeqAMQP1 {
   std::unique_ptr<TzeqAMQP1Await> FAwait;
 
   // -------------------------------------------------------------------------
-  // Sessions (zeqAMQP1_Sessions.cpp)
+  // Sessions (zeqAMQP1_SessionBinding.cpp)
 
   // Takes a session that both sides have ended out of the list (its name and
   // channel are free again from here on), runs aWhileRemoved (the close

@@ -10,6 +10,12 @@
 // ANONYMOUS. When nothing acceptable is offered the failure is reported
 // through OnAMQPException at once. The password never appears in any event
 // text or exception message.
+//
+// TzeqAMQP1_Client is implemented in two files: zeqAMQP1_Client.cpp holds the
+// options, the connect sequence, SASL, the open and the idle supervision;
+// zeqAMQP1_Client_Requests.cpp holds the requests on an open connection
+// (sessions and links created and closed) and the handling of the peer's
+// begin and end.
 #pragma once
 
 #include <atomic>

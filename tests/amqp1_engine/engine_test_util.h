@@ -1,5 +1,6 @@
 // A scripted peer for the connection engine: the peer's frames are built here
-// byte by byte (independently of the codec under test), fed to the engine's
+// from the byte-level encodings of wire.h (independently of the codec under
+// test), fed to the engine's
 // Read in chunks of any size, and everything the engine writes and reports is
 // recorded in order.
 #pragma once
@@ -12,72 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "wire.h"
 #include "zeqAMQP1_Client.h"
 
 namespace zeq::enginetest {
 
+using namespace zeq::testcommon;
+
 // ---------------------------------------------------------------------------
-// AMQP 1.0 encodings for the peer's side
-
-inline TBytes Cat(std::initializer_list<TBytes> aParts) {
-  TBytes out;
-  for (const TBytes& part : aParts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-inline TBytes Text(const std::string& aText) {
-  return TBytes(aText.begin(), aText.end());
-}
-inline TBytes Null() {
-  return {0x40};
-}
-inline TBytes UByte(std::uint8_t aValue) {
-  return {0x50, aValue};
-}
-inline TBytes UShort(std::uint16_t aValue) {
-  return {0x60, static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
-}
-inline TBytes UInt(std::uint32_t aValue) {
-  return {0x70, static_cast<std::uint8_t>(aValue >> 24), static_cast<std::uint8_t>(aValue >> 16),
-          static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
-}
-inline TBytes Str8(const std::string& aText) {
-  return Cat({{0xa1, static_cast<std::uint8_t>(aText.size())}, Text(aText)});
-}
-inline TBytes Sym8(const std::string& aText) {
-  return Cat({{0xa3, static_cast<std::uint8_t>(aText.size())}, Text(aText)});
-}
-inline TBytes VBin8(const TBytes& aValue) {
-  return Cat({{0xa0, static_cast<std::uint8_t>(aValue.size())}, aValue});
-}
-inline TBytes List8(const std::vector<TBytes>& aFields) {
-  TBytes body;
-  for (const TBytes& field : aFields) body.insert(body.end(), field.begin(), field.end());
-  return Cat(
-      {{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())}, body});
-}
-inline TBytes SymArray8(const std::vector<std::string>& aSymbols) {
-  TBytes body{0xa3};
-  for (const std::string& s : aSymbols) {
-    body.push_back(static_cast<std::uint8_t>(s.size()));
-    body.insert(body.end(), s.begin(), s.end());
-  }
-  return Cat(
-      {{0xe0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aSymbols.size())}, body});
-}
-inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) {
-  return Cat({{0x00, 0x53, aCode}, aBody});
-}
-inline TBytes Frame(std::uint8_t aType, std::uint16_t aChannel, const TBytes& aBody) {
-  const std::uint32_t size = static_cast<std::uint32_t>(aBody.size() + 8);
-  return Cat({{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0x02, aType,
-               static_cast<std::uint8_t>(aChannel >> 8), static_cast<std::uint8_t>(aChannel)},
-              aBody});
-}
-
-inline const TBytes kSASLHeader = {'A', 'M', 'Q', 'P', 3, 1, 0, 0};
-inline const TBytes kAMQPHeader = {'A', 'M', 'Q', 'P', 0, 1, 0, 0};
-inline const TBytes kEmptyFrame = {0, 0, 0, 8, 2, 0, 0, 0};
+// The peer's side of the connection, and what the client writes
 
 inline TBytes Mechanisms(const std::vector<std::string>& aNames) {
   return Frame(1, 0, Described(0x40, List8({SymArray8(aNames)})));
@@ -119,7 +63,7 @@ inline TBytes PlainResponse(const std::string& aUser, const std::string& aPasswo
 }
 inline TBytes ClientInit(const std::string& aMechanism, const TBytes& aResponse,
                          const std::string& aHost = "localhost") {
-  return Frame(1, 0, Described(0x41, List8({Sym8(aMechanism), VBin8(aResponse), Str8(aHost)})));
+  return Frame(1, 0, Described(0x41, List8({Sym8(aMechanism), Bin8(aResponse), Str8(aHost)})));
 }
 // The client's open with an explicit container id and the given options.
 inline TBytes ClientOpen(const std::string& aContainerId, std::uint32_t aMaxFrameSize = 2147483647u,
@@ -131,17 +75,6 @@ inline TBytes ClientOpen(const std::string& aContainerId, std::uint32_t aMaxFram
 }
 inline TBytes ClientClose() {
   return Frame(0, 0, Described(0x18, List8({Null()})));
-}
-
-inline std::string HexOf(const TBytes& aBytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : aBytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    out += ' ';
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------

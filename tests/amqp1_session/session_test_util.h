@@ -1,7 +1,7 @@
-// A scripted peer for sessions: the peer's frames are built here byte by
-// byte (independently of the codec), handed to a session with AddFrame, and
-// every performative the session sends is recorded as the bytes it encodes to,
-// so tests compare them byte for byte.
+// A scripted peer for sessions: the peer's frames are built here from the
+// byte-level encodings of wire.h (independently of the codec), handed to a
+// session with AddFrame, and every performative the session sends is recorded
+// as the bytes it encodes to, so tests compare them byte for byte.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,57 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
 #include "zeqAMQP1_Session.h"
 
 namespace zeq::sessiontest {
 
-// ---------------------------------------------------------------------------
-// Encodings
+using namespace zeq::testcommon;
 
-inline TBytes Cat(std::initializer_list<TBytes> aParts) {
-  TBytes out;
-  for (const TBytes& part : aParts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-inline TBytes Null() {
-  return {0x40};
-}
-inline TBytes True() {
-  return {0x41};
-}
-inline TBytes False() {
-  return {0x42};
-}
-// A uint as the codec writes it with the small encodings allowed.
-inline TBytes U(std::uint32_t aValue) {
-  if (aValue == 0) return {0x43};
-  if (aValue < 256) return {0x52, static_cast<std::uint8_t>(aValue)};
-  return {0x70, static_cast<std::uint8_t>(aValue >> 24), static_cast<std::uint8_t>(aValue >> 16),
-          static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
-}
-// An optional uint: null for 0.
-inline TBytes OptU(std::uint32_t aValue) {
-  return aValue == 0 ? Null() : U(aValue);
-}
-inline TBytes UByte(std::uint8_t aValue) {
-  return {0x50, aValue};
-}
-inline TBytes UShort(std::uint16_t aValue) {
-  return {0x60, static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
-}
-inline TBytes Str8(const std::string& aText) {
-  TBytes out{0xa1, static_cast<std::uint8_t>(aText.size())};
-  out.insert(out.end(), aText.begin(), aText.end());
-  return out;
-}
-inline TBytes Sym8(const std::string& aText) {
-  TBytes out{0xa3, static_cast<std::uint8_t>(aText.size())};
-  out.insert(out.end(), aText.begin(), aText.end());
-  return out;
-}
-inline TBytes Bin8(const TBytes& aValue) {
-  return Cat({{0xa0, static_cast<std::uint8_t>(aValue.size())}, aValue});
-}
+// ---------------------------------------------------------------------------
+// Performatives
+
 // A delivery tag as the sender link makes it: the delivery-count, 4 bytes.
 inline TBytes RawTag(std::uint32_t aCount) {
   return {static_cast<std::uint8_t>(aCount >> 24), static_cast<std::uint8_t>(aCount >> 16),
@@ -73,48 +32,6 @@ inline TBytes RawTag(std::uint32_t aCount) {
 }
 inline TBytes Tag(std::uint32_t aCount) {
   return Bin8(RawTag(aCount));
-}
-inline TBytes List(const std::vector<TBytes>& aFields) {
-  TBytes body;
-  for (const TBytes& field : aFields) body.insert(body.end(), field.begin(), field.end());
-  if (body.size() < 255)
-    return Cat({{0xc0, static_cast<std::uint8_t>(body.size() + 1), static_cast<std::uint8_t>(aFields.size())},
-                body});
-  const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 4);
-  const std::uint32_t count = static_cast<std::uint32_t>(aFields.size());
-  return Cat({{0xd0, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
-               static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
-               static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)},
-              body});
-}
-inline TBytes Described(std::uint8_t aCode, const TBytes& aBody) {
-  return Cat({{0x00, 0x53, aCode}, aBody});
-}
-inline TBytes Accepted() {
-  return {0x00, 0x53, 0x24, 0x45};
-}
-inline TBytes Released() {
-  return {0x00, 0x53, 0x26, 0x45};
-}
-inline TBytes ErrorRecord(const std::string& aCondition, const std::string& aDescription) {
-  return Described(0x1d,
-                   List({Sym8(aCondition), aDescription.empty() ? Null() : Str8(aDescription), Null()}));
-}
-// A text message: one amqp-value section holding the string.
-inline TBytes TextMessage(const std::string& aText) {
-  if (aText.size() < 256) return Cat({{0x00, 0x53, 0x77}, Str8(aText)});
-  const std::uint32_t n = static_cast<std::uint32_t>(aText.size());
-  TBytes out{0x00,
-             0x53,
-             0x77,
-             0xb1,
-             static_cast<std::uint8_t>(n >> 24),
-             static_cast<std::uint8_t>(n >> 16),
-             static_cast<std::uint8_t>(n >> 8),
-             static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), aText.begin(), aText.end());
-  return out;
 }
 
 // --- what the peer sends
@@ -225,18 +142,6 @@ inline TBytes Detach(std::uint32_t aHandle, bool aClosed, const TBytes& aError =
   return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
 }
 
-inline std::string HexOf(const TBytes& aBytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : aBytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    out += ' ';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
 // True once aCondition holds (checked every millisecond), false after aTimeoutMs:
 // for state that a session thread changes right after the frame it sends.
 template <class Condition>
@@ -323,12 +228,7 @@ class ScriptedPeer {
 
   // Hands the peer's performative (and payload) to the session as one frame.
   static void Feed(TzeqAMQP1Session* aSession, const TBytes& aBody) {
-    const std::uint32_t size = static_cast<std::uint32_t>(aBody.size() + 8);
-    const std::uint16_t channel = static_cast<std::uint16_t>(aSession->RemoteChannel());
-    TBytes bytes = Cat({{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                         static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 0x02, 0x00,
-                         static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)},
-                        aBody});
+    TBytes bytes = Frame(0, static_cast<std::uint16_t>(aSession->RemoteChannel()), aBody);
     auto frame = std::make_unique<TzeqAMQP1Frame>();
     frame->Read(std::move(bytes));
     aSession->AddFrame(frame.release());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
-#include "session_pump.h"
+#include "socket_pump.h"
 #include "zeqAMQP1_Client.h"
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 // One connection to a broker with everything its events report.
 class Connection {
  public:
-  explicit Connection(const std::string& aBroker) : FBroker(aBroker), FPump(FClient) {
+  explicit Connection(const std::string& aBroker) : FBroker(aBroker) {
     TzeqAMQP1Authentication& auth = FClient.AMQPOptions().Authentication();
     if (aBroker == "rabbitmq") {
       auth.SetAuthType(amqp1authSASLPlain);
@@ -70,7 +71,11 @@ class Connection {
       Note([&] { FReceived[aLink->Name()].push_back(std::move(text)); });
     };
   }
-  ~Connection() { FPump.Stop(); }
+  ~Connection() {
+    if (!FPump) return;
+    FPump->Stop();
+    FClient.Disconnect();
+  }
   static void Trace(const char* aDir, TzeqAMQP1Frame* aFrame) {
     if (!getenv("ZEQ_TRACE")) return;
     if (auto* f = aFrame->Body().CommandAs<TzeqAMQP1FrameFlow>())
@@ -87,7 +92,9 @@ class Connection {
   bool Start() {
     const int port = testpeers::PeerPort(FBroker);
     if (port == 0) return false;
-    FPump.Start(port);
+    FPump = std::make_unique<testcommon::TSocketPump>(FClient, port);
+    FClient.Connect();
+    FPump->Start();
     return WaitFor([this] { return FConnected; }, 20s);
   }
 
@@ -175,7 +182,7 @@ class Connection {
   std::map<std::string, std::vector<TzeqAMQP1FrameDeliveryStates>> FAcks;
   std::map<std::string, std::vector<std::string>> FReceived;
   TzeqAMQP1_Client FClient;
-  SocketPump FPump;
+  std::unique_ptr<testcommon::TSocketPump> FPump;
 };
 
 std::string QueueName(const std::string& aTag) {

@@ -1,6 +1,7 @@
 // A test-only socket pump: one TCP connection to a real peer on loopback,
 // the engine's OnAMQPWriteBytes written to it, and a reading thread that feeds
-// everything received to the engine's Read (as the transport does).
+// everything received to the engine's Read (as the transport does). Stands in
+// for the transport component in the suites that talk to brokers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,10 +21,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zeqAMQP1.h"
 
-namespace zeq::enginetest {
+namespace zeq::testcommon {
 
 class TSocketPump {
  public:
@@ -50,13 +52,17 @@ class TSocketPump {
   ~TSocketPump() {
     Stop();
     FEngine.OnAMQPWriteBytes = nullptr;
-    ::close(FSocket);
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      ::close(FSocket);
+      FSocket = -1;
+    }
     ::close(FWake);
   }
   TSocketPump(const TSocketPump&) = delete;
   TSocketPump& operator=(const TSocketPump&) = delete;
 
-  // Starts the reading thread (after the engine's Connect, as the transport does).
+  // Starts the reading thread (before or after the engine's Connect).
   void Start() {
     FReader = std::thread([this] { ReadLoop(); });
   }
@@ -79,7 +85,7 @@ class TSocketPump {
   void Send(const TBytes& aBytes) {
     std::lock_guard<std::mutex> lock(FWriteLock);
     std::size_t sent = 0;
-    while (sent < aBytes.size()) {
+    while (FSocket >= 0 && sent < aBytes.size()) {
       const ssize_t n = ::send(FSocket, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -90,7 +96,7 @@ class TSocketPump {
   }
 
   void ReadLoop() {
-    std::uint8_t buffer[65536];
+    std::vector<std::uint8_t> buffer(256 * 1024);
     for (;;) {
       pollfd fds[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -98,7 +104,7 @@ class TSocketPump {
         return;
       }
       if (fds[1].revents != 0) return;
-      const ssize_t n = ::recv(FSocket, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(FSocket, buffer.data(), buffer.size(), 0);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         {
@@ -108,7 +114,7 @@ class TSocketPump {
         FClosed.notify_all();
         return;
       }
-      TzeqMemoryStream stream(TBytes(buffer, buffer + n));
+      TzeqMemoryStream stream(TBytes(buffer.begin(), buffer.begin() + n));
       FEngine.Read(stream);
     }
   }
@@ -123,4 +129,4 @@ class TSocketPump {
   std::condition_variable FClosed;
 };
 
-}  // namespace zeq::enginetest
+}  // namespace zeq::testcommon
