@@ -26,21 +26,45 @@ cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:detect_leaks=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:print_stacktrace=1
-failed=()
-for t in "${targets[@]}"; do
-  corpus=$dir/corpus/$t
-  artifacts=$dir/artifacts/$t
+# One fuzzer per core at a time, each for the full time; each one's output goes to its log, which
+# is printed whole when it fails and by its final statistics when it passes.
+parallel=${ZEQ_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+mkdir -p "$dir/logs"
+declare -A pids=()
+fuzz_one() {  # fuzz_one <target>
+  local t=$1 corpus=$dir/corpus/$1 artifacts=$dir/artifacts/$1
   mkdir -p "$corpus" "$artifacts"
   # libFuzzer adds what it finds to the first directory: a working copy, never the committed seeds.
   if [ -d "$root/tests/fuzz/corpus/$t" ]; then cp -n "$root/tests/fuzz/corpus/$t"/* "$corpus"/ 2>/dev/null || true; fi
-  seeds=("$corpus")
+  local seeds=("$corpus")
   [ -d "$root/tests/fuzz/regressions/$t" ] && seeds+=("$root/tests/fuzz/regressions/$t")
-  echo "== $t: ${seconds}s"
-  if ! "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "${seeds[@]}"; then
+  "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${seeds[@]}" >"$dir/logs/$t.log" 2>&1
+}
+failed=()
+finish() {  # finish <target>: waits for it and reports
+  local t=$1
+  if wait "${pids[$t]}"; then
+    echo "== $t: ${seconds}s passed"
+    grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$dir/logs/$t.log" || true
+  else
+    echo "== $t: ${seconds}s FAILED"
+    cat "$dir/logs/$t.log"
     failed+=("$t")
   fi
+  unset "pids[$t]"
+}
+running=()
+for t in "${targets[@]}"; do
+  if [ ${#running[@]} -ge "$parallel" ]; then
+    finish "${running[0]}"
+    running=("${running[@]:1}")
+  fi
+  fuzz_one "$t" &
+  pids[$t]=$!
+  running+=("$t")
 done
+for t in "${running[@]}"; do finish "$t"; done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Fuzzing failed: ${failed[*]} (inputs in $dir/artifacts/)" >&2
   exit 1

@@ -64,6 +64,8 @@ TEST(TransportProxy, PlainTCPThroughEachTunnel) {
     EXPECT_EQ(r.Text(), "through the tunnel");
     EXPECT_EQ(r.Events().front(), "connect");
     client.SetActive(false);
+    // The read thread may raise it on its way out, just after the call returns.
+    EXPECT_TRUE(r.WaitCount("disconnect", 1));
     EXPECT_EQ(r.Count("disconnect"), 1);
   }
 }

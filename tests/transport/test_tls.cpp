@@ -69,6 +69,8 @@ TEST(TransportTLS, VersionsAndPinnedVersionsRefusingEachOther) {
     ExpectRoundTrip(client, r);
     EXPECT_EQ(SSL_version(client.TCPClient()->SSLSession()), c.negotiated);
     client.SetActive(false);
+    // The read thread may raise it on its way out, just after the call returns.
+    EXPECT_TRUE(r.WaitCount("disconnect", 1));
     EXPECT_EQ(r.Count("disconnect"), 1);
   }
 }
