@@ -1096,15 +1096,21 @@ void TfrmDallow::btnGetMessageClick() {
                                       link = S(txtReceiverLink->text()), wait = FSettings.GetMessageWaitMs] {
         bool got = false;
         std::string error;
+        const auto start = std::chrono::steady_clock::now();
         try {
           got = AMQP1().GetMessage(session, link, wait);
         } catch (const std::exception& e) {
           error = e.what();
         }
-        HandOver([this, got, error, session, link, wait] {
+        // A wait that ended before its time: the link, its session or the
+        // connection went meanwhile.
+        const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait);
+        HandOver([this, got, early, error, session, link, wait] {
           btnGetMessage->setEnabled(true);
           if (!error.empty())
             ShowError(Q(error));
+          else if (!got && early)
+            Refuse("Get Message", "no open receiver link " + link + " in session " + session);
           else if (!got)
             Refuse("Get Message", "no message within " + std::to_string(wait) + " ms on receiver link " +
                                       link + " of session " + session);

@@ -132,7 +132,19 @@ TzeqAMQP1Session::~TzeqAMQP1Session() {
   FOutgoingDeliveries.Clear();
 }
 
+void TzeqAMQP1Session::WakeGetMessage() {
+  std::lock_guard<std::mutex> lock(FSyncLock);
+  FSyncCond.notify_all();
+}
+
+bool TzeqAMQP1Session::Receiving() const {
+  const TzeqAMQP1SessionState state = FSessionState.load();
+  return !FStopped && (state == amqp1ssBeginSent || state == amqp1ssMapped);
+}
+
 void TzeqAMQP1Session::Stop() {
+  FStopped = true;
+  WakeGetMessage();
   FThreadRead->Terminate();
   FThreadWrite->Terminate();
   FThreadRead->WaitFor();
@@ -260,10 +272,11 @@ TzeqAMQP1SessionState TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aSt
   TzeqAMQP1SessionState current = FSessionState.load();
   if (aState == amqp1ssEnd) {
     FSessionState = amqp1ssEnd;
-    return current;
+  } else {
+    while (!FSessionState.compare_exchange_weak(current, NextSessionState(current, aState))) {
+    }
   }
-  while (!FSessionState.compare_exchange_weak(current, NextSessionState(current, aState))) {
-  }
+  if (!Receiving()) WakeGetMessage();
   return current;
 }
 
@@ -474,6 +487,7 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
   // (or the request waiting for this close) may attach a link of the same
   // name at once.
   DoRemoveLink(link, [&] { DoLinkCloseEvent(link, detach); });
+  WakeGetMessage();
 }
 
 void TzeqAMQP1Session::DoRemoveLink(TzeqAMQP1Link* aLink, const std::function<void()>& aWhileRemoved) {
@@ -581,6 +595,7 @@ bool TzeqAMQP1Session::DoCloseLink(const std::string& aName, const std::string& 
   if (link->Closed()) return true;
   link->SetClosed(true);
   link->CloseLink(aError);
+  WakeGetMessage();
   return true;
 }
 

@@ -1037,10 +1037,15 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
   TzeqAMQP1Deliveries FOutgoingDeliveries;
   // GetMessage: one at a time per session; the message caught is signalled.
+  // A GetMessage also ends at once when its link goes or the session ends or
+  // stops: no message can come any more (FSyncLock is taken alone).
   std::mutex FGetMessageLock;
   std::mutex FSyncLock;
   std::condition_variable FSyncCond;
   TzeqAMQP1Message* FSyncMessage = nullptr;
+  std::atomic<bool> FStopped{false};
+  void WakeGetMessage();
+  bool Receiving() const;
   std::mutex FDetachedLock;
   std::vector<std::unique_ptr<TzeqAMQP1Link>> FDetachedLinks;
   std::atomic<int>* FReclaimCounter = nullptr;

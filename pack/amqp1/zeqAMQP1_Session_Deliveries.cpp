@@ -508,6 +508,8 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   const auto handedOut = [link, before] { return link->HandedOut() > before; };
+  // No message can come once the link or the session has gone.
+  const auto gone = [this, link] { return link->Closed() || link->Detached() || !Receiving(); };
   try {
     if (link->HasParked()) {
       // A message that came after an earlier time-out is the answer: the
@@ -519,7 +521,9 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
       bool ready = true;
       if (link->DrainPending()) {
         std::unique_lock<std::mutex> lock(FSyncLock);
-        ready = FSyncCond.wait_until(lock, deadline, [link] { return !link->DrainPending(); });
+        ready = FSyncCond.wait_until(lock, deadline, [link, &gone] {
+          return !link->DrainPending() || gone();
+        }) && !gone();
       }
       // One message through link credit; the session's incoming window
       // stays open for the other links of the session.
@@ -527,7 +531,8 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     }
     if (aTimeout > 0) {
       std::unique_lock<std::mutex> lock(FSyncLock);
-      result = FSyncCond.wait_until(lock, deadline, handedOut);
+      FSyncCond.wait_until(lock, deadline, [&] { return handedOut() || gone(); });
+      result = handedOut();
     }
   } catch (...) {
     link->SetOnSyncMessage(nullptr);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "session_test_util.h"
@@ -442,6 +443,36 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   EXPECT_THROW(session->GetMessage("auto", 10), TzeqAMQP1Exception);
   EXPECT_TRUE(peer.Quiet());
   EXPECT_FALSE(session->GetMessage("auto-missing", 10));
+}
+
+// A GetMessage that waits ends as soon as no message can come any more:
+// its link detached by the peer, the session ending, the session stopped
+// (the connection dropped). It does not wait out its time-out.
+TEST(SessionScripted, AWaitingGetMessageEndsWhenItsLinkOrItsSessionGoes) {
+  enum How { kPeerDetach, kSessionEnds, kSessionStops };
+  for (How how : {kPeerDetach, kSessionEnds, kSessionStops}) {
+    SCOPED_TRACE(how);
+    ScriptedPeer peer;
+    TzeqAMQP1Session* session = peer.MappedSession("s");
+    TzeqAMQP1ReceiverLink* manual = session->CreateReceiverLink("manual");
+    manual->SetReadMode(amqp1srmManual);
+    ScriptedPeer::Feed(session, PeerAttach("manual", 0, false, "qm"));
+    auto get = std::async(std::launch::async, [&] { return session->GetMessage("manual", 60000); });
+    EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 1)));
+    switch (how) {
+      case kPeerDetach:
+        ScriptedPeer::Feed(session, PeerDetach(0, true));
+        break;
+      case kSessionEnds:
+        session->DoSessionState(amqp1ssEndReceived);
+        break;
+      case kSessionStops:
+        session->Stop();
+        break;
+    }
+    ASSERT_EQ(get.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(get.get());
+  }
 }
 
 TEST(SessionScripted, AFailingMessageHandlerReleasesTheMessage) {
