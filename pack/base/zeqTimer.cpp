@@ -100,6 +100,7 @@ struct TzeqTimer::TState {
       0;  // each enable or disable starts a new one; a run lives while its own is current
   TzeqTimer* owner = nullptr;  // cleared when the timer is freed
   std::string debugName;
+  std::shared_ptr<TzeqClock> clock = TzeqClock::Steady();
   int executing = 0;
   std::atomic<bool> enabled{false};
   std::atomic<int> interval{60000};
@@ -212,6 +213,16 @@ std::thread::id TzeqTimer::ThreadId() const {
   return FState->threadId.load();
 }
 
+std::shared_ptr<TzeqClock> TzeqTimer::Clock() const {
+  std::lock_guard<std::mutex> lock(FState->lock);
+  return FState->clock;
+}
+
+void TzeqTimer::SetClock(std::shared_ptr<TzeqClock> aValue) {
+  std::lock_guard<std::mutex> lock(FState->lock);
+  FState->clock = aValue ? std::move(aValue) : TzeqClock::Steady();
+}
+
 void TzeqTimer::Execute(std::shared_ptr<TState> aState, std::shared_ptr<TRun> aRun,
                         std::uint64_t aGeneration) {
   TState& s = *aState;
@@ -228,7 +239,9 @@ void TzeqTimer::Execute(std::shared_ptr<TState> aState, std::shared_ptr<TRun> aR
       }
       // The period counts in steps of 100 ms, as the tick schedule promises.
       const auto period = std::chrono::milliseconds((static_cast<std::int64_t>(interval) + 99) / 100 * 100);
-      if (s.changed.wait_for(lock, period, ended)) break;  // disabled or freed meanwhile: no tick
+      const std::shared_ptr<TzeqClock> clock = s.clock;
+      if (clock->WaitUntil(lock, s.changed, clock->Now() + period, ended))
+        break;  // disabled or freed meanwhile: no tick
       lock.unlock();
       Fire(aState, aGeneration);
       lock.lock();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "zeqClock.h"
 #include "zeqMainThread.h"
 
 namespace zeq {
@@ -32,7 +33,9 @@ void WaitForReapedThreads();
 // in the timer's thread (neNoSync) or handed to the main thread
 // (neAsynchronous: without waiting; neSynchronous: waiting for it to run).
 // The first tick comes one interval after enabling; a new Interval takes
-// effect from the next pass. An Interval of 0 or less never ticks.
+// effect from the next pass. An Interval of 0 or less never ticks. The
+// periods are measured on the timer's clock (the monotonic clock unless
+// another is set).
 //
 // Destroying the timer ends its thread. From inside its own tick it returns
 // at once and the thread ends by itself after the tick (joined by the
@@ -60,6 +63,10 @@ class TzeqTimer {
   bool IsExecuting() const;
   // The id of the thread of the current run (default id before the first pass).
   std::thread::id ThreadId() const;
+  // The clock the periods are measured on (TzeqClock::Steady() by default;
+  // null sets that again). A new clock takes effect from the next pass.
+  std::shared_ptr<TzeqClock> Clock() const;
+  void SetClock(std::shared_ptr<TzeqClock> aValue);
 
   // Set these before enabling the timer.
   std::function<void(TzeqTimer* Sender)> OnTimer;

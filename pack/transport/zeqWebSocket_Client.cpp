@@ -335,16 +335,34 @@ void TzeqWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
     if (timer) timer->SetNotifyEvents(aValue);
 }
 
+std::shared_ptr<TzeqClock> TzeqWSComponent::Clock() const {
+  std::lock_guard<std::mutex> lock(FClockLock);
+  return FClock;
+}
+
+void TzeqWSComponent::SetClock(std::shared_ptr<TzeqClock> aValue) {
+  if (!aValue) aValue = TzeqClock::Steady();
+  {
+    std::lock_guard<std::mutex> lock(FClockLock);
+    FClock = aValue;
+  }
+  std::lock_guard<std::recursive_mutex> lock(FTimersLock);
+  for (auto* timer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
+    if (timer) timer->SetClock(aValue);
+}
+
 namespace {
 // Makes the timer on first use and (re)starts it with aIntervalMs; a period
 // of 0 stops it, so that it never ticks without pause.
 void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotifyEvent aNotify,
-                int aIntervalMs, std::function<void(TzeqTimer*)> aOnTimer,
+                const std::shared_ptr<TzeqClock>& aClock, int aIntervalMs,
+                std::function<void(TzeqTimer*)> aOnTimer,
                 std::function<void(TzeqTimer*, const std::exception&)> aOnException) {
   if (!aTimer) {
     aTimer = std::make_unique<TzeqTimer>();
     aTimer->SetDebugName(aName);
     aTimer->SetNotifyEvents(aNotify);
+    aTimer->SetClock(aClock);
     aTimer->OnTimer = std::move(aOnTimer);
     aTimer->OnException = std::move(aOnException);
   }
@@ -361,7 +379,7 @@ void TzeqWSComponent::DoStartHeartBeat() {
   if (!FHeartBeat.Enabled() || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FHeartBeatTimer, "HeartBeat", NotifyEvents(), FHeartBeat.IntervalMs(),
+      FHeartBeatTimer, "HeartBeat", NotifyEvents(), Clock(), FHeartBeat.IntervalMs(),
       [this](TzeqTimer* aSender) { OnHeartBeatEvent(aSender); },
       [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }
@@ -375,7 +393,7 @@ void TzeqWSComponent::DoStartHeartBeatTimeout() {
   if (FHeartBeat.Timeout() < 1 || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), FHeartBeat.Timeout() * 1000,
+      FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), Clock(), FHeartBeat.Timeout() * 1000,
       [this](TzeqTimer* aSender) { OnHeartBeatTimeoutEvent(aSender); },
       [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }
@@ -389,7 +407,7 @@ void TzeqWSComponent::DoStartWatchDog() {
   if (!WatchDogOptions().Enabled() || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FWatchDogTimer, "WatchDog", NotifyEvents(), WatchDogOptions().Interval() * 1000,
+      FWatchDogTimer, "WatchDog", NotifyEvents(), Clock(), WatchDogOptions().Interval() * 1000,
       [this](TzeqTimer* aSender) { OnWatchDogEvent(aSender); },
       [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }

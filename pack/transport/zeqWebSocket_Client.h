@@ -513,7 +513,8 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   // in local time for people to read (0: none). Each is also kept on the
   // monotonic clock (the ...Tick getters, 0: none), which the heartbeat
   // time-out measures with; a setter given a local time places it that far
-  // before (or after) the monotonic now.
+  // before (or after) the monotonic now. The monotonic moments are read from
+  // the connection's clock, which the client sets to its own.
   TDateTime LastPing() const { return FLastPing.load(); }
   void SetLastPing(TDateTime aValue) { Stamp(FLastPing, FLastPingTick, aValue); }
   TDateTime LastPong() const { return FLastPong.load(); }
@@ -523,6 +524,8 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   std::chrono::steady_clock::rep LastPingTick() const { return FLastPingTick.load(); }
   std::chrono::steady_clock::rep LastPongTick() const { return FLastPongTick.load(); }
   std::chrono::steady_clock::rep FirstPingTick() const { return FFirstPingTick.load(); }
+  std::shared_ptr<TzeqClock> Clock() const;
+  void SetClock(std::shared_ptr<TzeqClock> aValue);
 
   TzeqWSQueueOptions& QueueOptions() { return FQueueOptions; }
   // How long a read pass waits for more bytes before it returns (ms).
@@ -608,9 +611,11 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   bool FNotifyConnection = true, FNotifyDisconnection = true, FIsInternal = false;
   std::atomic<TDateTime> FLastPing{0}, FLastPong{0}, FFirstPing{0};
   std::atomic<std::chrono::steady_clock::rep> FLastPingTick{0}, FLastPongTick{0}, FFirstPingTick{0};
+  mutable std::mutex FClockLock;
+  std::shared_ptr<TzeqClock> FClock = TzeqClock::Steady();  // guarded by FClockLock
   // Sets a moment in both clocks (see LastPing).
-  static void Stamp(std::atomic<TDateTime>& aTime, std::atomic<std::chrono::steady_clock::rep>& aTick,
-                    TDateTime aValue);
+  void Stamp(std::atomic<TDateTime>& aTime, std::atomic<std::chrono::steady_clock::rep>& aTick,
+             TDateTime aValue);
   // A ping written now.
   void StampPing();
   TzeqWSQueueOptions FQueueOptions;
@@ -799,6 +804,12 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   bool HeartBeatTimeoutTimerEnabled();
   bool WatchDogTimerEnabled();
   int HeartBeatTimerInterval();
+  // The clock of the heartbeat, heartbeat time-out and watchdog timers and
+  // of the connections' ping and pong moments (TzeqClock::Steady() by
+  // default; null sets that again). Set it before activating: timers that
+  // exist already take it from their next pass, connections made from then on.
+  std::shared_ptr<TzeqClock> Clock() const;
+  void SetClock(std::shared_ptr<TzeqClock> aValue);
 
  protected:
   virtual void OnHeartBeatEvent(TzeqTimer* Sender) = 0;
@@ -824,6 +835,8 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   std::unique_ptr<TzeqTimer> FWatchDogTimer;
   std::atomic<int> FWatchDogAttempts{0};
   std::atomic<bool> FWatchDogEnabled{false};
+  mutable std::mutex FClockLock;
+  std::shared_ptr<TzeqClock> FClock = TzeqClock::Steady();  // guarded by FClockLock
 };
 
 // WatchDog, the kept connection, protocol registration and the writes.

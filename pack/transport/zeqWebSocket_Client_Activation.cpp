@@ -752,6 +752,7 @@ void TzeqWSClient::OnClientConnectedEvent(TzeqWSCustomClient* aTCPClient) {
   if (FTCPKeepAlive.Enabled()) tcp->SetKeepAlive(true, FTCPKeepAlive.Time(), FTCPKeepAlive.Interval());
   try {
     auto connection = std::make_shared<TzeqWSConnectionClient>();
+    connection->SetClock(Clock());
     connection->SetTransport(FSpecifications.RFC8441()            ? trpRFC8441
                              : FSpecifications.RFC6455()          ? trpRFC6455
                              : FSpecifications.Drafts().Hixie76() ? trpHixie76

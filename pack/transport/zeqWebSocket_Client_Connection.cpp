@@ -243,15 +243,23 @@ void TzeqWSConnection::Stamp(std::atomic<TDateTime>& aTime,
     return;
   }
   const auto offset = std::chrono::duration<double, std::milli>((Now() - aValue) * 86400000.0);
-  const auto tick = std::chrono::steady_clock::now() -
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
+  const auto tick = Clock()->Now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
   aTick = std::max<std::chrono::steady_clock::rep>(1, tick.time_since_epoch().count());
+}
+
+std::shared_ptr<TzeqClock> TzeqWSConnection::Clock() const {
+  std::lock_guard<std::mutex> lock(FClockLock);
+  return FClock;
+}
+
+void TzeqWSConnection::SetClock(std::shared_ptr<TzeqClock> aValue) {
+  std::lock_guard<std::mutex> lock(FClockLock);
+  FClock = aValue ? std::move(aValue) : TzeqClock::Steady();
 }
 
 void TzeqWSConnection::StampPing() {
   const TDateTime now = Now();
-  const auto tick = std::max<std::chrono::steady_clock::rep>(
-      1, std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto tick = std::max<std::chrono::steady_clock::rep>(1, Clock()->Now().time_since_epoch().count());
   FLastPing = now;
   FLastPingTick = tick;
   if (FFirstPing.load() == 0) {

@@ -7,8 +7,8 @@
 namespace zeq {
 
 namespace {
-// Whole seconds between two moments of the monotonic clock (ticks of
-// steady_clock), rounded down; a moment of 0 (none) is endlessly far from
+// Whole seconds between two moments of the client's clock (ticks of
+// steady_clock's time points), rounded down; a moment of 0 (none) is endlessly far from
 // any other, and none is no time from none (no ping yet, so none is owed).
 std::int64_t SecondsBetween(std::chrono::steady_clock::rep aA, std::chrono::steady_clock::rep aB) {
   if (aA == 0 && aB == 0) return 0;
@@ -50,7 +50,7 @@ void TzeqWSClient::OnHeartBeatTimeoutEvent(TzeqTimer* /*Sender*/) {
     connection->SetFirstPing(0);  // the last ping was answered in time
     return;
   }
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = Clock()->Now().time_since_epoch().count();
   bool fire = false;
   if (interval >= timeout && SecondsBetween(connection->LastPingTick(), now) >= timeout)
     fire = true;

@@ -1,8 +1,12 @@
-// Heartbeat, heartbeat time-out and watchdog of the transport component, with
-// short intervals against scripted peers in the test process.
+// Heartbeat, heartbeat time-out and watchdog of the transport component,
+// against scripted peers in the test process. The client's timers run on a
+// manual clock that each test moves forward: a step is made once the timer
+// threads are asleep on the clock, and what must not happen is checked once
+// they are asleep again after a step past the moment it would have happened.
 #include <regex>
 
 #include "transport_test_util.h"
+#include "zeqClock.h"
 
 using namespace zeq;
 using namespace zeqtest;
@@ -57,6 +61,13 @@ class KeepAliveProtocol : public TzeqWSProtocol_Client_Base {
   std::atomic<int> FBeats{0};
 };
 
+// A manual clock set on the client.
+std::shared_ptr<TzeqManualClock> ManualClock(TzeqWebSocketClient& aClient) {
+  auto clock = std::make_shared<TzeqManualClock>();
+  aClient.SetClock(clock);
+  return clock;
+}
+
 }  // namespace
 
 TEST(TransportTimers, HeartBeatWritesTheTimeAsPingAndMarksIt) {
@@ -68,10 +79,15 @@ TEST(TransportTimers, HeartBeatWritesTheTimeAsPingAndMarksIt) {
   client.HeartBeat().SetEnabled(true);
   client.HeartBeat().SetInterval(1);
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);
   ASSERT_TRUE(client.Active());
   EXPECT_TRUE(client.HeartBeatTimerEnabled());
   EXPECT_EQ(client.HeartBeatTimerInterval(), 1000);
+  for (int ping = 0; ping < 2; ++ping) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(1s);
+  }
   ASSERT_TRUE(sink.WaitReceived(34, 5s));  // two pings
   const std::string text = sink.Received();
   EXPECT_TRUE(std::regex_match(text.substr(0, 34), std::regex("(20[0-9]{15}){2}"))) << text;
@@ -89,6 +105,7 @@ TEST(TransportTimers, ZeroIntervalRunsNoHeartBeatAndAnEnabledOneStops) {
   RawRoad(client, "127.0.0.1", server.Port());
   client.HeartBeat().SetEnabled(true);
   client.HeartBeat().SetInterval(0);
+  auto clock = ManualClock(client);
   client.SetActive(true);
   ASSERT_TRUE(client.Active());
   EXPECT_FALSE(client.HeartBeatTimerEnabled());
@@ -97,13 +114,19 @@ TEST(TransportTimers, ZeroIntervalRunsNoHeartBeatAndAnEnabledOneStops) {
   client.HeartBeat().SetIntervalMs(300);
   client.DoStartHeartBeat();
   EXPECT_TRUE(client.HeartBeatTimerEnabled());
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(300ms);
   ASSERT_TRUE(sink.WaitReceived(17, 5s));
+  ASSERT_TRUE(clock->WaitForWaiters(1));  // the tick is over
   client.HeartBeat().SetInterval(0);
   client.DoStartHeartBeat();
   EXPECT_FALSE(client.HeartBeatTimerEnabled());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));  // the heartbeat's run has ended
   const std::size_t settled = sink.Received().size();
-  std::this_thread::sleep_for(700ms);
+  const auto pinged = client.Connection()->LastPingTick();
+  clock->Advance(900ms);  // three periods of the stopped heartbeat
+  ASSERT_TRUE(clock->WaitForWaiters(0));
+  EXPECT_EQ(client.Connection()->LastPingTick(), pinged);
   EXPECT_EQ(sink.Received().size(), settled);
   EXPECT_TRUE(client.Active());
 }
@@ -118,15 +141,27 @@ TEST(TransportTimers, HeartBeatTimeoutDropsASilentConnectionOnce) {
   client.HeartBeat().SetInterval(1);
   client.HeartBeat().SetTimeout(1);
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);  // the first ping, which starts the time-out
+  ASSERT_TRUE(clock->WaitForWaiters(2));
+  EXPECT_EQ(r.Count("disconnect"), 0);
+  clock->Advance(1s);  // unanswered for a second
   ASSERT_TRUE(r.WaitCount("disconnect", 1, 15s));
   EXPECT_EQ(r.First("exception"), "exception conn: HeartBeat Timeout exceeded.");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));  // both timers have stopped
+  clock->Advance(3s);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
   EXPECT_EQ(r.Count("disconnect"), 1);
   EXPECT_EQ(r.Count("exception"), 1);
   EXPECT_FALSE(client.Active());
   EXPECT_FALSE(client.HeartBeatTimerEnabled());
   EXPECT_FALSE(client.HeartBeatTimeoutTimerEnabled());
+  // The tick that dropped the connection may still be on its way out; when
+  // the heartbeat's tick had started a new run of the time-out meanwhile, it
+  // was handed to the reaper instead of being left to the timer to join.
+  WaitForReapedThreads();
 }
 
 TEST(TransportTimers, OnBeforeHeartBeatHandledSendsNoPingAndStartsNoTimeout) {
@@ -147,8 +182,14 @@ TEST(TransportTimers, OnBeforeHeartBeatHandledSendsNoPingAndStartsNoTimeout) {
     Handled = true;
   };
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));  // the heartbeat alone: no time-out runs
+    clock->Advance(1s);
+  }
   ASSERT_TRUE(r.WaitFor([&] { return asked >= 3; }, 10s));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
   EXPECT_EQ(sink.Received(), "");
   EXPECT_FALSE(client.HeartBeatTimeoutTimerEnabled());
   EXPECT_TRUE(client.Active());
@@ -165,10 +206,17 @@ TEST(TransportTimers, AProtocolDoingItsOwnKeepAliveGetsTheTicksAndTheTimeoutNeve
   client.HeartBeat().SetTimeout(1);
   KeepAliveProtocol amqp;
   amqp.SetClient(&client);
+  auto clock = ManualClock(client);
   client.SetActive(true);
   ASSERT_TRUE(client.Active());
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);  // the first beat, which starts the time-out
+  for (int tick = 0; tick < 4; ++tick) {
+    ASSERT_TRUE(clock->WaitForWaiters(2));
+    clock->Advance(1s);  // a beat and a time-out tick
+  }
   ASSERT_TRUE(sink.WaitReceived(3 * 8, 10s));
-  std::this_thread::sleep_for(1500ms);  // several time-out ticks have passed
+  ASSERT_TRUE(clock->WaitForWaiters(2));  // several time-out ticks have passed
   EXPECT_TRUE(client.Active());
   const std::string text = sink.Received();
   const std::string frame("\x00\x00\x00\x08\x02\x00\x00\x00", 8);
@@ -193,15 +241,23 @@ TEST(TransportTimers, WatchDogCountsAttemptsAgainstADeadPeerThenStops) {
     ++ticks;
   };
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);  // fails: the watchdog starts
   EXPECT_TRUE(client.WatchDogTimerEnabled());
-  ASSERT_TRUE(r.WaitCount("exception nil", 4, 15s));  // the first failure and three retries
+  for (int retry = 1; retry <= 3; ++retry) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(1s);
+    ASSERT_TRUE(r.WaitCount("exception nil", 1 + retry, 15s));  // the first failure and the retries
+  }
   ASSERT_TRUE(r.WaitFor([&] { return !client.WatchDogTimerEnabled(); }, 5s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
+  clock->Advance(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(client.WatchDogAttempts(), 3);
   EXPECT_EQ(r.Count("exception nil"), 4);
   EXPECT_FALSE(client.Active());
+  WaitForReapedThreads();  // the last tick, which freed its own timer, has returned
 }
 
 TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
@@ -213,8 +269,13 @@ TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
   client.WatchDog().SetInterval(1);
   client.WatchDog().SetAttempts(5);
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);
   ASSERT_TRUE(r.WaitFor([&] { return client.WatchDogAttempts() >= 1; }, 5s));
+  // The retry runs on a helper thread: it has failed before the peer comes up.
+  ASSERT_TRUE(r.WaitCount("exception nil", 2, 10s));
   // The peer comes up; it closes the first connection it gets.
   std::atomic<int> accepted{0};
   TestServer server(
@@ -226,9 +287,13 @@ TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
         }
       },
       false, port);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);
   ASSERT_TRUE(r.WaitCount("connect", 1, 10s));
   ASSERT_TRUE(r.WaitCount("disconnect", 1, 10s));
   // The disconnect started the watchdog again, which reconnects.
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);
   ASSERT_TRUE(r.WaitCount("connect", 2, 10s));
   // The count is reset right after the connect event.
   EXPECT_TRUE(r.WaitFor([&] { return client.WatchDogAttempts() == 0; }, 5s));
@@ -236,7 +301,9 @@ TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
   EXPECT_TRUE(client.Active());
   // Deactivation stops further retries.
   client.SetActive(false);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
+  clock->Advance(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
   EXPECT_FALSE(client.Active());
   EXPECT_FALSE(client.WatchDogTimerEnabled());
   EXPECT_EQ(r.Count("connect"), 2);
@@ -249,10 +316,13 @@ TEST(TransportTimers, DeactivationStopsAPendingWatchDog) {
   client.WatchDog().SetEnabled(true);
   client.WatchDog().SetInterval(1);
   Record(client, r);
+  auto clock = ManualClock(client);
   client.SetActive(true);
   EXPECT_TRUE(client.WatchDogTimerEnabled());
   client.SetActive(false);
   EXPECT_FALSE(client.WatchDogTimerEnabled());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
+  clock->Advance(1500ms);
+  ASSERT_TRUE(clock->WaitForWaiters(0));
   EXPECT_EQ(r.Count("exception"), 1);
 }
