@@ -294,8 +294,10 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   // saving, a time sync) neither ends a healthy connection nor hides a dead one.
   const auto idle = std::chrono::milliseconds(2 * static_cast<std::int64_t>(FAMQPOptions.IdleTimeout()));
   if (std::chrono::steady_clock::now() <= LastReadTick() + idle) return;
-  DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
+  // The supervision ends before the close leaves: whoever sees the close
+  // finds it stopped.
   DoStopIdleTimeout();
+  DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
   // Wait for the transport to report the end of the connection.
   bool ended;
   {
