@@ -24,6 +24,15 @@ namespace zeq {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Signals an eventfd once.
+void WriteWake(int aFd) {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(aFd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
 constexpr std::size_t kReadPassLimit = 1024 * 1024;
 
 EIdSocketError SocketError(int aError, const std::string& aWhat = "") {
@@ -152,11 +161,7 @@ void TzeqIdTCPClient::ReleaseSocket() {
 }
 
 void TzeqIdTCPClient::SignalWake(int aFd) {
-  const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(aFd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  WriteWake(aFd);
 }
 
 void TzeqIdTCPClient::DrainWake(int aFd) {
@@ -279,11 +284,9 @@ void TzeqIdTCPClient::BindSocket(int aSocket, int aFamily) {
   throw EIdSocketError(EADDRINUSE, "Could not bind socket. Address and port are already in use.");
 }
 
-void TzeqIdTCPClient::ConnectSocket(int aSocket, const sockaddr* aAddr, unsigned aLen, TDeadline aDeadline) {
-  if (::connect(aSocket, aAddr, aLen) == 0) return;
-  if (errno != EINPROGRESS && errno != EINTR) throw SocketError(errno);
+void TzeqIdTCPClient::WaitConnectStep(int aFd, short aEvents, TDeadline aDeadline) {
   for (;;) {
-    pollfd fds[2] = {{aSocket, POLLOUT, 0}, {FCloseWake, POLLIN, 0}};
+    pollfd fds[2] = {{aFd, aEvents, 0}, {FCloseWake, POLLIN, 0}};
     const int n = ::poll(fds, 2, MsUntil(aDeadline));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -291,8 +294,14 @@ void TzeqIdTCPClient::ConnectSocket(int aSocket, const sockaddr* aAddr, unsigned
     }
     if (n == 0) throw EIdConnectTimeout();
     if (fds[1].revents) throw EIdException("Connect aborted.");
-    break;
+    return;
   }
+}
+
+void TzeqIdTCPClient::ConnectSocket(int aSocket, const sockaddr* aAddr, unsigned aLen, TDeadline aDeadline) {
+  if (::connect(aSocket, aAddr, aLen) == 0) return;
+  if (errno != EINPROGRESS && errno != EINTR) throw SocketError(errno);
+  WaitConnectStep(aSocket, POLLOUT, aDeadline);
   int error = 0;
   socklen_t len = sizeof error;
   ::getsockopt(aSocket, SOL_SOCKET, SO_ERROR, &error, &len);
@@ -325,17 +334,18 @@ struct TResolution {
 }  // namespace
 
 addrinfo* TzeqIdTCPClient::Resolve(const std::string& aHost, const std::string& aService,
-                                   const addrinfo& aHints, TDeadline aDeadline, int& aError) {
+                                   const addrinfo& aHints, TDeadline aDeadline) {
   // A numeric address needs no resolver and never blocks.
   addrinfo numeric = aHints;
   numeric.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(aHost.c_str(), aService.c_str(), &numeric, &list);
+  auto failed = [&aHost](int aRc, int aErrno) {
+    return EIdResolveError("Could not resolve host \"" + aHost +
+                           "\": " + (aRc == EAI_SYSTEM ? std::strerror(aErrno) : gai_strerror(aRc)));
+  };
+  const int rc = ::getaddrinfo(aHost.c_str(), aService.c_str(), &numeric, &list);
   if (rc != EAI_NONAME) {
-    aError = rc == EAI_SYSTEM ? errno : 0;
-    if (rc != 0)
-      throw EIdResolveError("Could not resolve host \"" + aHost +
-                            "\": " + (rc == EAI_SYSTEM ? std::strerror(aError) : gai_strerror(rc)));
+    if (rc != 0 || list == nullptr) throw failed(rc, errno);
     return list;
   }
   auto state = std::make_shared<TResolution>();
@@ -353,28 +363,11 @@ addrinfo* TzeqIdTCPClient::Resolve(const std::string& aHost, const std::string& 
       state->error = error;
       state->list = found;
     }
-    const std::uint64_t one = 1;
-    while (::write(state->wake, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    WriteWake(state->wake);
   }).detach();
-  for (;;) {
-    pollfd fds[2] = {{state->wake, POLLIN, 0}, {FCloseWake, POLLIN, 0}};
-    const int n = ::poll(fds, 2, MsUntil(aDeadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SocketError(errno, "poll");
-    }
-    if (n == 0) throw EIdConnectTimeout();
-    if (fds[1].revents) throw EIdException("Connect aborted.");
-    break;
-  }
+  WaitConnectStep(state->wake, POLLIN, aDeadline);
   std::lock_guard<std::mutex> guard(state->lock);
-  rc = state->rc;
-  aError = state->error;
-  if (rc != 0 || state->list == nullptr) {
-    const std::string reason = rc == EAI_SYSTEM ? std::strerror(aError) : gai_strerror(rc);
-    throw EIdResolveError("Could not resolve host \"" + aHost + "\": " + reason);
-  }
+  if (state->rc != 0 || state->list == nullptr) throw failed(state->rc, state->error);
   return std::exchange(state->list, nullptr);
 }
 
@@ -384,9 +377,7 @@ void TzeqIdTCPClient::OpenSocket(const std::string& aHost, int aPort, TDeadline 
   hints.ai_family = FIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  int error = 0;
-  addrinfo* list = Resolve(aHost, std::to_string(aPort), hints, aDeadline, error);
-  if (list == nullptr) throw EIdResolveError("Could not resolve host \"" + aHost + "\".");
+  addrinfo* list = Resolve(aHost, std::to_string(aPort), hints, aDeadline);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
   DoStatus(hsConnecting, aHost);
   std::exception_ptr last;

@@ -413,12 +413,15 @@ class TzeqIdTCPClient {
   class THandshakeIO;
   using TDeadline = std::optional<std::chrono::steady_clock::time_point>;
   void OpenSocket(const std::string& aHost, int aPort, TDeadline aDeadline);
-  // getaddrinfo bounded by the deadline and ended by a cancel; the caller
-  // frees the list.
+  // getaddrinfo bounded by the deadline and ended by a cancel; raises when
+  // nothing is found, else the caller frees the list.
   ::addrinfo* Resolve(const std::string& aHost, const std::string& aService, const ::addrinfo& aHints,
-                      TDeadline aDeadline, int& aError);
+                      TDeadline aDeadline);
   void ApplyOptions(int aSocket);
   void BindSocket(int aSocket, int aFamily);
+  // Waits for aEvents on aFd within the connect's deadline; raises on the
+  // deadline and on a cancel.
+  void WaitConnectStep(int aFd, short aEvents, TDeadline aDeadline);
   void ConnectSocket(int aSocket, const ::sockaddr* aAddr, unsigned aLen, TDeadline aDeadline);
   void StartTLS(TDeadline aDeadline);
   // poll() on the socket and the close wake-up; false on time-out.
