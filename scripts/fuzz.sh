@@ -4,17 +4,20 @@
 # Any crash, leak, time-out, out-of-memory or sanitizer report fails the run; the input that
 # caused it is left in build/fuzz/artifacts/<target>/.
 # Usage: scripts/fuzz.sh [seconds] [target...]     (targets: fuzz_codec, fuzz_frame, ...)
+#        scripts/fuzz.sh build [target...]          (builds them, runs nothing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
 shift || true
+build_only=false
+if [ "$seconds" = build ]; then build_only=true; fi
 "$root/scripts/install-deps.sh" test fuzz
 
 dir=$root/build/fuzz
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_LINE_TABLES=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_FUZZ=ON \
   -DZEQ_SANITIZE=address,undefined -DZEQ_BUILD_APP=OFF -DZEQ_BUILD_BENCH=OFF -DZEQ_BUILD_TESTS=ON >/dev/null
 
@@ -23,6 +26,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for src in "$root"/tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+if $build_only; then exit 0; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:detect_leaks=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:print_stacktrace=1

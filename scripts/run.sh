@@ -36,7 +36,7 @@ fi
 "$root/scripts/install-deps.sh" app
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_BUILD_BENCH=OFF \
+cmake -S "$root" -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_BUILD_BENCH=OFF -DZEQ_LINE_TABLES=ON \
   -DZEQ_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)"
 program=build/release/app/window/amqp1-client

@@ -373,6 +373,7 @@ TEST(Cli, OutcomesCarryTheBrokersReason) {
   const auto none = Cli(With(base, {"receive", "--address", address, "--timeout", "500"}));
   EXPECT_EQ(none.Status, 1);
   EXPECT_EQ(none.Out, "");
+  EXPECT_NE(LastLine(none.Err).find("0 of 1 messages received"), std::string::npos) << none.Err;
 }
 
 TEST(Cli, FailuresEndWithOneClearLine) {
@@ -439,12 +440,18 @@ TResult Receive(const TReadRow& aRow, const std::string& aAddress, long aCount, 
   return Cli(With(aRow.Target.Args, args), aRow.Target.Env);
 }
 
-// An empty queue: a receive of one gets nothing and says so.
+// Nothing is left in the queue: a marker sent now is the next message a
+// receive gets (the queue is first in, first out, and a message an earlier
+// receive left unsettled goes back ahead of it). A receive that waited for
+// nothing to arrive would prove the same only by waiting out its time-out.
 void ExpectEmpty(const TReadRow& aRow, const std::string& aAddress) {
-  const auto rest = Receive(aRow, aAddress, 1, 1000);
-  EXPECT_EQ(rest.Status, 1) << rest.Err;
-  EXPECT_EQ(rest.Out, "");
-  EXPECT_NE(LastLine(rest.Err).find("0 of 1 messages received"), std::string::npos) << rest.Err;
+  const std::string marker = "nothing before me";
+  const auto send =
+      Cli(With(aRow.Target.Args, {"send", "--address", aAddress, "--text", marker}), aRow.Target.Env);
+  ASSERT_EQ(send.Status, 0) << send.Err;
+  const auto rest = Receive(aRow, aAddress, 1);
+  EXPECT_EQ(rest.Status, 0) << rest.Err;
+  EXPECT_EQ(rest.OutLines(), std::vector<std::string>{marker}) << "left in the queue";
 }
 
 TEST(Cli, ReceiveCountTakesExactlyThatManyFromTheQueue) {
