@@ -257,8 +257,8 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
     FWantedSeen = found;
     FWaiting = true;
     if (!found && FAbandoned.empty() && aOptions->Timeout() > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aOptions->Timeout());
-      found = FMarked.wait_until(lock, deadline, [&] { return FWantedSeen || !FAbandoned.empty(); });
+      const auto deadline = FClock->Now() + std::chrono::milliseconds(aOptions->Timeout());
+      FClock->WaitUntil(lock, FMarked, deadline, [&] { return FWantedSeen || !FAbandoned.empty(); });
       found = FWantedSeen;
     }
     FWaiting = false;
@@ -299,7 +299,7 @@ void TzeqAMQP1::Read(TzeqMemoryStream& aData) {
   // Bytes of a stream that cannot be read any more are no sign of life.
   if (!FIntakeStopped) {
     FLastTimeRead = Now();
-    FLastReadTick = std::chrono::steady_clock::now().time_since_epoch().count();
+    FLastReadTick = FClock->Now().time_since_epoch().count();
   }
   ReadChunk(std::move(bytes));
 }
@@ -350,7 +350,7 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     info = aOptions->ErrorInfo();
   }
   const int timeout = aOptions != nullptr && aOptions->Timeout() > 0 ? aOptions->Timeout() : kHandOverWaitMs;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  const auto deadline = FClock->Now() + std::chrono::milliseconds(timeout);
   // Messages already handed to the application are settled before the
   // close: their dispositions wait in the output buffer and leave ahead of
   // it. From here on no session hands out a message it could not settle.
@@ -383,8 +383,8 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     if (!wait) return;
     {
       std::unique_lock<std::mutex> lock(FPendingCloseLock);
-      FPendingCloseDone.wait_until(lock, deadline - std::chrono::milliseconds(timeout / 2),
-                                   [this] { return !FClosePending; });
+      FClock->WaitUntil(lock, FPendingCloseDone, deadline - std::chrono::milliseconds(timeout / 2),
+                        [this] { return !FClosePending; });
     }
     WritePendingClose(true);
   }
@@ -392,8 +392,7 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
   TzeqAMQP1MethodOptions_Close rest;
   rest.SetAwait(true);
   rest.SetRaiseTimeoutException(aOptions->RaiseTimeoutException());
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - FClock->Now());
   rest.SetTimeout(static_cast<std::int32_t>(std::max<std::int64_t>(1, left.count())));
   await.Execute("", &rest);
 }
@@ -449,9 +448,18 @@ void TzeqAMQP1::DropPendingClose() {
   FPendingCloseDone.notify_all();
 }
 
+void TzeqAMQP1::SetClock(std::shared_ptr<TzeqClock> aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FClock = aValue ? std::move(aValue) : TzeqClock::Steady();
+  if (FAwait) FAwait->SetClock(FClock);
+}
+
 TzeqAMQP1Await& TzeqAMQP1::GetAwait() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (!FAwait) FAwait = std::make_unique<TzeqAMQP1Await>();
+  if (!FAwait) {
+    FAwait = std::make_unique<TzeqAMQP1Await>();
+    FAwait->SetClock(FClock);
+  }
   return *FAwait;
 }
 
@@ -985,10 +993,9 @@ void TzeqAMQP1::ForEachSessionWithin(int aTimeoutMs,
                                      const std::function<void(TzeqAMQP1Session*, int)>& aStep) {
   std::vector<TzeqAMQP1Session*> sessions;
   GetSessions().ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  const auto deadline = FClock->Now() + std::chrono::milliseconds(aTimeoutMs);
   for (TzeqAMQP1Session* session : sessions) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - FClock->Now());
     aStep(session, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   }
 }

@@ -57,6 +57,7 @@
 #include "zeqAMQP1_Classes.h"
 #include "zeqAMQP1_Frames.h"
 #include "zeqClasses.h"
+#include "zeqClock.h"
 #include "zeqSysUtils.h"
 
 namespace zeq {
@@ -175,6 +176,9 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   void Reset();
   // The reason given to Abandon; empty while the waiter is usable.
   std::string Abandoned() const;
+  // The clock its time-outs are measured on (the monotonic clock unless set;
+  // set it before the first wait).
+  void SetClock(std::shared_ptr<TzeqClock> aValue) { FClock = std::move(aValue); }
 
  protected:
   // The wait itself; returns whether the answer came. Derived waiters run it
@@ -198,6 +202,7 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   std::string FWantedId;
   bool FWantedSeen = false;
   std::string FAbandoned;
+  std::shared_ptr<TzeqClock> FClock = TzeqClock::Steady();
 };
 
 // ---------------------------------------------------------------------------
@@ -354,11 +359,16 @@ class TzeqAMQP1 {
   // Moment of the last Read of a stream (days since 1899-12-30, local time; 0 before it),
   // for people to read.
   TDateTime LastTimeRead() const { return FLastTimeRead; }
-  // The same moment on the monotonic clock, which the idle supervision
+  // The same moment on the engine's clock, which the idle supervision
   // measures with (the epoch before the first read).
   std::chrono::steady_clock::time_point LastReadTick() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastReadTick.load()));
   }
+  // The clock the engine's waits (requests, the close) and the client's idle
+  // supervision measure time with: the monotonic clock unless set. Tests set
+  // a manual clock before connecting.
+  const std::shared_ptr<TzeqClock>& Clock() const { return FClock; }
+  void SetClock(std::shared_ptr<TzeqClock> aValue);
 
   TzeqAMQP1BeforeReadFrameEvent OnAMQPBeforeReadFrame;
   TzeqAMQP1BeforeWriteFrameEvent OnAMQPBeforeWriteFrame;
@@ -564,6 +574,7 @@ class TzeqAMQP1 {
   bool FHeaderVersion = true;
   std::atomic<TDateTime> FLastTimeRead{0};
   std::atomic<std::chrono::steady_clock::rep> FLastReadTick{0};
+  std::shared_ptr<TzeqClock> FClock = TzeqClock::Steady();
   // Set by a framing error: the byte stream cannot be cut into frames any
   // more, so every later byte is dropped unread (until the next START).
   std::atomic<bool> FIntakeStopped{false};

@@ -280,7 +280,10 @@ void TzeqAMQP1_Client::DoStartIdleTimeout() {
     FIdleTimeoutTimer = std::move(timer);
   }
   FIdleTimeoutTimer->SetInterval(static_cast<int>(idle * 2));
-  if (!FIdleTimeoutTimer->Enabled()) FIdleTimeoutTimer->SetEnabled(true);
+  if (!FIdleTimeoutTimer->Enabled()) {
+    FIdleTimeoutTimer->SetClock(Clock());
+    FIdleTimeoutTimer->SetEnabled(true);
+  }
 }
 
 void TzeqAMQP1_Client::DoStopIdleTimeout() {
@@ -293,7 +296,7 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   // Measured on the monotonic clock: a change of the wall clock (daylight
   // saving, a time sync) neither ends a healthy connection nor hides a dead one.
   const auto idle = std::chrono::milliseconds(2 * static_cast<std::int64_t>(FAMQPOptions.IdleTimeout()));
-  if (std::chrono::steady_clock::now() <= LastReadTick() + idle) return;
+  if (Clock()->Now() <= LastReadTick() + idle) return;
   // The supervision ends before the close leaves: whoever sees the close
   // finds it stopped.
   DoStopIdleTimeout();
@@ -302,8 +305,8 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   bool ended;
   {
     std::unique_lock<std::mutex> lock(FIdleWaitLock);
-    ended =
-        FIdleWait.wait_for(lock, std::chrono::milliseconds(kIdleCloseWaitMs), [this] { return !FConnected; });
+    ended = Clock()->WaitUntil(lock, FIdleWait, Clock()->Now() + std::chrono::milliseconds(kIdleCloseWaitMs),
+                               [this] { return !FConnected; });
   }
   if (!ended)
     throw TzeqAMQP1Exception(

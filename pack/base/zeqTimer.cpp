@@ -140,8 +140,9 @@ TzeqTimer::~TzeqTimer() {
   bool finished;
   {
     std::unique_lock<std::mutex> lock(FState->lock);
-    finished =
-        FState->changed.wait_for(lock, std::chrono::milliseconds(1000), [this] { return FRun->finished; });
+    const std::shared_ptr<TzeqClock> clock = FState->clock;
+    finished = clock->WaitUntil(lock, FState->changed, clock->Now() + std::chrono::milliseconds(1000),
+                                [this] { return FRun->finished; });
   }
   if (finished)
     FThread.join();

@@ -41,7 +41,8 @@ void WaitForReapedThreads();
 // at once and the thread ends by itself after the tick (joined by the
 // reaper). From any other thread it waits for the thread to end: at once
 // when it is waiting, or when a running tick returns, but never longer than
-// about one second (the thread is then left to the reaper).
+// about one second of the timer's clock (the thread is then left to the
+// reaper).
 class TzeqTimer {
  public:
   TzeqTimer();

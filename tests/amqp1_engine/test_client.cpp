@@ -255,17 +255,21 @@ const TBytes kIdleClose = Frame(
     Described(0x18, List8({Described(0x1d, List8({Sym8("idle-timeout-exceeded"),
                                                   Str8("The Idle timeout has been exceeded."), Null()}))})));
 
-// An opened client whose idle supervision ticks every 200 ms.
+// An opened client whose idle supervision ticks every 200 ms of a manual
+// clock: the test moves the time, so nothing here waits for it to pass.
 struct TIdleClient {
+  std::shared_ptr<TzeqManualClock> Clock = std::make_shared<TzeqManualClock>();
   TTestClient Client;
   TRecorder Rec{Client};
   TIdleClient() {
+    Client.SetClock(Clock);
     Client.AMQPOptions().Authentication().SetAuthType(amqp1authNone);
     Client.AMQPOptions().SetIdleTimeout(100);
     Client.Connect();
     TzeqMemoryStream stream(Cat({kAMQPHeader, PeerOpen()}));
     Client.Read(stream);
     EXPECT_EQ(Client.ConnectionState(), amqp1csOpened);
+    EXPECT_TRUE(Clock->WaitForWaiters(1));  // the supervision counts from here
     Rec.ClearWrites();
     Rec.ClearEvents();
   }
@@ -275,20 +279,30 @@ struct TIdleClient {
 
 TEST(ClientIdle, SilentPeerGetsTheIdleCloseAndDisconnectEndsTheWait) {
   TIdleClient c;
+  // One tick at 200 ms: nothing was read for longer than twice the time-out.
+  c.Clock->Advance(std::chrono::milliseconds(300));
   ASSERT_TRUE(c.Rec.WaitForWrites(1, 10000));
   EXPECT_EQ(HexOf(c.Rec.Written()), HexOf(kIdleClose));
   EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
   EXPECT_FALSE(c.Client.IdleTimeoutTimer()->Enabled());
-  // The transport reports the end of the connection while the tick waits.
-  c.Client.Disconnect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The tick waits for the end of the connection; the transport reports it.
+  ASSERT_TRUE(c.Clock->WaitForWaiters(1));
+  c.Client.Disconnect();  // returns once the tick is over
   EXPECT_TRUE(c.Rec.Events().empty());
   EXPECT_EQ(c.Rec.Writes().size(), 1u);
+  EXPECT_EQ(c.Clock->Waiters(), 0u);
 }
 
 TEST(ClientIdle, UnansweredIdleCloseIsReported) {
   TIdleClient c;
-  ASSERT_TRUE(c.Rec.WaitForEvent("exception:", 30000));
+  c.Clock->Advance(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c.Rec.WaitForWrites(1, 10000));
+  ASSERT_TRUE(c.Clock->WaitForWaiters(1));
+  c.Clock->Advance(std::chrono::milliseconds(9999));
+  ASSERT_TRUE(c.Clock->WaitForWaiters(1));  // still waiting, one millisecond short
+  EXPECT_TRUE(c.Rec.Events().empty());
+  c.Clock->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(c.Rec.WaitForEvent("exception:", 10000));
   EXPECT_EQ(
       c.Rec.Events(),
       std::vector<std::string>{
@@ -298,11 +312,13 @@ TEST(ClientIdle, UnansweredIdleCloseIsReported) {
 
 TEST(ClientIdle, ReceivedBytesKeepTheConnection) {
   TIdleClient c;
-  // Heartbeats every 50 ms for well over the supervision interval.
+  // Heartbeats every 50 ms for five supervision intervals; each advance is
+  // dealt with (the timer asleep again) before the next heartbeat.
   for (int i = 0; i < 20; ++i) {
     TzeqMemoryStream stream(kEmptyFrame);
     c.Client.Read(stream);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.Clock->Advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.Clock->WaitForWaiters(1));
   }
   EXPECT_TRUE(c.Rec.Writes().empty());
   EXPECT_TRUE(c.Client.IdleTimeoutTimer()->Enabled());
@@ -312,10 +328,14 @@ TEST(ClientIdle, ReceivedBytesKeepTheConnection) {
 }
 
 TEST(ClientIdle, IdleCloseDuringTheHeaderExchangeIsReported) {
+  auto clock = std::make_shared<TzeqManualClock>();
   TTestClient client;
   TRecorder rec(client);
+  client.SetClock(clock);
   client.AMQPOptions().SetIdleTimeout(100);
   client.Connect();  // SASL header sent, nothing received: the close is not legal yet
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(std::chrono::milliseconds(300));
   ASSERT_TRUE(rec.WaitForEvent("exception:", 10000));
   EXPECT_EQ(rec.Events().front(),
             "exception:The Frame OTHER is not legal to be sent when the connection state is START.");

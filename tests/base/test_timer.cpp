@@ -1,39 +1,48 @@
+// The thread timer, on a manual clock: the tests move the time and wait only
+// for what must happen (a tick, the timer asleep again), never for time to
+// pass or for silence.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "zeqClock.h"
 #include "zeqMainThread.h"
 #include "zeqTimer.h"
 
 using namespace zeq;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Collects tick times and lets the test wait for a number of them.
+// Collects the moments (on the manual clock) and threads of the ticks and
+// lets the test wait for a number of them.
 struct TickLog {
+  explicit TickLog(const TzeqClock& aClock) : clock(aClock) {}
+  const TzeqClock& clock;
   std::mutex lock;
   std::condition_variable cv;
-  std::vector<Clock::time_point> ticks;
+  std::vector<TzeqClock::time_point> ticks;
   std::vector<std::thread::id> threads;
 
   void Add() {
     {
       std::lock_guard<std::mutex> l(lock);
-      ticks.push_back(Clock::now());
+      ticks.push_back(clock.Now());
       threads.push_back(std::this_thread::get_id());
     }
     cv.notify_all();
   }
-  bool WaitFor(std::size_t n, std::chrono::milliseconds limit) {
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock<std::mutex> l(lock);
     return cv.wait_for(l, limit, [&] { return ticks.size() >= n; });
   }
@@ -41,6 +50,57 @@ struct TickLog {
     std::lock_guard<std::mutex> l(lock);
     return ticks.size();
   }
+};
+
+// A timer on a manual clock, with the ticks logged.
+struct TManualTimer {
+  std::shared_ptr<TzeqManualClock> Clock = std::make_shared<TzeqManualClock>();
+  TickLog Log{*Clock};
+  std::unique_ptr<TzeqTimer> Timer = std::make_unique<TzeqTimer>();
+  explicit TManualTimer(int aInterval) {
+    Timer->SetClock(Clock);
+    Timer->SetInterval(aInterval);
+    Timer->OnTimer = [this](TzeqTimer*) { Log.Add(); };
+  }
+  // Moves the time and waits until the timer's thread is asleep again.
+  void Advance(std::chrono::milliseconds aStep, std::size_t aWaiters = 1) {
+    Clock->Advance(aStep);
+    ASSERT_TRUE(Clock->WaitForWaiters(aWaiters));
+  }
+};
+
+// A main thread whose calls the test runs when it chooses.
+class TQueuedMainThread : public TzeqMainThreadDispatcher {
+ public:
+  TQueuedMainThread() { SetMainThreadDispatcher(this); }
+  ~TQueuedMainThread() override { SetMainThreadDispatcher(nullptr); }
+  void Post(std::function<void()> aCall) override {
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      FCalls.push_back(std::move(aCall));
+    }
+    FPosted.notify_all();
+  }
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
+  bool WaitForCalls(std::size_t n) {
+    std::unique_lock<std::mutex> l(FLock);
+    return FPosted.wait_for(l, 10s, [&] { return FCalls.size() >= n; });
+  }
+  int Run() {
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      calls.swap(FCalls);
+    }
+    for (auto& call : calls) call();
+    return static_cast<int>(calls.size());
+  }
+
+ private:
+  std::thread::id FMain = std::this_thread::get_id();
+  std::mutex FLock;
+  std::condition_variable FPosted;
+  std::deque<std::function<void()>> FCalls;
 };
 
 }  // namespace
@@ -56,140 +116,142 @@ TEST(Timer, DefaultsAndProperties) {
 }
 
 TEST(Timer, TicksEveryIntervalRoundedUpToHundredMsInItsOwnThread) {
-  TickLog log;
+  TManualTimer t(250);
   std::atomic<bool> executingInTick{false};
-  TzeqTimer timer;
-  timer.SetInterval(250);
-  timer.OnTimer = [&](TzeqTimer* sender) {
+  t.Timer->OnTimer = [&](TzeqTimer* sender) {
     executingInTick = sender->IsExecuting();
-    log.Add();
+    t.Log.Add();
   };
-  const auto start = Clock::now();
-  timer.SetEnabled(true);
-  ASSERT_TRUE(log.WaitFor(3, 5s));
-  timer.SetEnabled(false);
-  std::lock_guard<std::mutex> l(log.lock);
-  // The first tick comes one (rounded) interval after enabling, then one per interval.
-  EXPECT_GE(log.ticks[0] - start, 300ms);
-  EXPECT_GE(log.ticks[1] - log.ticks[0], 300ms);
-  EXPECT_GE(log.ticks[2] - log.ticks[1], 300ms);
-  EXPECT_NE(log.threads[0], std::this_thread::get_id());
-  EXPECT_EQ(log.threads[0], timer.ThreadId());
+  const auto start = t.Clock->Now();
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    t.Advance(299ms);  // 250 ms counts as 300: one short of the tick
+    EXPECT_EQ(t.Log.Count(), static_cast<std::size_t>(i - 1));
+    t.Advance(1ms);
+    ASSERT_TRUE(t.Log.WaitFor(i));
+  }
+  t.Timer->SetEnabled(false);
+  std::lock_guard<std::mutex> l(t.Log.lock);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.Log.ticks[i] - start, (i + 1) * 300ms);
+  EXPECT_NE(t.Log.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(t.Log.threads[0], t.Timer->ThreadId());
   EXPECT_TRUE(executingInTick);
 }
 
 TEST(Timer, DisablingDuringTheCountdownEndsThePassWithoutATickAndEnablingStartsAgain) {
-  TickLog log;
-  TzeqTimer timer;
-  timer.SetInterval(300);
-  timer.OnTimer = [&](TzeqTimer*) { log.Add(); };
-  timer.SetEnabled(true);
-  std::this_thread::sleep_for(100ms);
-  timer.SetEnabled(false);
-  EXPECT_FALSE(timer.Enabled());
-  EXPECT_FALSE(log.WaitFor(1, 600ms));
-  timer.SetEnabled(true);
-  EXPECT_TRUE(log.WaitFor(2, 5s));
+  TManualTimer t(300);
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  t.Advance(100ms);
+  t.Timer->SetEnabled(false);
+  EXPECT_FALSE(t.Timer->Enabled());
+  ASSERT_TRUE(t.Clock->WaitForWaiters(0));  // the run has ended, without a tick
+  t.Clock->Advance(1000ms);
+  EXPECT_EQ(t.Log.Count(), 0u);
+  // A new run counts its interval from the moment it is enabled.
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  t.Advance(299ms);
+  EXPECT_EQ(t.Log.Count(), 0u);
+  t.Advance(1ms);
+  EXPECT_TRUE(t.Log.WaitFor(1));
 }
 
 TEST(Timer, ZeroIntervalNeverTicksUntilAnIntervalIsSet) {
-  TickLog log;
-  TzeqTimer timer;
-  timer.SetInterval(0);
-  timer.OnTimer = [&](TzeqTimer*) { log.Add(); };
-  timer.SetEnabled(true);
-  EXPECT_FALSE(log.WaitFor(1, 400ms));
-  timer.SetInterval(100);
-  EXPECT_TRUE(log.WaitFor(2, 5s));
+  TManualTimer t(0);
+  t.Timer->SetEnabled(true);
+  t.Advance(10000ms, 0);  // no period: the run waits for an interval, not for the clock
+  EXPECT_EQ(t.Log.Count(), 0u);
+  t.Timer->SetInterval(100);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  t.Advance(100ms);
+  EXPECT_TRUE(t.Log.WaitFor(1));
 }
 
 TEST(Timer, ATickThatRaisesReachesOnExceptionAndTheNextPassRuns) {
-  TickLog log;
+  TManualTimer t(100);
   std::mutex lock;
   std::vector<std::string> errors;
-  TzeqTimer timer;
-  timer.SetInterval(100);
-  timer.OnTimer = [&](TzeqTimer*) {
-    log.Add();
+  t.Timer->OnTimer = [&](TzeqTimer*) {
+    t.Log.Add();
     throw std::runtime_error("tick failed");
   };
-  timer.OnException = [&](TzeqTimer* sender, const std::exception& e) {
-    EXPECT_EQ(sender, &timer);
+  t.Timer->OnException = [&](TzeqTimer* sender, const std::exception& e) {
+    EXPECT_EQ(sender, t.Timer.get());
     std::lock_guard<std::mutex> l(lock);
     errors.push_back(e.what());
   };
-  timer.SetEnabled(true);
-  ASSERT_TRUE(log.WaitFor(3, 5s));
-  timer.SetEnabled(false);
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  for (int i = 0; i < 3; ++i) t.Advance(100ms);  // asleep again: the tick and its report are over
+  EXPECT_EQ(t.Log.Count(), 3u);
+  t.Timer->SetEnabled(false);
   std::lock_guard<std::mutex> l(lock);
-  ASSERT_GE(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "tick failed");
+  EXPECT_EQ(errors, std::vector<std::string>(3, "tick failed"));
 }
 
 TEST(Timer, FreeingFromInsideItsOwnTickReturnsAtOnce) {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool freed = false;
-  int ticks = 0;
-  auto timer = std::make_unique<TzeqTimer>();
-  TzeqTimer* raw = timer.get();
-  timer->SetInterval(100);
-  timer->OnTimer = [&, raw](TzeqTimer* sender) {
+  TManualTimer t(100);
+  TzeqTimer* raw = t.Timer.get();
+  std::promise<void> freed;
+  t.Timer->OnTimer = [&, raw](TzeqTimer* sender) {
     EXPECT_EQ(sender, raw);
-    std::unique_ptr<TzeqTimer> own;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      ++ticks;
-      own = std::move(timer);
-    }
-    own.reset();  // frees the timer whose tick is running
-    {
-      std::lock_guard<std::mutex> l(lock);
-      freed = true;
-    }
-    cv.notify_all();
+    t.Log.Add();
+    t.Timer.reset();  // frees the timer whose tick is running
+    freed.set_value();
   };
-  timer->SetEnabled(true);
-  {
-    std::unique_lock<std::mutex> l(lock);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return freed; }));
-  }
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  t.Clock->Advance(100ms);
+  ASSERT_EQ(freed.get_future().wait_for(10s), std::future_status::ready);
   WaitForReapedThreads();  // the thread has ended by itself and was joined
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard<std::mutex> l(lock);
-  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(t.Clock->Waiters(), 0u);
+  t.Clock->Advance(1000ms);
+  EXPECT_EQ(t.Log.Count(), 1u);
 }
 
-TEST(Timer, FreeingFromAnotherThreadWaitsForARunningTickButNotMuchLongerThanASecond) {
-  struct Case {
-    std::chrono::milliseconds tickTakes;
-    bool endsBeforeFreeReturns;
-  };
-  for (const Case& c : {Case{200ms, true}, Case{3000ms, false}}) {
-    SCOPED_TRACE(c.tickTakes.count());
+TEST(Timer, FreeingFromAnotherThreadWaitsForARunningTickButNotLongerThanASecond) {
+  // A tick that runs until the test releases it, freed from another thread:
+  // the free returns when the tick returns, or after a second of the clock.
+  for (const bool tickEndsFirst : {true, false}) {
+    SCOPED_TRACE(tickEndsFirst);
+    TManualTimer t(100);
     std::mutex lock;
     std::condition_variable cv;
     bool inTick = false, release = false, tickEnded = false;
-    auto timer = std::make_unique<TzeqTimer>();
-    timer->SetInterval(100);
-    timer->OnTimer = [&](TzeqTimer*) {
+    t.Timer->OnTimer = [&](TzeqTimer*) {
       std::unique_lock<std::mutex> l(lock);
       inTick = true;
       cv.notify_all();
-      cv.wait_for(l, c.tickTakes, [&] { return release; });
+      cv.wait(l, [&] { return release; });
       tickEnded = true;
     };
-    timer->SetEnabled(true);
+    t.Timer->SetEnabled(true);
+    ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+    t.Clock->Advance(100ms);
     {
       std::unique_lock<std::mutex> l(lock);
-      ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return inTick; }));
+      ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inTick; }));
     }
-    const auto start = Clock::now();
-    timer.reset();
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    auto freeing = std::async(std::launch::async, [&] { t.Timer.reset(); });
+    ASSERT_TRUE(t.Clock->WaitForWaiters(1));  // the free waits for the tick
+    if (tickEndsFirst) {
+      {
+        std::lock_guard<std::mutex> l(lock);
+        release = true;
+      }
+      cv.notify_all();
+    } else {
+      t.Clock->Advance(999ms);
+      ASSERT_TRUE(t.Clock->WaitForWaiters(1));  // still waiting
+      t.Clock->Advance(1ms);
+    }
+    ASSERT_EQ(freeing.wait_for(10s), std::future_status::ready);
     {
       std::lock_guard<std::mutex> l(lock);
-      EXPECT_EQ(tickEnded, c.endsBeforeFreeReturns);
+      EXPECT_EQ(tickEnded, tickEndsFirst);
       release = true;
     }
     cv.notify_all();
@@ -202,33 +264,35 @@ TEST(Timer, FreeingFromAnotherThreadWaitsForARunningTickButNotMuchLongerThanASec
 TEST(Timer, MainThreadModesHandTheTickToTheMainThread) {
   for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    TickLog log;
-    TzeqTimer timer;
-    timer.SetNotifyEvents(mode);
-    timer.SetInterval(100);
-    timer.OnTimer = [&](TzeqTimer*) { log.Add(); };
-    timer.SetEnabled(true);
-    const auto limit = Clock::now() + 5s;
-    while (log.Count() < 2 && Clock::now() < limit) DefaultMainThread().WaitAndPump(100);
-    timer.SetEnabled(false);
-    ASSERT_GE(log.Count(), 2u);
-    std::lock_guard<std::mutex> l(log.lock);
-    for (auto id : log.threads) EXPECT_EQ(id, std::this_thread::get_id());
+    TQueuedMainThread main;
+    TManualTimer t(100);
+    t.Timer->SetNotifyEvents(mode);
+    t.Timer->SetEnabled(true);
+    ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+    for (std::size_t i = 1; i <= 2; ++i) {
+      t.Clock->Advance(100ms);
+      ASSERT_TRUE(main.WaitForCalls(1));
+      EXPECT_EQ(t.Log.Count(), i - 1);  // not run in the timer's thread
+      EXPECT_EQ(main.Run(), 1);
+      ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+    }
+    t.Timer->SetEnabled(false);
+    ASSERT_EQ(t.Log.Count(), 2u);
+    std::lock_guard<std::mutex> l(t.Log.lock);
+    for (auto id : t.Log.threads) EXPECT_EQ(id, std::this_thread::get_id());
   }
-  DefaultMainThread().Pump();
 }
 
 TEST(Timer, FreeingWhileASynchronousTickWaitsForTheMainThreadDoesNotBlock) {
-  std::atomic<int> ticks{0};
-  auto timer = std::make_unique<TzeqTimer>();
-  timer->SetNotifyEvents(neSynchronous);
-  timer->SetInterval(100);
-  timer->OnTimer = [&](TzeqTimer*) { ++ticks; };
-  timer->SetEnabled(true);
-  std::this_thread::sleep_for(350ms);  // a tick is now waiting for this (main) thread
-  const auto start = Clock::now();
-  timer.reset();
-  EXPECT_LT(Clock::now() - start, 900ms);
-  DefaultMainThread().Pump();  // the queued tick finds its timer gone and does nothing
-  EXPECT_EQ(ticks, 0);
+  TQueuedMainThread main;
+  TManualTimer t(100);
+  t.Timer->SetNotifyEvents(neSynchronous);
+  t.Timer->SetEnabled(true);
+  ASSERT_TRUE(t.Clock->WaitForWaiters(1));
+  t.Clock->Advance(100ms);
+  ASSERT_TRUE(main.WaitForCalls(1));  // a tick now waits for this (main) thread
+  t.Timer.reset();                    // returns: the waiting tick ends with its run
+  EXPECT_EQ(t.Clock->Waiters(), 0u);
+  EXPECT_EQ(main.Run(), 1);  // the queued tick finds its timer gone and does nothing
+  EXPECT_EQ(t.Log.Count(), 0u);
 }
