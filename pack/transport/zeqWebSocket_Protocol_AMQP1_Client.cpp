@@ -79,6 +79,7 @@ TzeqWSAMQP1Message* TzeqWSProtocol_AMQP1_Client_Base::GetConnectionEngine(TzeqWS
   auto engine = std::make_unique<TzeqWSAMQP1Message>();
   InitializeEngine(engine.get());
   engine->SetConnectionId(aConnection->Guid());
+  engine->SetClock(aConnection->Clock());  // the client's clock, as its timers have
   TzeqWSAMQP1Message* result = engine.get();
   aConnection->ProtocolData().Add(
       std::make_unique<TzeqQueueItemProtocolMessage>(FWSMessageId, std::move(engine)));

@@ -194,8 +194,18 @@ TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
   });
   TLink link(peer.Port(), amqp1authNone);
   link.AMQP().AMQPOptions().SetIdleTimeout(1000);
+  // The supervision's time is a manual clock's: the test moves it past the
+  // first tick (2 s) and past the wait for the peer to end the connection
+  // after the idle close (10 s).
+  auto clock = std::make_shared<TzeqManualClock>();
+  link.Client().SetClock(clock);
   TEvents& e = link.Events();
   link.Client().SetActive(true);
+  ASSERT_TRUE(clock->WaitForWaiters(1));  // the supervision's timer
+  clock->Advance(2000ms);
+  ASSERT_TRUE(clock->WaitForWaiters(1));  // the tick, waiting for the end
+  EXPECT_EQ(e.Disconnects, 0);
+  clock->Advance(10000ms);
   ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }, 30s));
   EXPECT_EQ(e.Connects, 0);
   EXPECT_EQ(e.Disconnects, 1);
