@@ -538,6 +538,9 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   // ended, the connection gone); a waiting SendMessage fails. Returns once no
   // call waits any more.
   void StopPendingWaits();
+  // Waits (at most aTimeoutMs) until aCount sends wait for room; false on
+  // time-out. Lets a caller act once a send is known to be waiting.
+  bool WaitForPendingWaiters(int aCount, int aTimeoutMs);
 
   // The caller keeps aMessage; the delivery holds a copy of its encoding.
   // False when the message was not taken (the link holds as much as its
