@@ -759,7 +759,8 @@ class TzeqAMQP1SessionThreadBase {
   void Terminate() { FRunner->Terminate(); }
   bool Terminated() const { return FRunner->Terminated(); }
   // Terminates and joins the thread (no-op when called on the thread itself
-  // or after it was joined). Every derived destructor calls it first.
+  // or after it was joined; run by hand, waits for a pass under way on
+  // another thread). Every derived destructor calls it first.
   void WaitFor() { FRunner->WaitFor(); }
   // The thread has been joined (or never ran): nothing of it runs any more.
   bool Joined() const { return FRunner->Joined(); }
@@ -768,19 +769,9 @@ class TzeqAMQP1SessionThreadBase {
   std::thread::id ThreadID() const { return FRunner->ThreadID(); }
   TzeqAMQP1SessionRunner& Runner() { return *FRunner; }
   bool Manual() const { return FRunner->Mode() == amqp1runManual; }
-  // True while this thread runs a pass of any session's reader or writer.
+  // True on the reader or writer thread of any session: a threaded
+  // runner's thread, or a thread while it runs a pass by hand.
   static bool InSessionThread();
-  // Marks the calling thread as running a session pass while it lives.
-  class TInPass {
-   public:
-    TInPass();
-    ~TInPass();
-    TInPass(const TInPass&) = delete;
-    TInPass& operator=(const TInPass&) = delete;
-
-   private:
-    bool FPrevious;
-  };
 
   // The worker's write deferral (see TzeqAMQP1SessionWriteDeferral).
   TzeqAMQP1SessionWriteDeferral& Deferral() { return FDeferral; }

@@ -122,13 +122,18 @@ class TManualRunner : public TzeqAMQP1SessionRunner {
     std::lock_guard<std::mutex> pass(FPassLock);
     int passes = 0;
     while (TakeWake()) {
+      // The thread is the worker's own while the pass runs.
       struct TInside {
         std::atomic<std::thread::id>& Thread;
-        TzeqAMQP1SessionThreadBase::TInPass Marked;
-        explicit TInside(std::atomic<std::thread::id>& aThread, std::thread::id aSelf) : Thread(aThread) {
+        bool Previous = tInSessionThread;
+        TInside(std::atomic<std::thread::id>& aThread, std::thread::id aSelf) : Thread(aThread) {
           Thread = aSelf;
+          tInSessionThread = true;
         }
-        ~TInside() { Thread = std::thread::id(); }
+        ~TInside() {
+          tInSessionThread = Previous;
+          Thread = std::thread::id();
+        }
       } inside(FPassThread, self);
       FWorker.RunPass();
       ++passes;
@@ -199,14 +204,6 @@ TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() {
 
 bool TzeqAMQP1SessionThreadBase::InSessionThread() {
   return tInSessionThread;
-}
-
-TzeqAMQP1SessionThreadBase::TInPass::TInPass() : FPrevious(tInSessionThread) {
-  tInSessionThread = true;
-}
-
-TzeqAMQP1SessionThreadBase::TInPass::~TInPass() {
-  tInSessionThread = FPrevious;
 }
 
 void TzeqAMQP1SessionThreadBase::FlushOwedWrites() {
