@@ -383,8 +383,8 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
     return;
   }
   try {
-    TzeqAMQP1SessionThreadBase::TDeferWrites now(PassDeferral(),
-                                                 false);  // the handler's writes leave at once
+    // The handler's writes leave at once.
+    TzeqAMQP1SessionThreadBase::TDeferWrites now(PassDeferral(), false);
     DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
   } catch (const Exception& E) {
     // A handler that fails gives the message back to the peer.

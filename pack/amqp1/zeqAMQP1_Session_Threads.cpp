@@ -112,7 +112,8 @@ class TManualRunner : public TzeqAMQP1SessionRunner {
   void WaitFor() override {
     Terminate();
     // A pass running on another thread ends first.
-    if (FPassThread.load() != std::this_thread::get_id()) std::lock_guard<std::mutex> pass(FPassLock);
+    if (FPassThread.load() == std::this_thread::get_id()) return;
+    std::lock_guard<std::mutex> pass(FPassLock);
   }
   bool Joined() const override { return Terminated() && FPassThread.load() == std::thread::id(); }
   std::thread::id ThreadID() const override { return FPassThread.load(); }
