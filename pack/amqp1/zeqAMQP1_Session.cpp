@@ -91,8 +91,8 @@ void TzeqAMQP1Deliveries::InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelive
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Session
 
-TzeqAMQP1Session::TzeqAMQP1Session() {
-  FThreadWrite = std::make_unique<TzeqAMQP1SessionThreadWrite>();
+TzeqAMQP1Session::TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode) : FRunMode(aMode) {
+  FThreadWrite = std::make_unique<TzeqAMQP1SessionThreadWrite>(aMode);
   FThreadWrite->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) {
     OnWriteCommandEvent(Sender, aCommand);
   };
@@ -106,7 +106,7 @@ TzeqAMQP1Session::TzeqAMQP1Session() {
   };
   FThreadWrite->SetHandOffLock(&FOutgoingDeliveries.CS());
 
-  FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>();
+  FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>(aMode);
   FThreadRead->OnFrame = [this](void* Sender, TzeqAMQP1Frame* aFrame) { OnReadFrameEvent(Sender, aFrame); };
   FThreadRead->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
 
@@ -358,6 +358,24 @@ bool TzeqAMQP1Session::InOwnThread() const {
   const std::thread::id self = std::this_thread::get_id();
   return (FThreadRead && FThreadRead->ThreadID() == self) ||
          (FThreadWrite && FThreadWrite->ThreadID() == self);
+}
+
+TzeqAMQP1SessionWriteDeferral* TzeqAMQP1Session::PassDeferral() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (FThreadRead && FThreadRead->ThreadID() == self) return &FThreadRead->Deferral();
+  if (FThreadWrite && FThreadWrite->ThreadID() == self) return &FThreadWrite->Deferral();
+  return nullptr;
+}
+
+int TzeqAMQP1Session::RunPasses() {
+  int total = 0;
+  for (;;) {
+    // The reader's flows open the writer's window; the writer's sent
+    // events may leave work for the reader (a drain answer, a posted task).
+    const int passes = FThreadRead->RunWaitingPasses() + FThreadWrite->RunWaitingPasses();
+    if (passes == 0) return total;
+    total += passes;
+  }
 }
 
 void TzeqAMQP1Session::OnWriteCommandEvent(void*, TzeqAMQP1DescribedList* aCommand) {

@@ -1,8 +1,10 @@
 // AMQP 1.0 sessions, links and deliveries of one connection:
 //  - TzeqAMQP1Sessions / TzeqAMQP1Session: the sessions of a connection, their
 //    state, flow-control windows and frame intake;
-//  - TzeqAMQP1SessionThreadRead / TzeqAMQP1SessionThreadWrite: the two threads
-//    of a session (received link frames; transfers to write);
+//  - TzeqAMQP1SessionThreadRead / TzeqAMQP1SessionThreadWrite: the two workers
+//    of a session (received link frames; transfers to write), each run by a
+//    TzeqAMQP1SessionRunner (a thread of its own, or a test's hand), with
+//    its TzeqAMQP1SessionWriteDeferral;
 //  - TzeqAMQP1Links with TzeqAMQP1SenderLink and TzeqAMQP1ReceiverLink;
 //  - TzeqAMQP1Deliveries and TzeqAMQP1MessageDeliveryState;
 //  - TzeqAMQP1Await_Session: the waiter of sends that wait for their outcome.
@@ -536,6 +538,9 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   // ended, the connection gone); a waiting SendMessage fails. Returns once no
   // call waits any more.
   void StopPendingWaits();
+  // Waits (at most aTimeoutMs) until aCount sends wait for room; false on
+  // time-out. Lets a caller act once a send is known to be waiting.
+  bool WaitForPendingWaiters(int aCount, int aTimeoutMs);
 
   // The caller keeps aMessage; the delivery holds a copy of its encoding.
   // False when the message was not taken (the link holds as much as its
@@ -629,11 +634,119 @@ class TzeqAMQP1Links : public TzeqQueue<TzeqAMQP1Link> {
 // ---------------------------------------------------------------------------
 // Session threads
 
-// A session thread: runs its loop from construction until Terminate; waits on
-// a condition variable for work instead of sleeping.
+class TzeqAMQP1SessionThreadBase;
+
+// Who runs the passes of a session's reader and writer.
+enum TzeqAMQP1SessionRunMode : std::uint8_t {
+  // Each has a thread of its own, woken by a condition variable.
+  amqp1runThreads,
+  // No thread: a wake-up only notes that work waits, and whoever holds the
+  // session runs the passes on its own thread (RunPasses), one at a time.
+  amqp1runManual
+};
+
+// The write deferral of one session worker (reader or writer): frames its
+// pass writes inside a TDeferWrites scope (the transfers of a writer pass;
+// the settlements and flows of received transfers) may wait in the
+// connection's output buffer until the pass ends, so that a pass costs one
+// socket write. A TDeferWrites(..., false) scope (around an application's
+// handler) lifts that: what the handler writes, and everything buffered
+// before it, leaves at once. Only the thread running the worker's pass
+// touches it; the session hands it out to that thread alone (PassDeferral).
+class TzeqAMQP1SessionWriteDeferral {
+ public:
+  TzeqAMQP1SessionWriteDeferral() = default;
+  TzeqAMQP1SessionWriteDeferral(const TzeqAMQP1SessionWriteDeferral&) = delete;
+  TzeqAMQP1SessionWriteDeferral& operator=(const TzeqAMQP1SessionWriteDeferral&) = delete;
+
+  // Inside a deferring scope of the pass.
+  bool Deferring() const { return FDepth > 0; }
+  // aEngine's output buffer holds frames of this pass: flushed at its end.
+  // A worker writes for one connection; should another be owed, its frames
+  // go first.
+  void Owe(TzeqAMQP1* aEngine);
+  // Hands on what the pass left in the owed connection's output buffer;
+  // raises what the transport raises.
+  void FlushOwed();
+
+  // Defers (aDefer true) or lifts the deferral (false) while it lives;
+  // nothing when aDeferral is nullptr (no pass of the session runs on this
+  // thread).
+  class TDeferWrites {
+   public:
+    explicit TDeferWrites(TzeqAMQP1SessionWriteDeferral* aDeferral, bool aDefer = true);
+    ~TDeferWrites();
+    TDeferWrites(const TDeferWrites&) = delete;
+    TDeferWrites& operator=(const TDeferWrites&) = delete;
+
+   private:
+    TzeqAMQP1SessionWriteDeferral* FDeferral;
+    int FPrevious = 0;
+  };
+
+ private:
+  int FDepth = 0;
+  TzeqAMQP1* FOwed = nullptr;
+};
+
+// Runs the passes of one session worker. The threaded runner gives the
+// worker a thread that waits for a wake-up and runs a pass (the worker's
+// Execute loop); the manual runner starts none, and its passes run on the
+// thread that calls RunWaiting. Made by Make for the worker's run mode.
+class TzeqAMQP1SessionRunner {
+ public:
+  explicit TzeqAMQP1SessionRunner(TzeqAMQP1SessionThreadBase& aWorker) : FWorker(aWorker) {}
+  virtual ~TzeqAMQP1SessionRunner() = default;
+  TzeqAMQP1SessionRunner(const TzeqAMQP1SessionRunner&) = delete;
+  TzeqAMQP1SessionRunner& operator=(const TzeqAMQP1SessionRunner&) = delete;
+
+  static std::unique_ptr<TzeqAMQP1SessionRunner> Make(TzeqAMQP1SessionRunMode aMode,
+                                                      TzeqAMQP1SessionThreadBase& aWorker);
+  virtual TzeqAMQP1SessionRunMode Mode() const = 0;
+  // Called once the worker is complete: the threaded runner starts its
+  // thread.
+  virtual void Start() = 0;
+  // Work waits: notes it and wakes the thread.
+  void Wake();
+  // Requests the end of the passes and wakes the thread; does not wait.
+  void Terminate();
+  bool Terminated() const;
+  // Terminates and waits until no pass runs any more (joins the thread),
+  // except on the thread running the pass itself.
+  virtual void WaitFor() = 0;
+  // Terminated, and nothing of the worker runs any more.
+  virtual bool Joined() const = 0;
+  // The runner's thread; a manual runner's is the thread inside a pass now
+  // (none between passes).
+  virtual std::thread::id ThreadID() const = 0;
+  // Manual runner: runs passes on the calling thread while work waits (a
+  // pass that leaves work behind wakes the next) and returns how many ran;
+  // 0 inside one of its own passes and after Terminate. Threaded: 0.
+  virtual int RunWaiting() = 0;
+  // Blocks until woken or terminated; clears the wake-up (threaded loop).
+  void WaitForWork();
+
+ protected:
+  // Takes the wake-up: true when work waits and the runner is not
+  // terminated.
+  bool TakeWake();
+  // The worker's loop (Execute), on the runner's thread.
+  void ExecuteWorker();
+
+  TzeqAMQP1SessionThreadBase& FWorker;
+
+ private:
+  mutable std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  bool FSignalled = false;
+  bool FTerminated = false;
+};
+
+// A session worker: the queue it serves and its pass, run by its runner
+// (a thread of its own unless the session runs manually).
 class TzeqAMQP1SessionThreadBase {
  public:
-  TzeqAMQP1SessionThreadBase();
+  explicit TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
   virtual ~TzeqAMQP1SessionThreadBase();
   TzeqAMQP1SessionThreadBase(const TzeqAMQP1SessionThreadBase&) = delete;
   TzeqAMQP1SessionThreadBase& operator=(const TzeqAMQP1SessionThreadBase&) = delete;
@@ -643,66 +756,59 @@ class TzeqAMQP1SessionThreadBase {
   TzeqAMQP1ThreadExceptionEvent OnException;
 
   // Requests the end of the loop and wakes it; does not wait.
-  void Terminate();
-  bool Terminated() const;
+  void Terminate() { FRunner->Terminate(); }
+  bool Terminated() const { return FRunner->Terminated(); }
   // Terminates and joins the thread (no-op when called on the thread itself
-  // or after it was joined). Every derived destructor calls it first.
-  void WaitFor();
+  // or after it was joined; run by hand, waits for a pass under way on
+  // another thread). Every derived destructor calls it first.
+  void WaitFor() { FRunner->WaitFor(); }
   // The thread has been joined (or never ran): nothing of it runs any more.
-  bool Joined() const { return !FThread.joinable(); }
+  bool Joined() const { return FRunner->Joined(); }
   // Wakes the loop for another pass.
-  void Wake();
-  std::thread::id ThreadID() const { return FThread.get_id(); }
-  // True on the reader or writer thread of any session.
+  void Wake() { FRunner->Wake(); }
+  std::thread::id ThreadID() const { return FRunner->ThreadID(); }
+  TzeqAMQP1SessionRunner& Runner() { return *FRunner; }
+  bool Manual() const { return FRunner->Mode() == amqp1runManual; }
+  // True on the reader or writer thread of any session: a threaded
+  // runner's thread, or a thread while it runs a pass by hand.
   static bool InSessionThread();
 
-  // Frames that a session thread writes inside a TDeferWrites scope (the
-  // transfers of a writer pass; the settlements and flows of received
-  // transfers) may wait in the connection's output buffer until the pass
-  // ends, so that a pass costs one socket write. A TDeferWrites(false) scope
-  // (around an application's handler) lifts that: what the handler writes,
-  // and everything buffered before it, leaves at once.
-  class TDeferWrites {
-   public:
-    explicit TDeferWrites(bool aDefer = true);
-    ~TDeferWrites();
-    TDeferWrites(const TDeferWrites&) = delete;
-    TDeferWrites& operator=(const TDeferWrites&) = delete;
+  // The worker's write deferral (see TzeqAMQP1SessionWriteDeferral).
+  TzeqAMQP1SessionWriteDeferral& Deferral() { return FDeferral; }
+  using TDeferWrites = TzeqAMQP1SessionWriteDeferral::TDeferWrites;
 
-   private:
-    int FPrevious;
-  };
-  // True inside a TDeferWrites scope on a session thread.
-  static bool DeferringWrites();
-  // The connection whose buffer holds frames this thread deferred: flushed
-  // at the end of the pass (FlushOwedWrites).
-  static void OweFlush(TzeqAMQP1* aEngine);
+  // What one wake-up does: the reader handles its tasks and up to
+  // BlockSize frames; the writer writes passes until nothing more can be
+  // written. Then what the pass deferred leaves in one write.
+  virtual void RunPass() = 0;
+  // Manual run mode: runs the passes of the work waiting on the calling
+  // thread until none waits; returns how many ran (0 with a thread).
+  int RunWaitingPasses() { return FRunner->RunWaiting(); }
 
  protected:
-  // Starts the thread; called by the derived constructor once the object is
-  // complete.
+  // Starts the runner (the thread); called by the derived constructor once
+  // the object is complete.
   void CreateThread();
-  virtual void Execute() = 0;
+  friend class TzeqAMQP1SessionRunner;
+  // The thread's loop: waits for work, runs a pass, until terminated.
+  virtual void Execute();
   virtual void DoException(const Exception& E);
   // Blocks until woken or terminated; clears the wake signal.
-  void WaitForWork();
-  // Hands on what this thread's pass left in the connection's output buffer;
-  // a failure is reported through DoException.
+  void WaitForWork() { FRunner->WaitForWork(); }
+  // Hands on what this worker's pass left in the connection's output
+  // buffer; a failure is reported through DoException.
   void FlushOwedWrites();
 
   std::int32_t FBlockSize = 100;
 
  private:
-  std::thread FThread;
-  mutable std::mutex FWakeLock;
-  std::condition_variable FWakeCond;
-  bool FSignalled = false;
-  bool FTerminated = false;
+  std::unique_ptr<TzeqAMQP1SessionRunner> FRunner;
+  TzeqAMQP1SessionWriteDeferral FDeferral;
 };
 
 class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
  public:
-  TzeqAMQP1SessionThreadRead();
+  explicit TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
   ~TzeqAMQP1SessionThreadRead() override;
 
   // Takes ownership of aFrame and queues it.
@@ -714,8 +820,12 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
   void Post(std::function<void()> aTask);
   // Waits until every frame queued before the call has been handled, the
   // thread has ended, or aTimeoutMs has passed; true unless it timed out.
-  // Returns at once on the reader thread itself.
+  // Returns at once on the reader thread itself. Run manually, it runs the
+  // reader's waiting passes on the calling thread first.
   bool WaitHandled(int aTimeoutMs);
+  // The tasks posted, then up to BlockSize frames (more left: another
+  // wake-up), then what the pass deferred leaves in one write.
+  void RunPass() override;
 
  protected:
   void Execute() override;
@@ -733,7 +843,7 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
 
 class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
  public:
-  TzeqAMQP1SessionThreadWrite();
+  explicit TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
   ~TzeqAMQP1SessionThreadWrite() override;
 
   std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize.load(); }
@@ -774,8 +884,11 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   virtual void DoDeliverySentEvent(TzeqAMQP1Delivery* aDelivery);
   virtual void DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDelivery, const std::string& aReason);
 
+  // Write passes until nothing more can be written (or the runner is
+  // terminated).
+  void RunPass() override;
+
  protected:
-  void Execute() override;
   // Writes up to BlockSize deliveries while the window allows, flushes them
   // in one write, then hands them off; true when more are queued.
   bool WritePass();
@@ -830,7 +943,9 @@ class TzeqAMQP1Await_Session : public TzeqAMQP1Await {
 
 class TzeqAMQP1Session : public TzeqQueueItemBase {
  public:
-  TzeqAMQP1Session();
+  // aMode: who runs the passes of its reader and writer (threads of their
+  // own in production; see TzeqAMQP1SessionRunMode).
+  explicit TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
   // Ends and joins both threads before anything they use is freed.
   ~TzeqAMQP1Session() override;
   // Ends both threads and waits for them (the frames and deliveries still
@@ -883,6 +998,14 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1SessionState DoSessionState(TzeqAMQP1SessionState aState);
   // True on the session's reader or writer thread.
   bool InOwnThread() const;
+  // The write deferral of the session's pass running on the calling thread
+  // (its reader's or its writer's); nullptr anywhere else.
+  TzeqAMQP1SessionWriteDeferral* PassDeferral();
+  TzeqAMQP1SessionRunMode RunMode() const { return FRunMode; }
+  // Manual run mode: runs the reader's and the writer's waiting passes on
+  // the calling thread, by turns, until neither has work waiting; returns
+  // how many passes ran (0 with threads).
+  int RunPasses();
   // Puts back a state that a write which did not happen had moved on from.
   void RestoreSessionState(TzeqAMQP1SessionState aState) { FSessionState = aState; }
   // The connection is closing: no further unsettled message is handed to the
@@ -1019,6 +1142,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   void SendSenderFlow(TzeqAMQP1SenderLink* aLink, bool aEcho);
 
  private:
+  TzeqAMQP1SessionRunMode FRunMode;
   std::unique_ptr<TzeqAMQP1SessionThreadWrite> FThreadWrite;
   std::unique_ptr<TzeqAMQP1SessionThreadRead> FThreadRead;
   TzeqAMQP1Await_Session FAwait;
@@ -1083,6 +1207,14 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   void SetCreditSize(std::uint32_t aValue) { FCreditSize = aValue; }
   std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize; }
   void SetRemoteMaxFrameSize(std::uint32_t aValue) { FRemoteMaxFrameSize = aValue; }
+  // How the sessions made from now on run their reader and writer (threads
+  // unless a test asks otherwise).
+  TzeqAMQP1SessionRunMode RunMode() const { return FRunMode; }
+  void SetRunMode(TzeqAMQP1SessionRunMode aValue) { FRunMode = aValue; }
+  // Manual run mode: runs the waiting passes of every session in the list
+  // (TzeqAMQP1Session::RunPasses) until none has work waiting; returns how
+  // many passes ran.
+  int RunPasses();
 
   TzeqAMQP1OnExceptionEvent OnException;
   TzeqAMQP1OnSessionLinkCloseEvent OnLinkClose;
@@ -1127,6 +1259,7 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   std::uint32_t FWindowSize = 0;
   std::uint32_t FCreditSize = 0;
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
+  TzeqAMQP1SessionRunMode FRunMode = amqp1runThreads;
   // FreeChannel's memory (under the list's lock): the channels in use at its
   // last call, the lowest channel never handed out, and when each channel
   // was seen freed (a count of calls; a channel without one is oldest).

@@ -217,11 +217,12 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
 void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession,
                                            TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
   try {
-    // A session thread's own pass may leave the frame in the output buffer
-    // until the pass ends (one write for the pass).
-    if (TzeqAMQP1SessionThreadBase::DeferringWrites() && aSession->InOwnThread()) {
+    // A session's own pass may leave the frame in the output buffer until
+    // the pass ends (one write for the pass).
+    TzeqAMQP1SessionWriteDeferral* deferral = aSession->PassDeferral();
+    if (deferral && deferral->Deferring()) {
       TDeferFlush defer(this);
-      TzeqAMQP1SessionThreadBase::OweFlush(this);
+      deferral->Owe(this);
       BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());
     } else {
       BytesSent = DoWriteFrame(amqp1ftAMQP, aCommand, aSession->Channel());

@@ -111,7 +111,7 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   if (!transfer) return;
   // The flows and settlements written here leave with the rest of the
   // reader's pass (the handler itself writes at once).
-  TzeqAMQP1SessionThreadBase::TDeferWrites defer;
+  TzeqAMQP1SessionThreadBase::TDeferWrites defer(PassDeferral());
   // Every transfer frame moves the session's incoming counters.
   FNextIncomingId.Inc();
   FIncomingWindow.Dec();
@@ -383,7 +383,8 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
     return;
   }
   try {
-    TzeqAMQP1SessionThreadBase::TDeferWrites now(false);  // the handler's writes leave at once
+    // The handler's writes leave at once.
+    TzeqAMQP1SessionThreadBase::TDeferWrites now(PassDeferral(), false);
     DoMessageEvent(aSession ? aSession : this, aLink, aMessage, DeliveryState);
   } catch (const Exception& E) {
     // A handler that fails gives the message back to the peer.
@@ -515,6 +516,8 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
       // A message that came after an earlier time-out is the answer: the
       // reader thread hands it out now.
       FThreadRead->Post([link] { (void)link->DeliverParked(); });
+      // Run manually, nobody else runs the reader: the caller does.
+      if (FThreadRead->Manual()) FThreadRead->RunWaitingPasses();
     } else {
       // Credit granted while an earlier drain is unanswered would be counted
       // from a stale delivery-count: wait for the peer's answer first.

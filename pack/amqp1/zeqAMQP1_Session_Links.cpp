@@ -246,6 +246,12 @@ void TzeqAMQP1SenderLink::SetPendingLimits(std::uint32_t aMessages, std::uint64_
   FPendingChanged.notify_all();
 }
 
+bool TzeqAMQP1SenderLink::WaitForPendingWaiters(int aCount, int aTimeoutMs) {
+  std::unique_lock<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  return FPendingChanged.wait_for(lock, std::chrono::milliseconds(std::max(aTimeoutMs, 0)),
+                                  [&] { return FPendingWaiters >= aCount; });
+}
+
 void TzeqAMQP1SenderLink::StopPendingWaits() {
   std::unique_lock<TzeqCriticalSection> lock(FPendingDeliveries.CS());
   FPendingStopped = true;
@@ -367,6 +373,7 @@ bool TzeqAMQP1SenderLink::WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOpt
     // A session's own thread never waits: the flow that makes room is read
     // by such a thread.
     ++FPendingWaiters;
+    FPendingChanged.notify_all();  // WaitForPendingWaiters
     FPendingChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return PendingReady(aBytes); });
     --FPendingWaiters;
     FPendingChanged.notify_all();

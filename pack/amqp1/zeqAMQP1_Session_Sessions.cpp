@@ -2,6 +2,7 @@
 // them by channel, handing out free channels, and passing the sessions'
 // events on to the list's owner.
 #include <set>
+#include <vector>
 
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
@@ -17,7 +18,7 @@ TzeqAMQP1Sessions::~TzeqAMQP1Sessions() {
 TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Session %s already exists.", {aName}));
-  auto session = std::make_unique<TzeqAMQP1Session>();
+  auto session = std::make_unique<TzeqAMQP1Session>(FRunMode);
   session->SetWindowSize(FWindowSize);
   session->SetCreditSize(FCreditSize);
   session->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);
@@ -53,6 +54,19 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   session->OnException = [this](void* Sender, const Exception& E) { OnSessionExceptionEvent(Sender, E); };
   session->SetID(aName.empty() ? NewGuidText() : aName);
   return Add(std::move(session));
+}
+
+int TzeqAMQP1Sessions::RunPasses() {
+  int total = 0;
+  for (;;) {
+    // Run outside the list's lock: a pass's handlers may reach the list.
+    std::vector<TzeqAMQP1Session*> sessions;
+    ForEach([&sessions](TzeqAMQP1Session* aSession) { sessions.push_back(aSession); });
+    int passes = 0;
+    for (TzeqAMQP1Session* session : sessions) passes += session->RunPasses();
+    if (passes == 0) return total;
+    total += passes;
+  }
 }
 
 TzeqAMQP1Session* TzeqAMQP1Sessions::GetSession(std::uint16_t aChannel) {

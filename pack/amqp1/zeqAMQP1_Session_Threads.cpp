@@ -1,12 +1,17 @@
-// The reader and writer threads of a session.
+// The reader and writer of a session, their runners and write deferral.
 //
-// Both loops block on a condition variable until there is work (a frame, a
-// delivery, a window change) or termination; they never sleep-poll. Work is
-// taken in passes of at most BlockSize items. A queue's lock is held only to
-// add or take an item, so the connection's reading thread and senders never
-// wait for a pass, and handlers running in a pass may send on their session.
+// Each worker's work is taken in passes of at most BlockSize items (RunPass).
+// A threaded runner's loop blocks on a condition variable until there is
+// work (a frame, a delivery, a window change) or termination and then runs
+// a pass; it never sleep-polls. A manual runner has no thread: a wake-up
+// only notes the work, and the passes run when someone calls RunWaiting. A
+// queue's lock is held only to add or take an item, so the connection's
+// reading thread and senders never wait for a pass, and handlers running in
+// a pass may send on their session.
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "zeqAMQP1_Session.h"
@@ -36,78 +41,121 @@ void Guarded(Step&& aStep, Report&& aReport) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TzeqAMQP1SessionThreadBase
+// TzeqAMQP1SessionWriteDeferral
 
-TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase() = default;
-
-TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() {
-  WaitFor();
+void TzeqAMQP1SessionWriteDeferral::Owe(TzeqAMQP1* aEngine) {
+  if (FOwed && FOwed != aEngine) FOwed->FlushWrites();
+  FOwed = aEngine;
 }
+
+void TzeqAMQP1SessionWriteDeferral::FlushOwed() {
+  TzeqAMQP1* engine = FOwed;
+  FOwed = nullptr;
+  if (engine) engine->FlushWrites();
+}
+
+TzeqAMQP1SessionWriteDeferral::TDeferWrites::TDeferWrites(TzeqAMQP1SessionWriteDeferral* aDeferral,
+                                                          bool aDefer)
+    : FDeferral(aDeferral) {
+  if (!FDeferral) return;
+  FPrevious = FDeferral->FDepth;
+  if (aDefer)
+    ++FDeferral->FDepth;
+  else
+    FDeferral->FDepth = 0;
+}
+
+TzeqAMQP1SessionWriteDeferral::TDeferWrites::~TDeferWrites() {
+  if (FDeferral) FDeferral->FDepth = FPrevious;
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionRunner
 
 namespace {
+
 thread_local bool tInSessionThread = false;
-thread_local int tDeferWrites = 0;
-thread_local TzeqAMQP1* tOwedFlush = nullptr;
+
+// A thread of its own: waits for a wake-up, runs a pass, until terminated.
+class TThreadRunner : public TzeqAMQP1SessionRunner {
+ public:
+  using TzeqAMQP1SessionRunner::TzeqAMQP1SessionRunner;
+
+  TzeqAMQP1SessionRunMode Mode() const override { return amqp1runThreads; }
+  void Start() override {
+    FThread = std::thread([this] {
+      tInSessionThread = true;
+      ExecuteWorker();
+    });
+  }
+  void WaitFor() override {
+    Terminate();
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+  }
+  bool Joined() const override { return !FThread.joinable(); }
+  std::thread::id ThreadID() const override { return FThread.get_id(); }
+  int RunWaiting() override { return 0; }
+
+ private:
+  std::thread FThread;
+};
+
+// No thread: the passes run on whichever thread calls RunWaiting, one
+// caller at a time (FPassLock); ThreadID is that thread while it is inside
+// a pass.
+class TManualRunner : public TzeqAMQP1SessionRunner {
+ public:
+  using TzeqAMQP1SessionRunner::TzeqAMQP1SessionRunner;
+
+  TzeqAMQP1SessionRunMode Mode() const override { return amqp1runManual; }
+  void Start() override {}
+  void WaitFor() override {
+    Terminate();
+    // A pass running on another thread ends first.
+    if (FPassThread.load() == std::this_thread::get_id()) return;
+    std::lock_guard<std::mutex> pass(FPassLock);
+  }
+  bool Joined() const override { return Terminated() && FPassThread.load() == std::thread::id(); }
+  std::thread::id ThreadID() const override { return FPassThread.load(); }
+  int RunWaiting() override {
+    const std::thread::id self = std::this_thread::get_id();
+    if (FPassThread.load() == self) return 0;  // the pass under way takes the work
+    std::lock_guard<std::mutex> pass(FPassLock);
+    int passes = 0;
+    while (TakeWake()) {
+      // The thread is the worker's own while the pass runs.
+      struct TInside {
+        std::atomic<std::thread::id>& Thread;
+        bool Previous = tInSessionThread;
+        TInside(std::atomic<std::thread::id>& aThread, std::thread::id aSelf) : Thread(aThread) {
+          Thread = aSelf;
+          tInSessionThread = true;
+        }
+        ~TInside() {
+          tInSessionThread = Previous;
+          Thread = std::thread::id();
+        }
+      } inside(FPassThread, self);
+      FWorker.RunPass();
+      ++passes;
+    }
+    return passes;
+  }
+
+ private:
+  std::mutex FPassLock;
+  std::atomic<std::thread::id> FPassThread{};
+};
+
 }  // namespace
 
-bool TzeqAMQP1SessionThreadBase::InSessionThread() {
-  return tInSessionThread;
+std::unique_ptr<TzeqAMQP1SessionRunner> TzeqAMQP1SessionRunner::Make(TzeqAMQP1SessionRunMode aMode,
+                                                                     TzeqAMQP1SessionThreadBase& aWorker) {
+  if (aMode == amqp1runManual) return std::make_unique<TManualRunner>(aWorker);
+  return std::make_unique<TThreadRunner>(aWorker);
 }
 
-TzeqAMQP1SessionThreadBase::TDeferWrites::TDeferWrites(bool aDefer) : FPrevious(tDeferWrites) {
-  if (!aDefer)
-    tDeferWrites = 0;
-  else if (tInSessionThread)
-    ++tDeferWrites;
-}
-
-TzeqAMQP1SessionThreadBase::TDeferWrites::~TDeferWrites() {
-  tDeferWrites = FPrevious;
-}
-
-bool TzeqAMQP1SessionThreadBase::DeferringWrites() {
-  return tDeferWrites > 0;
-}
-
-void TzeqAMQP1SessionThreadBase::OweFlush(TzeqAMQP1* aEngine) {
-  // A session thread writes for one connection; should another be owed,
-  // its frames go first.
-  if (tOwedFlush && tOwedFlush != aEngine) tOwedFlush->FlushWrites();
-  tOwedFlush = aEngine;
-}
-
-void TzeqAMQP1SessionThreadBase::FlushOwedWrites() {
-  TzeqAMQP1* engine = tOwedFlush;
-  tOwedFlush = nullptr;
-  if (engine) Guarded([&] { engine->FlushWrites(); }, [this](const Exception& E) { DoException(E); });
-}
-
-void TzeqAMQP1SessionThreadBase::CreateThread() {
-  FThread = std::thread([this] {
-    tInSessionThread = true;
-    Execute();
-  });
-}
-
-void TzeqAMQP1SessionThreadBase::Terminate() {
-  {
-    std::lock_guard<std::mutex> lock(FWakeLock);
-    FTerminated = true;
-  }
-  FWakeCond.notify_all();
-}
-
-bool TzeqAMQP1SessionThreadBase::Terminated() const {
-  std::lock_guard<std::mutex> lock(FWakeLock);
-  return FTerminated;
-}
-
-void TzeqAMQP1SessionThreadBase::WaitFor() {
-  Terminate();
-  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
-}
-
-void TzeqAMQP1SessionThreadBase::Wake() {
+void TzeqAMQP1SessionRunner::Wake() {
   {
     std::lock_guard<std::mutex> lock(FWakeLock);
     FSignalled = true;
@@ -115,10 +163,63 @@ void TzeqAMQP1SessionThreadBase::Wake() {
   FWakeCond.notify_all();
 }
 
-void TzeqAMQP1SessionThreadBase::WaitForWork() {
+void TzeqAMQP1SessionRunner::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FTerminated = true;
+  }
+  FWakeCond.notify_all();
+}
+
+bool TzeqAMQP1SessionRunner::Terminated() const {
+  std::lock_guard<std::mutex> lock(FWakeLock);
+  return FTerminated;
+}
+
+void TzeqAMQP1SessionRunner::WaitForWork() {
   std::unique_lock<std::mutex> lock(FWakeLock);
   FWakeCond.wait(lock, [this] { return FSignalled || FTerminated; });
   FSignalled = false;
+}
+
+bool TzeqAMQP1SessionRunner::TakeWake() {
+  std::lock_guard<std::mutex> lock(FWakeLock);
+  if (FTerminated || !FSignalled) return false;
+  FSignalled = false;
+  return true;
+}
+
+void TzeqAMQP1SessionRunner::ExecuteWorker() {
+  FWorker.Execute();
+}
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionThreadBase
+
+TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode)
+    : FRunner(TzeqAMQP1SessionRunner::Make(aMode, *this)) {}
+
+TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() {
+  WaitFor();
+}
+
+bool TzeqAMQP1SessionThreadBase::InSessionThread() {
+  return tInSessionThread;
+}
+
+void TzeqAMQP1SessionThreadBase::FlushOwedWrites() {
+  Guarded([&] { FDeferral.FlushOwed(); }, [this](const Exception& E) { DoException(E); });
+}
+
+void TzeqAMQP1SessionThreadBase::CreateThread() {
+  FRunner->Start();
+}
+
+void TzeqAMQP1SessionThreadBase::Execute() {
+  while (!Terminated()) {
+    WaitForWork();
+    RunPass();
+  }
 }
 
 void TzeqAMQP1SessionThreadBase::DoException(const Exception& E) {
@@ -128,7 +229,8 @@ void TzeqAMQP1SessionThreadBase::DoException(const Exception& E) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadRead
 
-TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead() {
+TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode)
+    : TzeqAMQP1SessionThreadBase(aMode) {
   CreateThread();
 }
 
@@ -156,6 +258,11 @@ void TzeqAMQP1SessionThreadRead::Post(std::function<void()> aTask) {
 
 bool TzeqAMQP1SessionThreadRead::WaitHandled(int aTimeoutMs) {
   if (ThreadID() == std::this_thread::get_id()) return true;
+  if (Manual()) {
+    // Nobody else runs the passes: the caller does.
+    RunWaitingPasses();
+    return true;
+  }
   std::unique_lock<std::mutex> lock(FProgressLock);
   const std::uint64_t target = FQueued;
   return FProgress.wait_for(lock, std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0),
@@ -167,36 +274,7 @@ void TzeqAMQP1SessionThreadRead::DoFrameEvent(TzeqAMQP1Frame* aFrame) {
 }
 
 void TzeqAMQP1SessionThreadRead::Execute() {
-  while (!Terminated()) {
-    WaitForWork();
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard<std::mutex> lock(FProgressLock);
-      tasks.swap(FTasks);
-    }
-    for (auto& task : tasks) {
-      if (Terminated()) break;
-      Guarded(task, [this](const Exception& E) { DoException(E); });
-    }
-    int count = 0;
-    while (!Terminated()) {
-      if (++count > FBlockSize) {
-        Wake();  // more work: next pass
-        break;
-      }
-      std::unique_ptr<TzeqAMQP1Frame> frame = FFrames.ExtractFirst();
-      if (!frame) break;
-      // A frame whose processing raises is reported and dropped; it never
-      // blocks the frames behind it.
-      Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
-      {
-        std::lock_guard<std::mutex> lock(FProgressLock);
-        ++FHandled;
-      }
-      FProgress.notify_all();
-    }
-    FlushOwedWrites();
-  }
+  TzeqAMQP1SessionThreadBase::Execute();
   {
     std::lock_guard<std::mutex> lock(FProgressLock);
     FEnded = true;
@@ -204,10 +282,41 @@ void TzeqAMQP1SessionThreadRead::Execute() {
   FProgress.notify_all();
 }
 
+void TzeqAMQP1SessionThreadRead::RunPass() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(FProgressLock);
+    tasks.swap(FTasks);
+  }
+  for (auto& task : tasks) {
+    if (Terminated()) break;
+    Guarded(task, [this](const Exception& E) { DoException(E); });
+  }
+  int count = 0;
+  while (!Terminated()) {
+    if (++count > FBlockSize) {
+      Wake();  // more work: next pass
+      break;
+    }
+    std::unique_ptr<TzeqAMQP1Frame> frame = FFrames.ExtractFirst();
+    if (!frame) break;
+    // A frame whose processing raises is reported and dropped; it never
+    // blocks the frames behind it.
+    Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
+    {
+      std::lock_guard<std::mutex> lock(FProgressLock);
+      ++FHandled;
+    }
+    FProgress.notify_all();
+  }
+  FlushOwedWrites();
+}
+
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadWrite
 
-TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite() {
+TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode)
+    : TzeqAMQP1SessionThreadBase(aMode) {
   FOutgoingDeliveryId.SetValue(4294967295u);
   CreateThread();
 }
@@ -331,12 +440,9 @@ bool TzeqAMQP1SessionThreadWrite::DoWriteDelivery(TzeqAMQP1Delivery* aDelivery) 
   }
 }
 
-void TzeqAMQP1SessionThreadWrite::Execute() {
-  while (!Terminated()) {
-    WaitForWork();
-    bool more = true;
-    while (more && !Terminated()) more = WritePass();
-  }
+void TzeqAMQP1SessionThreadWrite::RunPass() {
+  bool more = true;
+  while (more && !Terminated()) more = WritePass();
 }
 
 bool TzeqAMQP1SessionThreadWrite::WritePass() {
@@ -351,7 +457,7 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
   std::vector<std::pair<std::unique_ptr<TzeqAMQP1Delivery>, std::string>> failed;
   bool more = false;
   {
-    TDeferWrites defer;
+    TDeferWrites defer(&Deferral());
     for (int count = 0; !Terminated();) {
       if (FOutgoingWindow.Value() == 0) break;  // a received flow wakes the loop
       if (++count > FBlockSize) {

@@ -2,6 +2,14 @@
 // byte-level encodings of wire.h (independently of the codec), handed to a
 // session with AddFrame, and every performative the session sends is recorded
 // as the bytes it encodes to, so tests compare them byte for byte.
+//
+// The peer's sessions run manually: no reader or writer thread, the test's
+// thread runs their passes. Feed only hands a frame over; Run runs every
+// pass that waits, and whatever looks at what the sessions did (Next, Quiet,
+// Saw, Events) runs them first, so each check is exact and immediate: what
+// was written is all there is. A peer made with amqp1runThreads gives its
+// sessions their threads, as in production; its checks wait (up to a time-out)
+// for what they expect, and it cannot tell silence.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -142,18 +150,6 @@ inline TBytes Detach(std::uint32_t aHandle, bool aClosed, const TBytes& aError =
   return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
 }
 
-// True once aCondition holds (checked every millisecond), false after aTimeoutMs:
-// for state that a session thread changes right after the frame it sends.
-template <class Condition>
-bool Eventually(Condition aCondition, int aTimeoutMs = 3000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // The peer
 
@@ -164,8 +160,10 @@ struct Sent {
 
 class ScriptedPeer {
  public:
+  explicit ScriptedPeer(TzeqAMQP1SessionRunMode aMode) : ScriptedPeer(65535, 300, 65536, aMode) {}
   explicit ScriptedPeer(std::uint32_t aWindowSize = 65535, std::uint32_t aCreditSize = 300,
-                        std::uint32_t aMaxFrameSize = 65536) {
+                        std::uint32_t aMaxFrameSize = 65536, TzeqAMQP1SessionRunMode aMode = amqp1runManual) {
+    FSessions.SetRunMode(aMode);
     FSessions.SetWindowSize(aWindowSize);
     FSessions.SetCreditSize(aCreditSize);
     FSessions.SetRemoteMaxFrameSize(aMaxFrameSize);
@@ -234,20 +232,45 @@ class ScriptedPeer {
     aSession->AddFrame(frame.release());
   }
 
-  // The next performative the sessions sent, or an empty body after aTimeoutMs.
+  bool Manual() const { return FSessions.RunMode() == amqp1runManual; }
+  // Runs the waiting passes of every session (manual run mode) until none
+  // has work left.
+  void Run() {
+    if (Manual()) FSessions.RunPasses();
+  }
+
+  // The next performative the sessions sent, or an empty body: run
+  // manually, once the waiting passes ran; with threads, after aTimeoutMs.
   Sent Next(int aTimeoutMs = 3000) {
-    std::unique_lock<std::mutex> lock(FLock);
-    if (!FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !FSent.empty(); }))
-      return {};
-    Sent sent = std::move(FSent.front());
-    FSent.pop_front();
-    return sent;
+    if (!Manual()) return WaitNext(aTimeoutMs);
+    Run();
+    std::lock_guard<std::mutex> lock(FLock);
+    return PopSent();
   }
   std::string NextHex(int aTimeoutMs = 3000) { return HexOf(Next(aTimeoutMs).Body); }
-  // True when nothing is sent within aMs.
-  bool Quiet(int aMs = 150) {
+  // The next performative, waiting up to aTimeoutMs for it: for one that a
+  // thread of the test writes (a GetMessage's flow). Runs no pass.
+  Sent WaitNext(int aTimeoutMs = 3000) {
     std::unique_lock<std::mutex> lock(FLock);
-    return !FChanged.wait_for(lock, std::chrono::milliseconds(aMs), [&] { return !FSent.empty(); });
+    FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !FSent.empty(); });
+    return PopSent();
+  }
+  std::string WaitNextHex(int aTimeoutMs = 3000) { return HexOf(WaitNext(aTimeoutMs).Body); }
+  // How many performatives are recorded and not taken yet; runs no pass.
+  size_t Written() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSent.size();
+  }
+  // True when the sessions have written nothing more once their waiting
+  // passes ran (manual run mode only: with threads, silence is no fact).
+  bool Quiet() {
+    if (!Manual()) {
+      ADD_FAILURE() << "Quiet needs sessions that run manually";
+      return false;
+    }
+    Run();
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSent.empty();
   }
 
   void Event(const std::string& aText) {
@@ -256,6 +279,7 @@ class ScriptedPeer {
     FChanged.notify_all();
   }
   std::vector<std::string> Events() {
+    Run();
     std::lock_guard<std::mutex> lock(FLock);
     return FEvents;
   }
@@ -263,13 +287,17 @@ class ScriptedPeer {
     std::lock_guard<std::mutex> lock(FLock);
     FEvents.clear();
   }
-  // Waits until aCount events start with aPrefix.
-  bool WaitForEvents(const std::string& aPrefix, size_t aCount = 1, int aTimeoutMs = 3000) {
+  // True when aCount events start with aPrefix: run manually, once the
+  // waiting passes ran; with threads, waiting up to aTimeoutMs for them.
+  bool Saw(const std::string& aPrefix, size_t aCount = 1, int aTimeoutMs = 3000) {
+    Run();
     std::unique_lock<std::mutex> lock(FLock);
+    if (Manual()) return Count(aPrefix) >= aCount;
     return FChanged.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
                              [&] { return Count(aPrefix) >= aCount; });
   }
   std::vector<std::string> EventsWith(const std::string& aPrefix) {
+    Run();
     std::lock_guard<std::mutex> lock(FLock);
     std::vector<std::string> out;
     for (const std::string& e : FEvents)
@@ -281,6 +309,12 @@ class ScriptedPeer {
   std::function<void(TzeqAMQP1Message*)> OnMessageObject;
 
  private:
+  Sent PopSent() {
+    if (FSent.empty()) return {};
+    Sent sent = std::move(FSent.front());
+    FSent.pop_front();
+    return sent;
+  }
   size_t Count(const std::string& aPrefix) const {
     size_t n = 0;
     for (const std::string& e : FEvents)
@@ -292,8 +326,8 @@ class ScriptedPeer {
   std::condition_variable FChanged;
   std::deque<Sent> FSent;
   std::vector<std::string> FEvents;
-  // Last member: destroyed first, so its threads end before the peer's
-  // records go.
+  // Last member: destroyed first, so its threads (or a pass another thread
+  // runs) end before the peer's records go.
   TzeqAMQP1Sessions FSessions;
 };
 

@@ -23,13 +23,63 @@ TzeqAMQP1SenderLink* AttachedSender(TzeqAMQP1Session* aSession, const std::strin
   return link;
 }
 
+// The manual runner: nothing runs until asked; a reader pass takes at most
+// BlockSize frames (what is left wakes the next pass), one wake-up of the
+// writer writes passes until nothing more can be written, a pass's thread is
+// the session's own while it runs, and a stopped session runs nothing.
+TEST(SessionRunner, ManualPassesRunOnlyWhenAskedAndInBlocks) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1SessionThreadRead& reader = session->ThreadRead();
+  TzeqAMQP1SessionThreadWrite& writer = session->ThreadWrite();
+  EXPECT_EQ(session->RunMode(), amqp1runManual);
+  session->CreateReceiverLink("in");
+  TzeqAMQP1SenderLink* out = session->CreateSenderLink("out");
+  out->SetSndSettleMode(amqp1ssmSettled);
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ScriptedPeer::Feed(session, PeerAttach("out", 1, true, "q"));
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 1, 0, 10));
+  EXPECT_EQ(reader.Frames().Count(), 3);
+  reader.SetBlockSize(2);
+  EXPECT_EQ(reader.RunWaitingPasses(), 2);
+  EXPECT_EQ(reader.Frames().Count(), 0);
+  EXPECT_EQ(reader.RunWaitingPasses(), 0);
+  EXPECT_EQ(peer.Written(), 1u);  // the receiver's flow
+  session->RunPasses();           // the peer's flow woke the writer
+  for (int i = 0; i < 3; ++i) out->SendMessage("w", "w" + std::to_string(i), nullptr);
+  EXPECT_EQ(peer.Written(), 1u);
+  writer.SetBlockSize(2);
+  EXPECT_EQ(writer.RunWaitingPasses(), 1);
+  EXPECT_EQ(peer.Written(), 4u);
+  EXPECT_EQ(session->RunPasses(), 0);
+
+  bool ownDuringPass = false;
+  peer.OnMessage = [&](TzeqAMQP1ReceiverLink*, const std::string&, TzeqAMQP1MessageDeliveryState&) {
+    ownDuringPass = session->InOwnThread() && TzeqAMQP1SessionThreadBase::InSessionThread();
+  };
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), true}, TextMessage("x")));
+  EXPECT_FALSE(session->InOwnThread());
+  EXPECT_EQ(session->RunPasses(), 1);
+  EXPECT_TRUE(ownDuringPass);
+  EXPECT_FALSE(session->InOwnThread());
+  EXPECT_FALSE(TzeqAMQP1SessionThreadBase::InSessionThread());
+
+  EXPECT_FALSE(session->ThreadsJoined());
+  session->Stop();
+  EXPECT_TRUE(session->ThreadsJoined());
+  ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), true}, TextMessage("y")));
+  EXPECT_EQ(session->RunPasses(), 0);
+  EXPECT_EQ(reader.Frames().Count(), 1);
+}
+
 TEST(SessionScripted, OutgoingWindowReachingZeroHoldsTransfersUntilAFlowReopensIt) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0, /*peer window*/ 2);
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 7);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   // Credit 10 from the peer: delivery-count 0, next-incoming-id 0, window 2.
   ScriptedPeer::Feed(session, PeerFlow(0, 2, 0, 100, 7, 0, 10));
+  peer.Run();
   for (int i = 0; i < 5; ++i) link->SendMessage("m" + std::to_string(i), "id" + std::to_string(i), nullptr);
   // Two transfers fit the peer's window of 2; the third delivery waits.
   EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, 0, false, false, TextMessage("m0"))));
@@ -41,7 +91,7 @@ TEST(SessionScripted, OutgoingWindowReachingZeroHoldsTransfersUntilAFlowReopensI
   ScriptedPeer::Feed(session, PeerFlow(2, 10, 0, 100));
   for (std::uint32_t i = 2; i < 5; ++i)
     EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, i, i, false, false, TextMessage("m" + std::to_string(i)))));
-  EXPECT_TRUE(peer.WaitForEvents("sent:", 5));
+  EXPECT_TRUE(peer.Saw("sent:", 5));
   EXPECT_EQ(session->OutgoingDeliveries().Count(), 5);
 }
 
@@ -49,7 +99,7 @@ TEST(SessionScripted, MessagesSentBeforeCreditLeaveInOrderAsFarAsTheCreditGoes) 
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   for (int i = 0; i < 3; ++i) link->SendMessage("a" + std::to_string(i), "a" + std::to_string(i), nullptr);
   EXPECT_TRUE(peer.Quiet());
   EXPECT_EQ(link->PendingDeliveries().Count(), 3);
@@ -66,7 +116,7 @@ TEST(SessionScripted, MessagesSentBeforeCreditLeaveInOrderAsFarAsTheCreditGoes) 
   EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 3, 3, true, false, TextMessage("a3"))));
   EXPECT_EQ(link->Credit().Value(), 65534u);
   // Settled deliveries are finished once written.
-  EXPECT_TRUE(peer.WaitForEvents("sent:", 4));
+  EXPECT_TRUE(peer.Saw("sent:", 4));
   EXPECT_EQ(session->OutgoingDeliveries().Count(), 0);
 }
 
@@ -77,26 +127,28 @@ TEST(SessionScripted, ALinkWithoutCreditHoldsMessagesUpToItsLimits) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   link->SetPendingLimits(3, 0);
   TzeqAMQP1MethodOptions_SendMessage quick;
-  quick.SetTimeout(50);
+  quick.SetTimeout(5);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(link->SendMessage("a" + std::to_string(i), "a" + std::to_string(i), &quick));
   EXPECT_FALSE(link->SendMessage("a3", "a3", &quick));
-  ASSERT_TRUE(peer.WaitForEvents("exception:"));
+  ASSERT_TRUE(peer.Saw("exception:"));
   EXPECT_EQ(peer.EventsWith("exception:").front(),
             "exception:A message was not sent: the link out holds 3 messages (" +
                 std::to_string(3 * TextMessage("a0").size()) +
-                " bytes) waiting for credit from the peer, and no room came within 50 ms.");
+                " bytes) waiting for credit from the peer, and no room came within 5 ms.");
   EXPECT_EQ(link->PendingDeliveries().Count(), 3);
   // A send that waits gets in once credit lets the held ones out, in order.
   TzeqAMQP1MethodOptions_SendMessage patient;
   patient.SetTimeout(10000);
   std::atomic<bool> taken{false};
   std::thread waiting([&] { taken = link->SendMessage("a4", "a4", &patient); });
+  EXPECT_TRUE(link->WaitForPendingWaiters(1, 10000));
   EXPECT_TRUE(peer.Quiet());
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  peer.Run();
   waiting.join();
   EXPECT_TRUE(taken);
   for (const char* text : {"a0", "a1", "a2", "a4"}) {
@@ -105,18 +157,20 @@ TEST(SessionScripted, ALinkWithoutCreditHoldsMessagesUpToItsLimits) {
   }
   // A byte limit counts what is held; one message is always taken.
   ScriptedPeer::Feed(session, PeerFlow(4, 65535, 4, 100, 0, 4, 0));
-  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  peer.Run();
   link->SetPendingLimits(0, 1);
   EXPECT_TRUE(link->SendMessage("b0", "b0", &quick));
   EXPECT_FALSE(link->SendMessage("b1", "b1", &quick));
   // A send waiting when the link goes fails at once, with the held messages.
   std::thread closing([&] { taken = link->SendMessage("b2", "b2", &patient); });
-  EXPECT_TRUE(peer.Quiet(50));
+  EXPECT_TRUE(link->WaitForPendingWaiters(1, 10000));
+  EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(session->CloseLink("out", ""));
   ScriptedPeer::Feed(session, PeerDetach(0, true));
+  peer.Run();
   closing.join();
   EXPECT_FALSE(taken);
-  EXPECT_TRUE(peer.WaitForEvents("failed:b0:"));
+  EXPECT_TRUE(peer.Saw("failed:b0:"));
   EXPECT_THAT(peer.EventsWith("exception:").back(), ::testing::HasSubstr("the link out is closing"));
 }
 
@@ -124,10 +178,11 @@ TEST(SessionScripted, SenderCreditFollowsThePeersDeliveryCount) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   link->DeliveryCount().SetValue(12);
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 5, 10));
-  EXPECT_TRUE(Eventually([&] { return link->Credit().Value() == 3u; }));
+  peer.Run();
+  EXPECT_EQ(link->Credit().Value(), 3u);
 }
 
 TEST(SessionScripted, IncomingWindowReachingZeroIsReopenedAtOnce) {
@@ -160,39 +215,44 @@ TEST(SessionScripted, ReceiverCreditIsToppedUpAfterHalfOfItIsUsed) {
   // Two of four used: a flow grants 4 again from delivery-count 12.
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 0, 12, 4)));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
-  EXPECT_TRUE(Eventually([&] { return link->CreditConsumed().Value() == 0u; }));
-  EXPECT_TRUE(Eventually([&] { return link->Deliveries().Count() == 0; }));
+  peer.Run();
+  EXPECT_EQ(link->CreditConsumed().Value(), 0u);
+  EXPECT_EQ(link->Deliveries().Count(), 0);
 }
 
 TEST(SessionScripted, ADispositionRangeSettlesEveryDeliveryItCovers) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
+  peer.Run();
   for (int i = 0; i < 6; ++i) link->SendMessage("r", "m" + std::to_string(i), nullptr);
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(peer.Next().Body.empty());
-  ASSERT_TRUE(peer.WaitForEvents("sent:", 6));
+  ASSERT_TRUE(peer.Saw("sent:", 6));
   ScriptedPeer::Feed(session, PeerDisposition(1, 3, true, Accepted()));
-  ASSERT_TRUE(peer.WaitForEvents("outcome:", 3));
+  ASSERT_TRUE(peer.Saw("outcome:", 3));
   // A received state keeps the delivery waiting; a settled disposition
   // without state ends it as accepted.
   ScriptedPeer::Feed(session, PeerDisposition(4, -1, false, Described(0x23, List({U(0), {0x44}}))));
   ScriptedPeer::Feed(session, PeerDisposition(5, -1, true, Null()));
   ScriptedPeer::Feed(session, PeerDisposition(0, -1, true, Released()));
-  ASSERT_TRUE(peer.WaitForEvents("outcome:", 6));
+  ASSERT_TRUE(peer.Saw("outcome:", 6));
   EXPECT_THAT(peer.EventsWith("outcome:"), ElementsAre("outcome:m1:0", "outcome:m2:0", "outcome:m3:0",
                                                        "outcome:m4:4", "outcome:m5:-1", "outcome:m0:2"));
-  ASSERT_TRUE(Eventually([&] { return session->OutgoingDeliveries().Count() == 1; }));
+  peer.Run();
+  ASSERT_EQ(session->OutgoingDeliveries().Count(), 1);
   EXPECT_EQ(session->OutgoingDeliveries().Items(0)->MessageId(), "m4");
   EXPECT_TRUE(peer.Quiet());
 }
 
+// Awaited sends block their caller until the session's own threads report:
+// these run the sessions on the threads production gives them.
 TEST(SessionScripted, AWaitingSendSeesTheOutcomeOfItsOwnMessage) {
-  ScriptedPeer peer;
+  ScriptedPeer peer(amqp1runThreads);
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
   // The peer answers each transfer: the first accepted, the second rejected.
   std::atomic<bool> stop{false};
@@ -227,8 +287,9 @@ TEST(SessionScripted, ALargeDeliveryIsSplitOverFramesOfThePeersMaxFrameSize) {
   ScriptedPeer peer(65535, 300, /*max-frame-size*/ 512);
   TzeqAMQP1Session* session = peer.MappedSession("s", 0, 0, /*peer window*/ 2);
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   ScriptedPeer::Feed(session, PeerFlow(0, 2, 0, 100, 0, 0, 10));
+  peer.Run();
   const std::string text(1200, 'z');
   const TBytes encoded = TextMessage(text);
   link->SendMessage(text, "big", nullptr);
@@ -257,7 +318,7 @@ TEST(SessionScripted, ALargeDeliveryIsSplitOverFramesOfThePeersMaxFrameSize) {
   }
   EXPECT_EQ(joined, encoded);
   EXPECT_EQ(session->NextOutgoingId(), 3u);
-  EXPECT_TRUE(peer.WaitForEvents("sent:big"));
+  EXPECT_TRUE(peer.Saw("sent:big"));
 }
 
 TEST(SessionScripted, AReceivedTransferSplitOverFramesIsOneMessageAndOneCredit) {
@@ -275,7 +336,7 @@ TEST(SessionScripted, AReceivedTransferSplitOverFramesIsOneMessageAndOneCredit) 
   ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, true}, part(300, 600)));
   ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, false}, part(600, encoded.size())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:in:"));
+  ASSERT_TRUE(peer.Saw("message:in:"));
   EXPECT_EQ(peer.EventsWith("message:")[0], "message:in:" + std::string(700, 'q'));
   EXPECT_EQ(link->DeliveryCount().Value(), 1u);
   EXPECT_EQ(link->Credit().Value(), 299u);
@@ -300,7 +361,7 @@ TEST(SessionScripted, MultiFrameDeliveriesOfTwoLinksInterleave) {
   ScriptedPeer::Feed(session, PeerTransfer({1, -1, {}, false, false}, TBytes(mb.begin() + 4, mb.end())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:", 2));
+  ASSERT_TRUE(peer.Saw("message:", 2));
   EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:a:alpha-alpha", "message:b:bravo-bravo"));
 }
 
@@ -316,9 +377,10 @@ TEST(SessionScripted, AnAbortedTransferDiscardsItsDeliveryQuietly) {
   ScriptedPeer::Feed(session, PeerTransfer(abort, {}));
   ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("kept")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:"));
+  ASSERT_TRUE(peer.Saw("message:"));
   EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:in:kept"));
-  EXPECT_TRUE(Eventually([&] { return link->Deliveries().Count() == 0; }));
+  peer.Run();
+  EXPECT_EQ(link->Deliveries().Count(), 0);
   EXPECT_TRUE(peer.EventsWith("exception:").empty());
 }
 
@@ -341,14 +403,15 @@ TEST(SessionScripted, PeerHandlesAndChannelsThatDifferFromOursRouteToTheRightLin
   // The peer ends "first" and gives its freed handle 9 to a new link.
   ScriptedPeer::Feed(session, PeerDetach(9, true));
   EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
-  ASSERT_TRUE(Eventually([&] { return session->Links().GetLink("first") == nullptr; }));
+  peer.Run();
+  ASSERT_EQ(session->Links().GetLink("first"), nullptr);
   session->CreateReceiverLink("third");
   ScriptedPeer::Feed(session, PeerAttach("third", 9, false, "q3"));
   // The new link takes the freed handle 0.
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(2, 65535, 0, 65535, 0, 0, 300)));
   ScriptedPeer::Feed(session, PeerTransfer({9, 2, RawTag(0), false}, TextMessage("to-third")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  ASSERT_TRUE(peer.Saw("message:", 3));
   EXPECT_THAT(peer.EventsWith("message:"),
               ElementsAre("message:second:to-second", "message:first:to-first", "message:third:to-third"));
 }
@@ -361,10 +424,11 @@ TEST(SessionScripted, ARefusedAttachIsNoOpenAndItsErrorReachesTheCloseEvent) {
   ScriptedPeer::Feed(session, PeerDetach(2, true, ErrorRecord("amqp:not-found", "no queue")));
   // No credit is granted; the detach is answered.
   EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
-  ASSERT_TRUE(peer.WaitForEvents("close:"));
+  ASSERT_TRUE(peer.Saw("close:"));
   EXPECT_TRUE(link->Refused());
   EXPECT_THAT(peer.Events(), ElementsAre("close:in:amqp:not-found"));
-  EXPECT_TRUE(Eventually([&] { return session->Links().GetLink("in") == nullptr; }));
+  peer.Run();
+  EXPECT_EQ(session->Links().GetLink("in"), nullptr);
   EXPECT_TRUE(peer.Quiet());
 }
 
@@ -372,14 +436,15 @@ TEST(SessionScripted, ClosingALinkSendsAClosedDetachAndTheAnswerRemovesIt) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
   AttachedSender(session, "out", 4);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   EXPECT_FALSE(session->CloseLink("nope", ""));
   EXPECT_TRUE(session->CloseLink("out", "amqp:link:detach-forced"));
   EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true, ErrorRecord("amqp:link:detach-forced", ""))));
   EXPECT_NE(session->Links().GetLink("out"), nullptr);
   ScriptedPeer::Feed(session, PeerDetach(4, true));
-  ASSERT_TRUE(peer.WaitForEvents("close:out"));
-  EXPECT_TRUE(Eventually([&] { return session->Links().GetLink("out") == nullptr; }));
+  ASSERT_TRUE(peer.Saw("close:out"));
+  peer.Run();
+  EXPECT_EQ(session->Links().GetLink("out"), nullptr);
   EXPECT_TRUE(peer.Quiet());  // the peer's answer is not answered again
 }
 
@@ -404,38 +469,45 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 300)));
   EXPECT_TRUE(peer.Quiet());  // no credit for the manual link yet
 
-  // A slow handler: GetMessage returns only once it has run.
-  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText, TzeqAMQP1MessageDeliveryState&) {
-    if (aText == "for-manual") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // GetMessage waits on a thread of its own; the reader's pass runs here.
+  // It returns only once the handler has run.
+  std::atomic<bool> handled{false}, handledAtReturn{false};
+  peer.OnMessage = [&](TzeqAMQP1ReceiverLink*, const std::string& aText, TzeqAMQP1MessageDeliveryState&) {
+    if (aText == "for-manual") handled = true;
   };
   std::atomic<int> result{-1};
-  std::thread get([&] { result = session->GetMessage("manual", 5000) ? 1 : 0; });
-  EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 1)));
+  std::thread get([&] {
+    result = session->GetMessage("manual", 5000) ? 1 : 0;
+    handledAtReturn = handled.load();
+  });
+  EXPECT_EQ(peer.WaitNextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 1)));
   ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("for-auto")));
   ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false}, TextMessage("for-manual")));
+  peer.Run();
   get.join();
   EXPECT_EQ(result, 1);
+  EXPECT_TRUE(handledAtReturn);
   EXPECT_FALSE(peer.EventsWith("message:manual:for-manual").empty());
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
   // The auto link goes on receiving.
   ScriptedPeer::Feed(session, PeerTransfer({0, 2, RawTag(1), false}, TextMessage("again")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  ASSERT_TRUE(peer.Saw("message:", 3));
   EXPECT_THAT(peer.EventsWith("message:"),
               ElementsAre("message:auto:for-auto", "message:manual:for-manual", "message:auto:again"));
 
   // Nothing within the time-out: the credit stays granted, and a message
   // that comes for it later is kept, unsettled and not reported: it is what
   // the next GetMessage returns at once.
-  EXPECT_FALSE(session->GetMessage("manual", 50));
+  EXPECT_FALSE(session->GetMessage("manual", 1));
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
   ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
   EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(peer.EventsWith("message:manual:late").empty());
   EXPECT_TRUE(session->GetMessage("manual", 5000));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(3, Accepted())));
-  EXPECT_TRUE(peer.WaitForEvents("message:manual:late"));
+  EXPECT_TRUE(peer.Saw("message:manual:late"));
   EXPECT_TRUE(peer.Quiet());  // no credit was asked for it
 
   // An automatic link keeps its own credit: Get Message is refused there
@@ -457,11 +529,13 @@ TEST(SessionScripted, AWaitingGetMessageEndsWhenItsLinkOrItsSessionGoes) {
     TzeqAMQP1ReceiverLink* manual = session->CreateReceiverLink("manual");
     manual->SetReadMode(amqp1srmManual);
     ScriptedPeer::Feed(session, PeerAttach("manual", 0, false, "qm"));
+    peer.Run();
     auto get = std::async(std::launch::async, [&] { return session->GetMessage("manual", 60000); });
-    EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 1)));
+    EXPECT_EQ(peer.WaitNextHex(), HexOf(Flow(0, 65535, 0, 65535, 0, 0, 1)));
     switch (how) {
       case kPeerDetach:
         ScriptedPeer::Feed(session, PeerDetach(0, true));
+        peer.Run();
         break;
       case kSessionEnds:
         session->DoSessionState(amqp1ssEndReceived);
@@ -493,7 +567,7 @@ TEST(SessionScripted, AFailingMessageHandlerReleasesTheMessage) {
   ScriptedPeer::Feed(session, PeerTransfer({0, 1, RawTag(1), false}, TextMessage("reject")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Released())));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Described(0x25, List({ErrorRecord("app:bad", "")})))));
-  EXPECT_TRUE(peer.WaitForEvents("exception:handler failed"));
+  EXPECT_TRUE(peer.Saw("exception:handler failed"));
 }
 
 TEST(SessionScripted, FramesInForbiddenSessionStates) {
@@ -502,7 +576,7 @@ TEST(SessionScripted, FramesInForbiddenSessionStates) {
   TzeqAMQP1Session* early = peer.Sessions().GetNewSession("early");
   early->SetRemoteChannel(1);
   ScriptedPeer::Feed(early, PeerFlow(0, 10, 0, 10));
-  EXPECT_TRUE(peer.WaitForEvents("exception:The Session State UNMAPPED does not allow to send any frame."));
+  EXPECT_TRUE(peer.Saw("exception:The Session State UNMAPPED does not allow to send any frame."));
 
   // Once this side has ended the session, frames it still owes are dropped,
   // a message sent now is not written and fails, and an unsettled message
@@ -514,11 +588,12 @@ TEST(SessionScripted, FramesInForbiddenSessionStates) {
   ASSERT_FALSE(peer.Next().Body.empty());
   session->DoSessionState(amqp1ssEndSent);
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  peer.Run();
   out->SendMessage("late", "late", nullptr);
   ScriptedPeer::Feed(session, PeerTransfer({1, 0, RawTag(0), false}, TextMessage("unsettled")));
   ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(1), true}, TextMessage("settled")));
-  ASSERT_TRUE(peer.WaitForEvents("message:in:settled"));
-  ASSERT_TRUE(peer.WaitForEvents("failed:late:The session s has ended."));
+  ASSERT_TRUE(peer.Saw("message:in:settled"));
+  ASSERT_TRUE(peer.Saw("failed:late:The session s has ended."));
   EXPECT_TRUE(peer.EventsWith("sent:late").empty());
   EXPECT_TRUE(peer.Quiet());
   EXPECT_TRUE(peer.EventsWith("message:in:unsettled").empty());
@@ -619,7 +694,7 @@ TEST(SessionScripted, AttachHandlesAboveHandleMaxAreRefused) {
   session->CreateSenderLink("over");
   ScriptedPeer::Feed(session, PeerAttach("ok", 3, true, "q"));
   ScriptedPeer::Feed(session, PeerAttach("over", 4, true, "q"));
-  ASSERT_TRUE(peer.WaitForEvents("exception:"));
+  ASSERT_TRUE(peer.Saw("exception:"));
   EXPECT_THAT(peer.Events(), ElementsAre("open:ok",
                                          "exception:Cannot allocate more handles. The maximum number "
                                          "of handles is 3."));
@@ -644,15 +719,15 @@ TEST(SessionConformance, LinkCreditIsAPlainCountAndOnlyDeliveryCountsWrap) {
     ScriptedPeer peer;
     TzeqAMQP1Session* session = peer.MappedSession("s");
     TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
-    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    ASSERT_TRUE(peer.Saw("open:out"));
     link->DeliveryCount().SetValue(c.OwnCount);
     ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, c.PeerCount, c.PeerCredit));
-    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    peer.Run();
     EXPECT_EQ(link->Credit().Value(), c.Credit);
     link->SendMessage("m", "m", nullptr);
     if (c.Credit > 0) {
       EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, c.OwnCount, true, false, TextMessage("m"))));
-      EXPECT_TRUE(peer.WaitForEvents("sent:m"));
+      EXPECT_TRUE(peer.Saw("sent:m"));
       EXPECT_EQ(link->Credit().Value(), c.Credit - 1);
     } else {
       EXPECT_TRUE(peer.Quiet());
@@ -695,7 +770,7 @@ TEST(SessionConformance, ASenderAnswersTheReceiversDrainAndEcho) {
     ScriptedPeer peer;
     TzeqAMQP1Session* session = peer.MappedSession("s");
     TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
-    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    ASSERT_TRUE(peer.Saw("open:out"));
     for (int i = 0; i < c.Pending; ++i)
       link->SendMessage("p" + std::to_string(i), "p" + std::to_string(i), nullptr);
     ScriptedPeer::Feed(session, PeerLinkFlow(0, 0, c.Credit, c.Drain, c.Echo));
@@ -739,15 +814,15 @@ TEST(SessionConformance, ReceiverSettleModeSecondSettlesWhenThePeerDoes) {
   EXPECT_EQ(peer.NextHex(), HexOf(unsettled(0)));
   EXPECT_EQ(peer.NextHex(), HexOf(unsettled(1)));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
-  ASSERT_TRUE(peer.WaitForEvents("message:", 3));
+  ASSERT_TRUE(peer.Saw("message:", 3));
   EXPECT_EQ(session->AwaitingSettlement(), 2u);
   // The peer's unsettled disposition decides nothing; its settlement of the
   // range ends both, and nothing more is written.
   ScriptedPeer::Feed(session, PeerSenderDisposition(0, -1, false, Accepted()));
-  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  peer.Run();
   EXPECT_EQ(session->AwaitingSettlement(), 2u);
   ScriptedPeer::Feed(session, PeerSenderDisposition(0, 1, true, Accepted()));
-  ASSERT_TRUE(session->WaitFramesHandled(3000));
+  peer.Run();
   EXPECT_EQ(session->AwaitingSettlement(), 0u);
   EXPECT_TRUE(peer.Quiet());
   EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:in:a", "message:in:b", "message:in:c"));
@@ -775,7 +850,7 @@ TEST(SessionConformance, OnlyANullTerminusInTheAttachAnswerIsARefusal) {
                                    : static_cast<TzeqAMQP1Link*>(session->CreateReceiverLink("l"));
     link->SetAddress("q");
     ScriptedPeer::Feed(session, PeerAttachWith("l", 0, c.Sender, c.Terminus));
-    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    peer.Run();
     EXPECT_EQ(link->Opened(), c.Opened);
     EXPECT_EQ(link->Refused(), !c.Opened);
     EXPECT_EQ(peer.EventsWith("open:l").size(), c.Opened ? 1u : 0u);
@@ -801,15 +876,16 @@ TEST(SessionConformance, DispositionRangesWrapPastTheLastDeliveryId) {
     ScriptedPeer peer;
     TzeqAMQP1Session* session = peer.MappedSession("s");
     TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-    ASSERT_TRUE(peer.WaitForEvents("open:out"));
+    ASSERT_TRUE(peer.Saw("open:out"));
     session->ThreadWrite().OutgoingDeliveryId().SetValue(0xFFFFFFFDu);
     ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 100));
+    peer.Run();
     for (int i = 0; i < 4; ++i) link->SendMessage("r", "m" + std::to_string(i), nullptr);
     EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0xFFFFFFFEu, 0, false, false, TextMessage("r"))));
     for (int i = 1; i < 4; ++i) ASSERT_FALSE(peer.Next().Body.empty());
-    ASSERT_TRUE(peer.WaitForEvents("sent:", 4));
+    ASSERT_TRUE(peer.Saw("sent:", 4));
     ScriptedPeer::Feed(session, PeerDisposition(c.First, c.Last, true, Accepted()));
-    ASSERT_TRUE(session->WaitFramesHandled(3000));
+    peer.Run();
     std::vector<std::string> outcomes;
     for (const std::string& id : c.Settled) outcomes.push_back("outcome:" + id + ":0");
     EXPECT_EQ(peer.EventsWith("outcome:"), outcomes);
@@ -839,11 +915,12 @@ TEST(SessionConformance, HandlesAreReusedLowestFirstAndNeverAboveThePeersHandleM
   for (std::uint32_t handle : {2u, 1u}) {
     const std::string name = "l" + std::to_string(handle);
     ScriptedPeer::Feed(session, PeerAttach(name, handle, true, "q"));
-    ASSERT_TRUE(peer.WaitForEvents("open:" + name));
+    ASSERT_TRUE(peer.Saw("open:" + name));
     EXPECT_TRUE(session->CloseLink(name, ""));
     EXPECT_EQ(peer.NextHex(), HexOf(Detach(handle, true)));
     ScriptedPeer::Feed(session, PeerDetach(handle, true));
-    ASSERT_TRUE(Eventually([&] { return session->Links().GetLink(name) == nullptr; }));
+    peer.Run();
+    ASSERT_EQ(session->Links().GetLink(name), nullptr);
   }
   EXPECT_EQ(session->CreateReceiverLink("n1")->Handle(), 1u);
   EXPECT_EQ(session->CreateSenderLink("n2")->Handle(), 2u);
@@ -888,10 +965,10 @@ TEST(SessionConformance, ANewSessionTakesTheChannelFreedLongestAgoWithinTheChann
 }
 
 TEST(SessionConformance, ADeclaredOutcomeIsNotReportedAsAccepted) {
-  ScriptedPeer peer;
+  ScriptedPeer peer(amqp1runThreads);
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0);
-  ASSERT_TRUE(peer.WaitForEvents("open:out"));
+  ASSERT_TRUE(peer.Saw("open:out"));
   ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
   std::thread answer([&] {
     if (peer.Next(5000).Body.empty()) return;
@@ -908,7 +985,7 @@ TEST(SessionConformance, ADeclaredOutcomeIsNotReportedAsAccepted) {
     EXPECT_STREQ(E.what(), "The Delivery State of the MessageId tx is DECLARED.");
   }
   answer.join();
-  ASSERT_TRUE(peer.WaitForEvents("outcome:"));
+  ASSERT_TRUE(peer.Saw("outcome:"));
   EXPECT_THAT(peer.EventsWith("outcome:"),
               ElementsAre("outcome:tx:" + std::to_string(int{amqp1fdtsDeclared})));
 }
@@ -935,7 +1012,7 @@ TEST(SessionConformance, AMessagesPriorityIsFourUnlessItsHeaderSaysOtherwise) {
   for (std::uint32_t i = 0; i < cases.size(); ++i)
     ScriptedPeer::Feed(session,
                        PeerTransfer({0, i, RawTag(i), true}, Cat({cases[i].Header, TextMessage("x")})));
-  ASSERT_TRUE(peer.WaitForEvents("message:", cases.size()));
+  ASSERT_TRUE(peer.Saw("message:", cases.size()));
   ASSERT_EQ(seen.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].Priority) << cases[i].Name;
   // A message made here carries 4 unless set.
