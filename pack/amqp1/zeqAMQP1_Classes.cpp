@@ -210,9 +210,13 @@ void TzeqAMQP1DescribedList::RaiseInvalidIndex(std::int32_t aIndex) {
 
 void TzeqAMQP1DescribedList::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
                                          std::uint8_t aFormatCode) {
-  (void)aBytes;
-  (void)aFormatCode;
-  RaiseInvalidIndex(aIndex);
+  const std::span<const TzeqAMQP1Field> table = FieldTable();
+  if (aIndex < 0 || static_cast<std::size_t>(aIndex) >= table.size()) RaiseInvalidIndex(aIndex);
+  TzeqAMQP1FieldCodec codec(TzeqAMQP1FieldCodec::fcmRead, &aBytes, nullptr);
+  codec.FField = &table[static_cast<std::size_t>(aIndex)];
+  codec.FIndex = aIndex;
+  codec.FFormatCode = aFormatCode;
+  codec.FField->Visit(codec, *this);
 }
 
 void TzeqAMQP1DescribedList::DoWrite() {
@@ -223,6 +227,37 @@ void TzeqAMQP1DescribedList::DoWrite() {
     Out().WriteBytes(kPlaceholder, 9);
   } else {
     Out().WriteByteType(0x45);
+  }
+  const std::span<const TzeqAMQP1Field> table = FieldTable();
+  if (table.empty()) return;
+  TzeqAMQP1FieldCodec codec(TzeqAMQP1FieldCodec::fcmWrite, &Out(), nullptr);
+  for (const TzeqAMQP1Field& field : table) {
+    if (field.Written && !field.Written(*this)) {
+      Out().WriteByteType(0x40);
+      continue;
+    }
+    codec.FField = &field;
+    field.Visit(codec, *this);
+  }
+}
+
+void TzeqAMQP1DescribedList::TraceFields(nlohmann::ordered_json& aOut) const {
+  const std::span<const TzeqAMQP1Field> table = FieldTable();
+  if (table.empty()) return;
+  // A trace pass only reads the members; Visit takes them as a write or a
+  // read pass does.
+  auto& self = const_cast<TzeqAMQP1DescribedList&>(*this);
+  TzeqAMQP1FieldCodec codec(TzeqAMQP1FieldCodec::fcmTrace, nullptr, &aOut);
+  codec.FWasRead = FRead;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const TzeqAMQP1Field& field = table[i];
+    const auto index = static_cast<std::int32_t>(i);
+    // Built here: a field written as null whatever its value shows nothing.
+    if (!FRead && field.Written && !field.Written(*this)) continue;
+    codec.FField = &field;
+    codec.FIndex = index;
+    codec.FCame = HasValue(index, false);
+    field.Visit(codec, self);
   }
 }
 
