@@ -505,9 +505,8 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   // as such, symbols and strings as strings, binaries as hexadecimal, maps
   // and arrays as JSON. A list read from the wire shows the fields that came
   // and were not null; one built here the fields its DoWrite does not write
-  // as null. Nothing here: the performatives, termini, error records and
-  // delivery states add theirs; credentials are never added.
-  // Classes with a field table render it here.
+  // as null. Here: the rows of FieldTable, under their names; a class
+  // without a table adds its own. Credentials are never added.
   virtual void TraceFields(nlohmann::ordered_json& aOut) const;
   // The JSON object of TraceFields.
   nlohmann::ordered_json TraceObject() const;
@@ -523,8 +522,9 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   void DoWriteListHeader(bool aSmallEncoding) override;
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
   void DoWrite() override;
-  // Reads one field whose format code (not null) has been read. An index the
-  // class does not know raises "Invalid Index Value: %d.".
+  // Reads one field whose format code (not null) has been read: here, by the
+  // row of FieldTable at aIndex. An index the class does not know raises
+  // "Invalid Index Value: %d.".
   virtual void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode);
   [[noreturn]] static void RaiseInvalidIndex(std::int32_t aIndex);
 
@@ -534,8 +534,8 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   bool HasValue(std::int32_t aIndex, bool aWritten) const {
     return FRead ? aIndex < 32 && ((FPresent >> aIndex) & 1u) != 0 : aWritten;
   }
-  // TraceFields helpers: aValue under aName when field aIndex carries a
-  // value. A field that is not aMandatory is written as null when it is
+  // TraceFields helpers for a class without a field table: aValue under
+  // aName when field aIndex carries a value. A field that is not aMandatory is written as null when it is
   // zero, false or empty.
   template <class T>
   void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const T& aValue,

@@ -145,6 +145,9 @@ class TzeqAMQP1FrameClose : public TzeqAMQP1DescribedListError {
 // ---------------------------------------------------------------------------
 // SASL frames
 
+// Without a field table: its one field, sasl-server-mechanisms, is kept in
+// the generic field list (Fields) and may come as a single symbol, so the
+// class writes, reads and renders it itself.
 class TzeqAMQP1FrameSaslMechanisms : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslMechanisms() { FNumFields = 1; }

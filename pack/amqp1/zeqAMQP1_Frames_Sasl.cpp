@@ -3,8 +3,6 @@
 
 namespace zeq {
 
-// The mechanisms' one field is kept in the generic field list (Fields), and
-// may come as a single symbol: this class writes, reads and renders it itself.
 void TzeqAMQP1FrameSaslMechanisms::DoRead(TzeqAMQP1ByteArray& aBytes) {
   Fields().Clear();
   TzeqAMQP1DescribedList::DoRead(aBytes);
