@@ -165,9 +165,6 @@ std::span<const TzeqAMQP1Field> TzeqAMQP1FrameFlow::FieldTable() const {
     const C& flow = static_cast<const C&>(aList);
     return flow.FHasHandle || flow.FHandle != 0;
   };
-  // On a link flow, link-credit 0 is a value (the receiver stops the
-  // sender), not an absent field: RabbitMQ 3.10 ends the session on a link
-  // flow without it.
   static constexpr TzeqAMQP1Field kFields[] = {
       {"next-incoming-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FNextIncomingId)},
       {"incoming-window", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FIncomingWindow)},
@@ -175,6 +172,9 @@ std::span<const TzeqAMQP1Field> TzeqAMQP1FrameFlow::FieldTable() const {
       {"outgoing-window", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FOutgoingWindow)},
       {"handle", amqp1fuMandatory, ZEQ_AMQP1_VISIT_NOTED(C, UInt, FHandle, FHasHandle), kLinkFlow},
       {"delivery-count", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FDeliveryCount), kLinkFlow},
+      // On a link flow, link-credit 0 is a value (the receiver stops the
+      // sender), not an absent field: RabbitMQ 3.10 ends the session on a
+      // link flow without it.
       {"link-credit", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FLinkCredit), kLinkFlow},
       {"available", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FAvailable),
        [](const TzeqAMQP1DescribedList& aList) { return static_cast<const C&>(aList).FHandle != 0; }},
