@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,133 @@ class TzeqAMQP1Described {
 // The type that a frame body holds.
 class TzeqAMQP1RestrictedDescribed : public TzeqAMQP1Described {};
 
+// ---------------------------------------------------------------------------
+// Field tables: each list class declares its fields once, as a table of rows
+// in its source file; writing, reading and the trace rendering all go
+// through the rows.
+
+class TzeqAMQP1DescribedList;
+class TzeqAMQP1FrameError;
+class TzeqAMQP1FrameSource;
+class TzeqAMQP1FrameTarget;
+class TzeqAMQP1FieldCodec;
+
+// Whether a field whose value is zero, false or empty goes out as null.
+enum TzeqAMQP1FieldUse : std::uint8_t {
+  amqp1fuOptional,  // as null: the field is absent
+  amqp1fuMandatory  // as that value
+};
+
+// One row of a field table. The row's place in the table is the field's
+// index in the list.
+struct TzeqAMQP1Field {
+  // The AMQP name, under which traces show the field.
+  const char* Name;
+  TzeqAMQP1FieldUse Use;
+  // Hands the member that holds the field to the codec call of its type
+  // (TzeqAMQP1FieldCodec), which writes, reads or renders it.
+  void (*Visit)(TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList);
+  // For a field that depends on others: when set and false for the list
+  // being written, the field goes out as null whatever its value.
+  bool (*Written)(const TzeqAMQP1DescribedList& aList) = nullptr;
+
+  // Written for a field that is read and shown but never sent.
+  static bool Never(const TzeqAMQP1DescribedList& aList) {
+    (void)aList;
+    return false;
+  }
+};
+
+// The codec calls of the field tables, one per kind of field: each writes,
+// reads or renders the member it is given, as the pass that
+// TzeqAMQP1DescribedList runs over the table asks. Every write honours the
+// row's Use; every rendering shows the field only when it carries a value
+// (see TzeqAMQP1DescribedList::TraceFields).
+class TzeqAMQP1FieldCodec {
+ public:
+  // A read pass: the field came, not null.
+  bool Reading() const { return FMode == fcmRead; }
+
+  // Text: a string; a symbol; a value read as its text and written as a
+  // string, shown as JSON when it is an array or object (the multiple-symbol
+  // fields); a map kept as JSON object text, keyed by symbols (fields,
+  // annotations, filter-sets) or by strings.
+  void String(std::string& aValue);
+  void Symbol(std::string& aValue);
+  void Object(std::string& aValue);
+  void Map(std::string& aValue);
+  void StringKeyMap(std::string& aValue);
+  // Binaries: shown as hexadecimal; credentials shown as "***" (Secret
+  // always, Credentials only when not empty).
+  void Binary(TBytes& aValue);
+  void Secret(TBytes& aValue);
+  void Credentials(TBytes& aValue);
+  // A boolean; a role, shown as "sender" or "receiver".
+  void Boolean(bool& aValue);
+  void Role(bool& aValue);
+  // A ubyte, and the ubytes shown by name (a value without one as its number).
+  void UByte(std::uint8_t& aValue);
+  void SenderSettleMode(TzeqAMQP1SenderSettleMode& aValue);
+  void ReceiverSettleMode(TzeqAMQP1ReceiverSettleMode& aValue);
+  void SaslCode(TzeqAMQP1SaslCode& aValue);
+  // Unsigned numbers in their smallest encoding; UIntWide always in 5 bytes.
+  void UShort(std::uint16_t& aValue);
+  void UInt(std::uint32_t& aValue);
+  void UIntWide(std::uint32_t& aValue);
+  void ULong(std::uint64_t& aValue);
+  // A timestamp, shown as milliseconds since the Unix epoch.
+  void Timestamp(TDateTime& aValue);
+  // A message-id or correlation-id: the typed value when it is not null,
+  // else the text as a string; read into both; shown as the text.
+  void Id(TzeqAMQP1Value& aValue, std::string& aText);
+  // An error record: null when there is none or it is empty; read into the
+  // record, created when there is none.
+  void Error(std::unique_ptr<TzeqAMQP1FrameError>& aValue);
+  // A terminus: always written (a default one, created, when there is none).
+  void Source(std::unique_ptr<TzeqAMQP1FrameSource>& aValue);
+  void Target(std::unique_ptr<TzeqAMQP1FrameTarget>& aValue);
+  // A delivery state: aValue written (null for none) and shown. A read pass
+  // returns the state read (an outcome only, with aOutcomeOnly; nullptr for
+  // another described value); the row keeps it as its class owns states.
+  std::unique_ptr<TzeqAMQP1DeliveryState> State(TzeqAMQP1DeliveryState* aValue, bool aOutcomeOnly);
+
+ private:
+  friend class TzeqAMQP1DescribedList;
+  enum TMode : std::uint8_t { fcmWrite, fcmRead, fcmTrace };
+
+  TzeqAMQP1FieldCodec(TMode aMode, TzeqAMQP1ByteArray* aBytes, nlohmann::ordered_json* aTrace)
+      : FMode(aMode), FBytes(aBytes), FTrace(aTrace) {}
+  bool Mandatory() const { return FField->Use == amqp1fuMandatory; }
+  // A trace pass: whether the field carries a value (aSet: it is not zero,
+  // false or empty), and adding it under its name.
+  bool Shown(bool aSet) const { return FWasRead ? FCame : Mandatory() || aSet; }
+  void Put(nlohmann::ordered_json aValue);
+
+  TMode FMode;
+  TzeqAMQP1ByteArray* FBytes;      // write: the output; read: the input
+  nlohmann::ordered_json* FTrace;  // trace: the object the fields go to
+  const TzeqAMQP1Field* FField = nullptr;
+  std::int32_t FIndex = 0;
+  std::uint8_t FFormatCode = 0;  // read: the field's format code (not null)
+  bool FWasRead = false;         // trace: the list was read from the wire
+  bool FCame = false;            // trace: ... and this field came, not null
+};
+
+// A field-table row's Visit (see TzeqAMQP1Field): hands member aMember of
+// aClass to the codec call aCall. Written inside a member function of aClass,
+// which gives the row its access to the member.
+#define ZEQ_AMQP1_VISIT(aClass, aCall, aMember)                    \
+  [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) { \
+    aCodec.aCall(static_cast<aClass&>(aList).aMember);             \
+  }
+// The same, and sets the flag aCame when the field is read (it came, not null).
+#define ZEQ_AMQP1_VISIT_NOTED(aClass, aCall, aMember, aCame)       \
+  [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) { \
+    aClass& list = static_cast<aClass&>(aList);                    \
+    aCodec.aCall(list.aMember);                                    \
+    if (aCodec.Reading()) list.aCame = true;                       \
+  }
+
 // List-bodied composites. Every field is written, null when absent, so a list
 // always carries exactly NumFields elements; the smallest header that fits is
 // chosen (list0 for a class without fields).
@@ -377,21 +505,26 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   // as such, symbols and strings as strings, binaries as hexadecimal, maps
   // and arrays as JSON. A list read from the wire shows the fields that came
   // and were not null; one built here the fields its DoWrite does not write
-  // as null. Nothing here: the performatives, termini, error records and
-  // delivery states add theirs; credentials are never added.
-  virtual void TraceFields(nlohmann::ordered_json& aOut) const { (void)aOut; }
+  // as null. Here: the rows of FieldTable, under their names; a class
+  // without a table adds its own. Credentials are never added.
+  virtual void TraceFields(nlohmann::ordered_json& aOut) const;
   // The JSON object of TraceFields.
   nlohmann::ordered_json TraceObject() const;
   // {"<name>": TraceObject}, the name that of the descriptor ("accepted",
   // "rejected", ...): how a delivery state shows as the value of a field.
   nlohmann::ordered_json TraceDescribed() const;
+  // The class's fields, in list order (empty: the class writes, reads and
+  // renders its fields itself). With a table, DoWrite writes every row,
+  // DoReadField reads by it and TraceFields renders it.
+  virtual std::span<const TzeqAMQP1Field> FieldTable() const { return {}; }
 
  protected:
   void DoWriteListHeader(bool aSmallEncoding) override;
   void DoRead(TzeqAMQP1ByteArray& aBytes) override;
   void DoWrite() override;
-  // Reads one field whose format code (not null) has been read. An index the
-  // class does not know raises "Invalid Index Value: %d.".
+  // Reads one field whose format code (not null) has been read: here, by the
+  // row of FieldTable at aIndex. An index the class does not know raises
+  // "Invalid Index Value: %d.".
   virtual void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode);
   [[noreturn]] static void RaiseInvalidIndex(std::int32_t aIndex);
 
@@ -401,8 +534,8 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   bool HasValue(std::int32_t aIndex, bool aWritten) const {
     return FRead ? aIndex < 32 && ((FPresent >> aIndex) & 1u) != 0 : aWritten;
   }
-  // TraceFields helpers: aValue under aName when field aIndex carries a
-  // value. A field that is not aMandatory is written as null when it is
+  // TraceFields helpers for a class without a field table: aValue under
+  // aName when field aIndex carries a value. A field that is not aMandatory is written as null when it is
   // zero, false or empty.
   template <class T>
   void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const T& aValue,

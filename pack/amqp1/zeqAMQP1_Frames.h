@@ -2,8 +2,10 @@
 // transaction frame of AMQP 1.0 as a class that reads and writes itself, and
 // the registry TzeqAMQP1Frames that maps a descriptor code to its class.
 //
-// Each composite fixes its field count in its constructor, writes every field
-// in order (null when absent unless mandatory) and reads one field by index.
+// Each composite fixes its field count in its constructor and declares its
+// fields once, in the field table of its source file (FieldTable): every
+// field is written in order (null when absent unless mandatory), read by its
+// index and shown in traces under its AMQP name from that table.
 // Properties are getters Foo() and setters SetFoo(v).
 #pragma once
 
@@ -54,14 +56,11 @@ class TzeqAMQP1FrameError : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameError() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcError; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // True when condition, description and info are all empty.
   bool IsEmpty() const { return FCondition.empty() && FDescription.empty() && FInfo.empty(); }
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Condition);
   ZEQ_AMQP1_FIELD(std::string, Description);
   ZEQ_AMQP1_FIELD(std::string, Info);  // JSON object text
@@ -97,12 +96,9 @@ class TzeqAMQP1FrameOpen : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameOpen() { FNumFields = 10; }
   std::uint8_t DescriptorCode() const override { return amqp1dcOpen; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, ContainerId);
   ZEQ_AMQP1_FIELD(std::string, Hostname);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, MaxFrameSize, 4294967295u);
@@ -119,12 +115,9 @@ class TzeqAMQP1FrameBegin : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameBegin() { FNumFields = 8; }
   std::uint8_t DescriptorCode() const override { return amqp1dcBegin; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(std::uint16_t, RemoteChannel, 0);  // 0 is written as null
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, NextOutgoingId, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, IncomingWindow, 0);
@@ -139,27 +132,22 @@ class TzeqAMQP1FrameEnd : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameEnd() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcEnd; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
-
- protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 };
 
 class TzeqAMQP1FrameClose : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameClose() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcClose; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
-
- protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 };
 
 // ---------------------------------------------------------------------------
 // SASL frames
 
+// Without a field table: its one field, sasl-server-mechanisms, is kept in
+// the generic field list (Fields) and may come as a single symbol, so the
+// class writes, reads and renders it itself.
 class TzeqAMQP1FrameSaslMechanisms : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslMechanisms() { FNumFields = 1; }
@@ -184,15 +172,12 @@ class TzeqAMQP1FrameSaslInit : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslInit() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslInit; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // Builds the PLAIN initial response (a zero byte, the user name, a zero
   // byte, the password, in UTF-8), stores it in InitialResponse and returns it.
   TBytes DoInitialResponse(const std::string& aUser, const std::string& aPassword);
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Mechanism);
   ZEQ_AMQP1_FIELD(TBytes, InitialResponse);
   ZEQ_AMQP1_FIELD(std::string, Hostname);
@@ -202,12 +187,9 @@ class TzeqAMQP1FrameSaslChallenge : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslChallenge() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslChallenge; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(TBytes, Challenge);
 };
 
@@ -215,12 +197,9 @@ class TzeqAMQP1FrameSaslResponse : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslResponse() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslResponse; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(TBytes, Response);
 };
 
@@ -228,14 +207,11 @@ class TzeqAMQP1FrameSaslOutcome : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameSaslOutcome() { FNumFields = 2; }
   std::uint8_t DescriptorCode() const override { return amqp1dcSaslOutcome; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // The text reported for Code (empty for codes beyond the standard's).
   std::string CodeText() const { return SaslCodeText(FCode); }
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(TzeqAMQP1SaslCode, Code, amqp1sascOk);
   ZEQ_AMQP1_FIELD(TBytes, AdditionalData);
 };
@@ -276,12 +252,9 @@ class TzeqAMQP1FrameReceived : public TzeqAMQP1DeliveryState {
     FDeliveryState = amqp1fdtsReceived;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcReceived; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, SectionNumber, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint64_t, SectionOffset, 0);
 };
@@ -298,15 +271,12 @@ class TzeqAMQP1FrameRejected : public TzeqAMQP1Outcome {
   TzeqAMQP1FrameRejected();
   ~TzeqAMQP1FrameRejected() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcRejected; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // The error record, created on first access.
   TzeqAMQP1FrameError& Error();
   bool IsEmptyError() const;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   std::unique_ptr<TzeqAMQP1FrameError> FError;
 };
 
@@ -324,12 +294,9 @@ class TzeqAMQP1FrameModified : public TzeqAMQP1Outcome {
     FDeliveryState = amqp1fdtsModified;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcModified; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(bool, DeliveryFailed, false);
   ZEQ_AMQP1_FIELD_INIT(bool, UndeliverableHere, false);
   ZEQ_AMQP1_FIELD(std::string, MessageAnnotations);  // JSON object text
@@ -350,15 +317,12 @@ class TzeqAMQP1FrameSource : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameSource();
   ~TzeqAMQP1FrameSource() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcSource; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // The default outcome read from the peer (owned), or nullptr. Never written.
   TzeqAMQP1DeliveryState* DefaultOutcome() const { return FDefaultOutcome.get(); }
   void SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue);
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Address);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Durable, 0);
   ZEQ_AMQP1_FIELD(std::string, ExpiryPolicy);
@@ -376,12 +340,9 @@ class TzeqAMQP1FrameTarget : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameTarget() { FNumFields = 7; }
   std::uint8_t DescriptorCode() const override { return amqp1dcTarget; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Address);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Durable, 0);
   ZEQ_AMQP1_FIELD(std::string, ExpiryPolicy);
@@ -396,7 +357,7 @@ class TzeqAMQP1FrameAttach : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameAttach();
   ~TzeqAMQP1FrameAttach() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcAttach; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // Owned, created on first access.
   TzeqAMQP1FrameSource& Source();
   TzeqAMQP1FrameTarget& Target();
@@ -405,9 +366,6 @@ class TzeqAMQP1FrameAttach : public TzeqAMQP1DescribedList {
   bool HasTarget() const { return FTarget != nullptr; }
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Name);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
   ZEQ_AMQP1_FIELD_INIT(bool, Role, false);  // true = receiver
@@ -428,12 +386,9 @@ class TzeqAMQP1FrameFlow : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameFlow() { FNumFields = 11; }
   std::uint8_t DescriptorCode() const override { return amqp1dcFlow; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, NextIncomingId, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, IncomingWindow, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, NextOutgoingId, 0);
@@ -454,7 +409,7 @@ class TzeqAMQP1FrameTransfer : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameTransfer();
   ~TzeqAMQP1FrameTransfer() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcTransfer; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // The delivery state: lent by the caller (not owned), or read from the
   // wire (then owned by the transfer). Written only when the state was read
   // with at least one field.
@@ -464,9 +419,7 @@ class TzeqAMQP1FrameTransfer : public TzeqAMQP1DescribedList {
   void SetBatchable(bool aValue) { FBatchable = aValue; }
 
  protected:
-  void DoWrite() override;
   void DoWriteTrailer() override;  // the payload
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
 
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, DeliveryId, 0);
@@ -493,7 +446,7 @@ class TzeqAMQP1FrameDisposition : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameDisposition();
   ~TzeqAMQP1FrameDisposition() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcDispose; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   TzeqAMQP1DeliveryState* State() const { return FState; }
   // Ownership hand-over: while FreeState is true (the default) the
   // disposition frees the state given here with itself; a caller that lends
@@ -507,8 +460,6 @@ class TzeqAMQP1FrameDisposition : public TzeqAMQP1DescribedList {
   void SetBatchable(bool aValue) { FBatchable = aValue; }
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
   void ReleaseState();
 
   ZEQ_AMQP1_FIELD_INIT(bool, Role, false);  // true = receiver
@@ -526,12 +477,9 @@ class TzeqAMQP1FrameDetach : public TzeqAMQP1DescribedListError {
  public:
   TzeqAMQP1FrameDetach() { FNumFields = 3; }
   std::uint8_t DescriptorCode() const override { return amqp1dcDetach; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, Handle, 0);
   ZEQ_AMQP1_FIELD_INIT(bool, Closed, false);
 };
@@ -543,11 +491,9 @@ class TzeqAMQP1FrameHeader : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameHeader() { FNumFields = 5; }
   std::uint8_t DescriptorCode() const override { return amqp1dcHeader; }
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD_INIT(bool, Durable, false);
   ZEQ_AMQP1_FIELD_INIT(std::uint8_t, Priority, 4);  // a header without the field: 4
   ZEQ_AMQP1_FIELD_INIT(std::uint32_t, TTL, 0);      // milliseconds
@@ -564,6 +510,7 @@ class TzeqAMQP1FrameProperties : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameProperties() { FNumFields = 13; }
   std::uint8_t DescriptorCode() const override { return amqp1dcProperties; }
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
   const std::string& MessageId() const { return FMessageId; }
   void SetMessageId(const std::string& aValue);
@@ -575,9 +522,6 @@ class TzeqAMQP1FrameProperties : public TzeqAMQP1DescribedList {
   void SetCorrelationIdValue(const TzeqAMQP1Value& aValue);
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   std::string FMessageId, FCorrelationId;
   TzeqAMQP1Value FMessageIdValue, FCorrelationIdValue;  // null: the text is what goes out
   ZEQ_AMQP1_FIELD(TBytes, UserId);
@@ -674,11 +618,9 @@ class TzeqAMQP1FrameCoordinator : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameCoordinator() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcCoordinator; }
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, Capabilities);
 };
 
@@ -686,11 +628,9 @@ class TzeqAMQP1FrameDeclare : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameDeclare() { FNumFields = 1; }
   std::uint8_t DescriptorCode() const override { return amqp1dcDeclare; }
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(std::string, GlobalId);
 };
 
@@ -698,11 +638,9 @@ class TzeqAMQP1FrameDischarge : public TzeqAMQP1DescribedList {
  public:
   TzeqAMQP1FrameDischarge() { FNumFields = 2; }
   std::uint8_t DescriptorCode() const override { return amqp1dcDischarge; }
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(TBytes, TxnId);
   ZEQ_AMQP1_FIELD_INIT(bool, Fail, false);
 };
@@ -714,12 +652,9 @@ class TzeqAMQP1FrameDeclared : public TzeqAMQP1Outcome {
     FDeliveryState = amqp1fdtsDeclared;
   }
   std::uint8_t DescriptorCode() const override { return amqp1dcDeclared; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(TBytes, TxnId);
 };
 
@@ -728,15 +663,12 @@ class TzeqAMQP1FrameTransactionalState : public TzeqAMQP1DescribedList {
   TzeqAMQP1FrameTransactionalState();
   ~TzeqAMQP1FrameTransactionalState() override;
   std::uint8_t DescriptorCode() const override { return amqp1dcTransactionalState; }
-  void TraceFields(nlohmann::ordered_json& aOut) const override;
+  std::span<const TzeqAMQP1Field> FieldTable() const override;
   // Owned, created on first access; a received outcome is the object its
   // descriptor selects. Always written as null.
   TzeqAMQP1Outcome& Outcome();
 
  protected:
-  void DoWrite() override;
-  void DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode) override;
-
   ZEQ_AMQP1_FIELD(TBytes, TxnId);
   std::unique_ptr<TzeqAMQP1Outcome> FOutcome;
 };

@@ -6,29 +6,14 @@ namespace zeq {
 // ---------------------------------------------------------------------------
 // Error record and the composites that carry one
 
-void TzeqAMQP1FrameError::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteSymbol(FCondition, true, true);
-  out.WriteString(FDescription, true, false);
-  out.WriteMap(FInfo, true, false, true);
-}
-
-void TzeqAMQP1FrameError::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                      std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FCondition = aBytes.ReadSymbol(aFormatCode);
-      break;
-    case 1:
-      FDescription = aBytes.ReadString(aFormatCode);
-      break;
-    case 2:
-      FInfo = aBytes.ReadMap(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameError::FieldTable() const {
+  using C = TzeqAMQP1FrameError;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"condition", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Symbol, FCondition)},
+      {"description", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FDescription)},
+      {"info", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Map, FInfo)},
+  };
+  return kFields;
 }
 
 void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode,
@@ -40,12 +25,6 @@ void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_
   if (!descriptor || descriptor->Code() != amqp1dcError)
     throw TzeqAMQP1Exception(Format("Invalid Index Value: %d.", static_cast<std::int64_t>(aIndex)));
   aError.Read(aBytes);
-}
-
-void TzeqAMQP1FrameError::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "condition", FCondition, true);
-  TraceField(aOut, 1, "description", FDescription, false);
-  TraceJSONField(aOut, 2, "info", FInfo);
 }
 
 void TraceErrorField(nlohmann::ordered_json& aOut, bool aHasValue, const TzeqAMQP1FrameError* aError) {
@@ -71,159 +50,56 @@ void TzeqAMQP1DescribedListError::DoWriteError() {
     FError->WriteTo(Out());
 }
 
-void TzeqAMQP1FrameEnd::DoWrite() {
-  TzeqAMQP1DescribedListError::DoWrite();
-  DoWriteError();
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameEnd::FieldTable() const {
+  using C = TzeqAMQP1FrameEnd;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"error", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Error, FError)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameEnd::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceErrorField(aOut, HasValue(0, !IsEmptyError()), FError.get());
-}
-
-void TzeqAMQP1FrameEnd::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                    std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  ReadErrorField(aBytes, aIndex, aFormatCode, Error());
-}
-
-void TzeqAMQP1FrameClose::DoWrite() {
-  TzeqAMQP1DescribedListError::DoWrite();
-  DoWriteError();
-}
-
-void TzeqAMQP1FrameClose::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceErrorField(aOut, HasValue(0, !IsEmptyError()), FError.get());
-}
-
-void TzeqAMQP1FrameClose::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                      std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  ReadErrorField(aBytes, aIndex, aFormatCode, Error());
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameClose::FieldTable() const {
+  using C = TzeqAMQP1FrameClose;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"error", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Error, FError)},
+  };
+  return kFields;
 }
 
 // ---------------------------------------------------------------------------
 // Open and begin
 
-void TzeqAMQP1FrameOpen::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteString(FContainerId, true, true);
-  out.WriteString(FHostname, true, false);
-  out.WriteUInt(FMaxFrameSize, true, false);
-  out.WriteUInt16(FChannelMax, true);  // 0 is a channel-max of its own, null would mean 65535
-  out.WriteUInt32(FIdleTimeout, false);
-  out.WriteString(FOutgoingLocales, true, false);
-  out.WriteString(FIncomingLocales, true, false);
-  out.WriteString(FOfferedCapabilities, true, false);
-  out.WriteString(FDesiredCapabilities, true, false);
-  out.WriteMap(FProperties, true, false, true);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameOpen::FieldTable() const {
+  using C = TzeqAMQP1FrameOpen;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"container-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, String, FContainerId)},
+      {"hostname", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FHostname)},
+      {"max-frame-size", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UInt, FMaxFrameSize)},
+      // 0 is a channel-max of its own, null would mean 65535.
+      {"channel-max", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UShort, FChannelMax)},
+      {"idle-time-out", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UIntWide, FIdleTimeout)},
+      {"outgoing-locales", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FOutgoingLocales)},
+      {"incoming-locales", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FIncomingLocales)},
+      {"offered-capabilities", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FOfferedCapabilities)},
+      {"desired-capabilities", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FDesiredCapabilities)},
+      {"properties", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Map, FProperties)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameOpen::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "container-id", FContainerId, true);
-  TraceField(aOut, 1, "hostname", FHostname, false);
-  TraceField(aOut, 2, "max-frame-size", FMaxFrameSize, false);
-  TraceField(aOut, 3, "channel-max", FChannelMax, true);
-  TraceField(aOut, 4, "idle-time-out", FIdleTimeout, false);
-  TraceJSONField(aOut, 5, "outgoing-locales", FOutgoingLocales);
-  TraceJSONField(aOut, 6, "incoming-locales", FIncomingLocales);
-  TraceJSONField(aOut, 7, "offered-capabilities", FOfferedCapabilities);
-  TraceJSONField(aOut, 8, "desired-capabilities", FDesiredCapabilities);
-  TraceJSONField(aOut, 9, "properties", FProperties);
-}
-
-void TzeqAMQP1FrameOpen::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                     std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FContainerId = aBytes.ReadString(aFormatCode);
-      break;
-    case 1:
-      FHostname = aBytes.ReadString(aFormatCode);
-      break;
-    case 2:
-      FMaxFrameSize = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 3:
-      FChannelMax = aBytes.ReadUShortValue(aFormatCode);
-      break;
-    case 4:
-      FIdleTimeout = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 5:
-      FOutgoingLocales = aBytes.ReadObject(aFormatCode);
-      break;
-    case 6:
-      FIncomingLocales = aBytes.ReadObject(aFormatCode);
-      break;
-    case 7:
-      FOfferedCapabilities = aBytes.ReadObject(aFormatCode);
-      break;
-    case 8:
-      FDesiredCapabilities = aBytes.ReadObject(aFormatCode);
-      break;
-    case 9:
-      FProperties = aBytes.ReadMap(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
-}
-
-void TzeqAMQP1FrameBegin::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteUInt16(FRemoteChannel, false);
-  out.WriteUInt(FNextOutgoingId, true, true);
-  out.WriteUInt(FIncomingWindow, true, true);
-  out.WriteUInt(FOutgoingWindow, true, true);
-  out.WriteUInt(FHandleMax, true, true);
-  out.WriteString(FOfferedCapabilities, true, false);
-  out.WriteString(FDesiredCapabilities, true, false);
-  out.WriteMap(FProperties, true, false, true);
-}
-
-void TzeqAMQP1FrameBegin::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "remote-channel", FRemoteChannel, false);
-  TraceField(aOut, 1, "next-outgoing-id", FNextOutgoingId, true);
-  TraceField(aOut, 2, "incoming-window", FIncomingWindow, true);
-  TraceField(aOut, 3, "outgoing-window", FOutgoingWindow, true);
-  TraceField(aOut, 4, "handle-max", FHandleMax, true);
-  TraceJSONField(aOut, 5, "offered-capabilities", FOfferedCapabilities);
-  TraceJSONField(aOut, 6, "desired-capabilities", FDesiredCapabilities);
-  TraceJSONField(aOut, 7, "properties", FProperties);
-}
-
-void TzeqAMQP1FrameBegin::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                      std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FRemoteChannel = aBytes.ReadUShortValue(aFormatCode);
-      break;
-    case 1:
-      FNextOutgoingId = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 2:
-      FIncomingWindow = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 3:
-      FOutgoingWindow = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 4:
-      FHandleMax = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 5:
-      FOfferedCapabilities = aBytes.ReadObject(aFormatCode);
-      break;
-    case 6:
-      FDesiredCapabilities = aBytes.ReadObject(aFormatCode);
-      break;
-    case 7:
-      FProperties = aBytes.ReadMap(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameBegin::FieldTable() const {
+  using C = TzeqAMQP1FrameBegin;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"remote-channel", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UShort, FRemoteChannel)},
+      {"next-outgoing-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FNextOutgoingId)},
+      {"incoming-window", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FIncomingWindow)},
+      {"outgoing-window", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FOutgoingWindow)},
+      {"handle-max", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UInt, FHandleMax)},
+      {"offered-capabilities", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FOfferedCapabilities)},
+      {"desired-capabilities", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FDesiredCapabilities)},
+      {"properties", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Map, FProperties)},
+  };
+  return kFields;
 }
 
 }  // namespace zeq

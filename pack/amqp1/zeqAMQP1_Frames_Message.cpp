@@ -3,37 +3,16 @@
 
 namespace zeq {
 
-void TzeqAMQP1FrameHeader::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteBoolean(FDurable, true, false);
-  out.WriteUByte(FPriority, true);
-  out.WriteUInt(FTTL, true, false);
-  out.WriteBoolean(FFirstAcquirer, true, false);
-  out.WriteUInt(FDeliveryCount, true, false);
-}
-
-void TzeqAMQP1FrameHeader::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                       std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FDurable = aBytes.ReadBoolean(aFormatCode);
-      break;
-    case 1:
-      FPriority = aBytes.ReadUByteValue(aFormatCode);
-      break;
-    case 2:
-      FTTL = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 3:
-      FFirstAcquirer = aBytes.ReadBoolean(aFormatCode);
-      break;
-    case 4:
-      FDeliveryCount = aBytes.ReadUInt(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameHeader::FieldTable() const {
+  using C = TzeqAMQP1FrameHeader;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"durable", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Boolean, FDurable)},
+      {"priority", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, UByte, FPriority)},
+      {"ttl", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UInt, FTTL)},
+      {"first-acquirer", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Boolean, FFirstAcquirer)},
+      {"delivery-count", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UInt, FDeliveryCount)},
+  };
+  return kFields;
 }
 
 namespace {
@@ -44,23 +23,6 @@ std::string IdText(const TzeqAMQP1Value& aValue) {
   aValue.Write(bytes);
   bytes.Seek(0);
   return bytes.ReadObject(ReadFormatCode(bytes));
-}
-
-void WriteId(TzeqAMQP1ByteArray& aOut, const TzeqAMQP1Value& aValue, const std::string& aText,
-             bool aMandatory) {
-  if (!aValue.IsNull())
-    aValue.Write(aOut);
-  else
-    aOut.WriteString(aText, true, aMandatory);
-}
-
-// Reads an id: the typed value, and its text as before.
-void ReadId(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFormatCode, TzeqAMQP1Value& aValue,
-            std::string& aText) {
-  const std::int32_t start = aBytes.Offset();
-  aValue = TzeqAMQP1Value::Read(aBytes, aFormatCode);
-  aBytes.Seek(start);
-  aText = aBytes.ReadObject(aFormatCode);
 }
 
 }  // namespace
@@ -95,69 +57,33 @@ void TzeqAMQP1FrameProperties::SetCorrelationIdValue(const TzeqAMQP1Value& aValu
   FCorrelationId = aValue.IsNull() ? std::string() : IdText(aValue);
 }
 
-void TzeqAMQP1FrameProperties::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  WriteId(out, FMessageIdValue, FMessageId, true);
-  out.WriteBinary(FUserId, true, false);
-  out.WriteString(F_To, true, false);
-  out.WriteString(FSubject, true, false);
-  out.WriteString(FReplyTo, true, false);
-  WriteId(out, FCorrelationIdValue, FCorrelationId, false);
-  out.WriteSymbol(FContentType, true, false);
-  out.WriteSymbol(FContentEncoding, true, false);
-  out.WriteTimestamp(FAbsoluteExpiryTime, false);
-  out.WriteTimestamp(FCreationTime, false);
-  out.WriteString(FGroupId, true, false);
-  out.WriteUInt(FGroupSequence, true, false);
-  out.WriteString(FReplyToGroupId, true, false);
-}
-
-void TzeqAMQP1FrameProperties::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                           std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      ReadId(aBytes, aFormatCode, FMessageIdValue, FMessageId);
-      break;
-    case 1:
-      FUserId = aBytes.ReadBinary(aFormatCode);
-      break;
-    case 2:
-      F_To = aBytes.ReadString(aFormatCode);
-      break;
-    case 3:
-      FSubject = aBytes.ReadString(aFormatCode);
-      break;
-    case 4:
-      FReplyTo = aBytes.ReadString(aFormatCode);
-      break;
-    case 5:
-      ReadId(aBytes, aFormatCode, FCorrelationIdValue, FCorrelationId);
-      break;
-    case 6:
-      FContentType = aBytes.ReadSymbol(aFormatCode);
-      break;
-    case 7:
-      FContentEncoding = aBytes.ReadSymbol(aFormatCode);
-      break;
-    case 8:
-      FAbsoluteExpiryTime = aBytes.ReadTimestamp(aFormatCode);
-      break;
-    case 9:
-      FCreationTime = aBytes.ReadTimestamp(aFormatCode);
-      break;
-    case 10:
-      FGroupId = aBytes.ReadString(aFormatCode);
-      break;
-    case 11:
-      FGroupSequence = aBytes.ReadUInt(aFormatCode);
-      break;
-    case 12:
-      FReplyToGroupId = aBytes.ReadString(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameProperties::FieldTable() const {
+  using C = TzeqAMQP1FrameProperties;
+  // The ids are held twice, as a typed value and as text (see the class).
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"message-id", amqp1fuMandatory,
+       [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) {
+         C& properties = static_cast<C&>(aList);
+         aCodec.Id(properties.FMessageIdValue, properties.FMessageId);
+       }},
+      {"user-id", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Binary, FUserId)},
+      {"to", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, F_To)},
+      {"subject", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FSubject)},
+      {"reply-to", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FReplyTo)},
+      {"correlation-id", amqp1fuOptional,
+       [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) {
+         C& properties = static_cast<C&>(aList);
+         aCodec.Id(properties.FCorrelationIdValue, properties.FCorrelationId);
+       }},
+      {"content-type", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Symbol, FContentType)},
+      {"content-encoding", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Symbol, FContentEncoding)},
+      {"absolute-expiry-time", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Timestamp, FAbsoluteExpiryTime)},
+      {"creation-time", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Timestamp, FCreationTime)},
+      {"group-id", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FGroupId)},
+      {"group-sequence", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, UInt, FGroupSequence)},
+      {"reply-to-group-id", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FReplyToGroupId)},
+  };
+  return kFields;
 }
 
 void TzeqAMQP1FrameData::DoRead(TzeqAMQP1ByteArray& aBytes) {

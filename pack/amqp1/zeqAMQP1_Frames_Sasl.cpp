@@ -1,8 +1,6 @@
 // SASL frames: mechanisms, init, challenge, response, outcome.
 #include "zeqAMQP1_Frames.h"
 
-#include <iterator>
-
 namespace zeq {
 
 void TzeqAMQP1FrameSaslMechanisms::DoRead(TzeqAMQP1ByteArray& aBytes) {
@@ -52,100 +50,39 @@ TBytes TzeqAMQP1FrameSaslInit::DoInitialResponse(const std::string& aUser, const
   return response;
 }
 
-void TzeqAMQP1FrameSaslInit::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteSymbol(FMechanism, true, true);
-  out.WriteBinary(FInitialResponse, true, true);
-  out.WriteString(FHostname, true, false);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameSaslInit::FieldTable() const {
+  using C = TzeqAMQP1FrameSaslInit;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"mechanism", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Symbol, FMechanism)},
+      {"initial-response", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Credentials, FInitialResponse)},
+      {"hostname", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, String, FHostname)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameSaslInit::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "mechanism", FMechanism, true);
-  // The credentials: never shown; nor is an empty response (ANONYMOUS, EXTERNAL).
-  if (HasValue(1, true) && !FInitialResponse.empty()) aOut["initial-response"] = "***";
-  TraceField(aOut, 2, "hostname", FHostname, false);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameSaslChallenge::FieldTable() const {
+  using C = TzeqAMQP1FrameSaslChallenge;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"challenge", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Binary, FChallenge)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameSaslInit::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                         std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FMechanism = aBytes.ReadSymbol(aFormatCode);
-      break;
-    case 1:
-      FInitialResponse = aBytes.ReadBinary(aFormatCode);
-      break;
-    case 2:
-      FHostname = aBytes.ReadString(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameSaslResponse::FieldTable() const {
+  using C = TzeqAMQP1FrameSaslResponse;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"response", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Secret, FResponse)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameSaslChallenge::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteBinary(FChallenge, true, true);
-}
-
-void TzeqAMQP1FrameSaslChallenge::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "challenge", FChallenge, true);
-}
-
-void TzeqAMQP1FrameSaslChallenge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                              std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  FChallenge = aBytes.ReadBinary(aFormatCode);
-}
-
-void TzeqAMQP1FrameSaslResponse::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteBinary(FResponse, true, true);
-}
-
-void TzeqAMQP1FrameSaslResponse::TraceFields(nlohmann::ordered_json& aOut) const {
-  // May carry credentials: never shown.
-  if (HasValue(0, true)) aOut["response"] = "***";
-}
-
-void TzeqAMQP1FrameSaslResponse::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                             std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  FResponse = aBytes.ReadBinary(aFormatCode);
-}
-
-void TzeqAMQP1FrameSaslOutcome::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  TzeqAMQP1ByteArray& out = Out();
-  out.WriteUByte(FCode, true);
-  out.WriteBinary(FAdditionalData, true, false);
-}
-
-void TzeqAMQP1FrameSaslOutcome::TraceFields(nlohmann::ordered_json& aOut) const {
-  if (HasValue(0, true)) {
-    static const char* const kNames[] = {"ok", "auth", "sys", "sys-perm", "sys-temp"};
-    const auto code = static_cast<std::size_t>(FCode);
-    if (code < std::size(kNames))
-      aOut["code"] = kNames[code];
-    else
-      aOut["code"] = code;
-  }
-  TraceField(aOut, 1, "additional-data", FAdditionalData, false);
-}
-
-void TzeqAMQP1FrameSaslOutcome::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                            std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FCode = static_cast<TzeqAMQP1SaslCode>(aBytes.ReadUByteValue(aFormatCode));
-      break;
-    case 1:
-      FAdditionalData = aBytes.ReadBinary(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameSaslOutcome::FieldTable() const {
+  using C = TzeqAMQP1FrameSaslOutcome;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"code", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, SaslCode, FCode)},
+      {"additional-data", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Binary, FAdditionalData)},
+  };
+  return kFields;
 }
 
 }  // namespace zeq

@@ -3,61 +3,37 @@
 
 namespace zeq {
 
-void TzeqAMQP1FrameCoordinator::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteString(FCapabilities, true, false);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameCoordinator::FieldTable() const {
+  using C = TzeqAMQP1FrameCoordinator;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"capabilities", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FCapabilities)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameCoordinator::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                            std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  FCapabilities = aBytes.ReadObject(aFormatCode);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameDeclare::FieldTable() const {
+  using C = TzeqAMQP1FrameDeclare;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"global-id", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Object, FGlobalId)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameDeclare::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteString(FGlobalId, true, false);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameDischarge::FieldTable() const {
+  using C = TzeqAMQP1FrameDischarge;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"txn-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Binary, FTxnId)},
+      {"fail", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Boolean, FFail)},
+  };
+  return kFields;
 }
 
-void TzeqAMQP1FrameDeclare::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                        std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  FGlobalId = aBytes.ReadObject(aFormatCode);
-}
-
-void TzeqAMQP1FrameDischarge::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteBinary(FTxnId, true, true);
-  Out().WriteBoolean(FFail, true, false);
-}
-
-void TzeqAMQP1FrameDischarge::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                          std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FTxnId = aBytes.ReadBinary(aFormatCode);
-      break;
-    case 1:
-      FFail = aBytes.ReadBoolean(aFormatCode);
-      break;
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
-}
-
-void TzeqAMQP1FrameDeclared::DoWrite() {
-  TzeqAMQP1Outcome::DoWrite();
-  Out().WriteBinary(FTxnId, true, true);
-}
-
-void TzeqAMQP1FrameDeclared::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "txn-id", FTxnId, true);
-}
-
-void TzeqAMQP1FrameDeclared::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                         std::uint8_t aFormatCode) {
-  if (aIndex != 0) RaiseInvalidIndex(aIndex);
-  FTxnId = aBytes.ReadBinary(aFormatCode);
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameDeclared::FieldTable() const {
+  using C = TzeqAMQP1FrameDeclared;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"txn-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Binary, FTxnId)},
+  };
+  return kFields;
 }
 
 TzeqAMQP1FrameTransactionalState::TzeqAMQP1FrameTransactionalState() {
@@ -70,33 +46,21 @@ TzeqAMQP1Outcome& TzeqAMQP1FrameTransactionalState::Outcome() {
   return *FOutcome;
 }
 
-void TzeqAMQP1FrameTransactionalState::DoWrite() {
-  TzeqAMQP1DescribedList::DoWrite();
-  Out().WriteBinary(FTxnId, true, true);
-  Out().WriteByteType(0x40);  // outcome
-}
-
-void TzeqAMQP1FrameTransactionalState::TraceFields(nlohmann::ordered_json& aOut) const {
-  TraceField(aOut, 0, "txn-id", FTxnId, true);
-  // Never written; a received one is shown.
-  if (HasValue(1, false) && FOutcome) aOut["outcome"] = FOutcome->TraceDescribed();
-}
-
-void TzeqAMQP1FrameTransactionalState::DoReadField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex,
-                                                   std::uint8_t aFormatCode) {
-  switch (aIndex) {
-    case 0:
-      FTxnId = aBytes.ReadBinary(aFormatCode);
-      break;
-    case 1: {
-      // The outcome chosen by its descriptor, as a disposition's state is read.
-      std::unique_ptr<TzeqAMQP1DeliveryState> state = ReadDeliveryStateField(aBytes, aFormatCode, true);
-      if (state) FOutcome.reset(static_cast<TzeqAMQP1Outcome*>(state.release()));
-      break;
-    }
-    default:
-      RaiseInvalidIndex(aIndex);
-  }
+std::span<const TzeqAMQP1Field> TzeqAMQP1FrameTransactionalState::FieldTable() const {
+  using C = TzeqAMQP1FrameTransactionalState;
+  static constexpr TzeqAMQP1Field kFields[] = {
+      {"txn-id", amqp1fuMandatory, ZEQ_AMQP1_VISIT(C, Binary, FTxnId)},
+      // Never written; a received one is the outcome its descriptor selects,
+      // read as a disposition's state is.
+      {"outcome", amqp1fuOptional,
+       [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) {
+         C& state = static_cast<C&>(aList);
+         std::unique_ptr<TzeqAMQP1DeliveryState> read = aCodec.State(state.FOutcome.get(), true);
+         if (read) state.FOutcome.reset(static_cast<TzeqAMQP1Outcome*>(read.release()));
+       },
+       TzeqAMQP1Field::Never},
+  };
+  return kFields;
 }
 
 }  // namespace zeq

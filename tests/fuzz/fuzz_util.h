@@ -6,14 +6,18 @@
 #include <span>
 
 #include "zeqAMQP1_Classes.h"
+#include "zeqAMQP1_FrameText.h"
 #include "zeqAMQP1_Frames.h"
 #include "zeqAMQP1_Message.h"
 
 namespace zeq::fuzz {
 
-// A decoded described value: its text view and its encoding.
+// A decoded described value: its text view, its trace rendering and its
+// encoding.
 inline void Exercise(TzeqAMQP1Described& aValue) {
   (void)aValue.AsText();
+  if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(&aValue))
+    (void)list->TraceObject().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   try {
     (void)aValue.Write();
   } catch (const zeq::Exception&) {
@@ -35,8 +39,10 @@ inline void ExerciseMessage(std::span<const std::uint8_t> aPayload) {
   }
 }
 
-// A decoded frame: its performative, and a transfer's payload as a message.
+// A decoded frame: its protocol-trace line, its performative, and a
+// transfer's payload as a message.
 inline void Exercise(TzeqAMQP1Frame& aFrame) {
+  (void)FrameToText(&aFrame);
   TzeqAMQP1RestrictedDescribed* command = aFrame.Body().Command();
   if (command) Exercise(*command);
   const TBytes payload = aFrame.GetRemainingBytes();
