@@ -20,12 +20,11 @@ std::string Cut(const std::string& aText, std::size_t aMax) {
 }
 
 // The JSON of a list's fields without the ones left unset.
+// The fields a section carries, under their AMQP names.
 std::string SetFieldsJSON(TzeqAMQP1DescribedList& aList) {
-  const std::string text = aList.AsJSON();
-  nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return text;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (auto it = json.begin(); it != json.end(); ++it) {
+  const nlohmann::ordered_json fields = aList.TraceObject();
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
     const auto& v = it.value();
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
     out[it.key()] = v;

@@ -229,6 +229,22 @@ TEST(FrameText, PerformativesGoingOutAndReadBack) {
 
 // Frames from a peer: what the wire carries shows, values this side would
 // write as null (or never writes) included; what it leaves null does not.
+// A message's header and properties show the fields they carry.
+TEST(FrameText, MessageSummaryShowsHeaderAndProperties) {
+  TzeqAMQP1Message out("hi");
+  out.Header().SetDurable(true);
+  out.Header().SetPriority(7);
+  out.Properties().SetMessageId("m-1");
+  out.Properties().SetReplyTo("replies");
+  TzeqAMQP1Message in;
+  in.Read(out.Write());
+  const std::string text = MessageSummaryText(in);
+  EXPECT_NE(text.find(R"(header={"durable":true,"priority":7)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("message-id":"m-1")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("reply-to":"replies")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(body=amqp-value "hi")"), std::string::npos) << text;
+}
+
 TEST(FrameText, PeerFramesShowWhatCame) {
   const TBytes source = DescribedList(
       0x28, 11,
