@@ -335,20 +335,6 @@ nlohmann::ordered_json TzeqAMQP1DescribedList::TraceDescribed() const {
   return out;
 }
 
-void TzeqAMQP1DescribedList::TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName,
-                                        const TBytes& aValue, bool aMandatory) const {
-  if (HasValue(aIndex, aMandatory || !aValue.empty())) aOut[aName] = BytesToHex(aValue.data(), aValue.size());
-}
-
-void TzeqAMQP1DescribedList::TraceJSONField(nlohmann::ordered_json& aOut, std::int32_t aIndex,
-                                            const char* aName, const std::string& aJSONText) const {
-  if (!HasValue(aIndex, !aJSONText.empty())) return;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(aJSONText, nullptr, false);
-  // A multiple field may hold one symbol rather than an array: kept as text.
-  if (value.is_discarded() || !(value.is_object() || value.is_array())) value = aJSONText;
-  aOut[aName] = std::move(value);
-}
-
 TzeqAMQP1DescribedMap::TzeqAMQP1DescribedMap() = default;
 TzeqAMQP1DescribedMap::~TzeqAMQP1DescribedMap() = default;
 

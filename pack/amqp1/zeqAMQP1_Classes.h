@@ -534,19 +534,6 @@ class TzeqAMQP1DescribedList : public TzeqAMQP1RestrictedDescribed {
   bool HasValue(std::int32_t aIndex, bool aWritten) const {
     return FRead ? aIndex < 32 && ((FPresent >> aIndex) & 1u) != 0 : aWritten;
   }
-  // TraceFields helpers for a class without a field table: aValue under
-  // aName when field aIndex carries a value. A field that is not aMandatory is written as null when it is
-  // zero, false or empty.
-  template <class T>
-  void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const T& aValue,
-                  bool aMandatory) const {
-    if (HasValue(aIndex, aMandatory || aValue != T{})) aOut[aName] = aValue;
-  }
-  void TraceField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName, const TBytes& aValue,
-                  bool aMandatory) const;
-  // A map or array kept as JSON text, as JSON (other text as a string).
-  void TraceJSONField(nlohmann::ordered_json& aOut, std::int32_t aIndex, const char* aName,
-                      const std::string& aJSONText) const;
 
   std::int32_t FCount = 0;
   std::unique_ptr<TzeqAMQP1DescribedListFields> FFields;

@@ -61,6 +61,7 @@ TzeqAMQP1Session* TzeqAMQP1_Client::DoCreateSession(const std::string& aName) {
     session = sessions.GetNewSession(aName);
     session->SetChannel(channel);
     session->SetReclaimCounter(&FReclaimable);
+    session->Await().SetClock(Clock());  // awaited sends time out on the engine's clock
   }
   try {
     session->SetRemoteMaxFrameSize(RemoteMaxFrameSize());

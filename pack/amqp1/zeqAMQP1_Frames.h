@@ -71,9 +71,6 @@ class TzeqAMQP1FrameError : public TzeqAMQP1DescribedList {
 // read into aError.
 void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_t aFormatCode,
                     TzeqAMQP1FrameError& aError);
-// Adds aError's record to aOut as "error" when the field carries a value
-// (aHasValue) and there is a record.
-void TraceErrorField(nlohmann::ordered_json& aOut, bool aHasValue, const TzeqAMQP1FrameError* aError);
 
 // Composites with an error field: close, end, detach.
 class TzeqAMQP1DescribedListError : public TzeqAMQP1DescribedList {

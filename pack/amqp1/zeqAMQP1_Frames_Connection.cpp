@@ -27,10 +27,6 @@ void ReadErrorField(TzeqAMQP1ByteArray& aBytes, std::int32_t aIndex, std::uint8_
   aError.Read(aBytes);
 }
 
-void TraceErrorField(nlohmann::ordered_json& aOut, bool aHasValue, const TzeqAMQP1FrameError* aError) {
-  if (aHasValue && aError) aOut["error"] = aError->TraceObject();
-}
-
 TzeqAMQP1DescribedListError::TzeqAMQP1DescribedListError() = default;
 TzeqAMQP1DescribedListError::~TzeqAMQP1DescribedListError() = default;
 

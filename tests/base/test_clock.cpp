@@ -100,7 +100,9 @@ TEST(Clock, ManualAdvanceWakesAWaiterWhoseMutexIsBusy) {
   });
   ASSERT_TRUE(clock.WaitForWaiters(1));
   // Another thread holds the waiter's mutex while the time moves: Advance
-  // must neither block on it nor lose the wake-up.
+  // must neither block on it (the time moves while it is held) nor lose the
+  // wake-up (the waiter wakes once it is let go).
+  const auto target = clock.Now() + 50ms;
   std::mutex started;
   std::condition_variable startedCond;
   bool holding = false;
@@ -111,7 +113,7 @@ TEST(Clock, ManualAdvanceWakesAWaiterWhoseMutexIsBusy) {
       holding = true;
     }
     startedCond.notify_all();
-    std::this_thread::sleep_for(50ms);
+    while (clock.Now() < target) std::this_thread::yield();  // until Advance has moved the time
   });
   {
     std::unique_lock<std::mutex> l(started);
