@@ -6,15 +6,9 @@
 // never lived together. Data races are still reported here; lock orders are
 // checked by the suites whose engines live on the heap (protocol, sessions,
 // command line).
-#if defined(__SANITIZE_THREAD__)
-#define ZEQ_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZEQ_TSAN 1
-#endif
-#endif
+#include "sanitizers.h"
 
-#ifdef ZEQ_TSAN
+#if ZEQ_TSAN
 extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() {
   return "detect_deadlocks=0";

@@ -14,20 +14,9 @@
 #include <thread>
 
 #include "protocol_test_util.h"
+#include "sanitizers.h"
 #include "zeqSysUtils.h"
 
-// Built with AddressSanitizer or ThreadSanitizer (GCC says so with a macro,
-// clang with __has_feature).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEQ_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZEQ_SANITIZED 1
-#endif
-#endif
-#ifndef ZEQ_SANITIZED
-#define ZEQ_SANITIZED 0
-#endif
 namespace zeq::protocoltest {
 namespace {
 
@@ -190,7 +179,7 @@ TEST_P(ProtocolBroker, AThousandRoundsOfOneMessageNeverShowOneTwice) {
 
   auto receiver = NewLink();
   TEvents& e = receiver->Events();
-#if ZEQ_SANITIZED
+#if ZEQ_ASAN || ZEQ_TSAN
   constexpr int kRounds = 150;  // the sanitizers slow each connection down many times
 #else
   constexpr int kRounds = 1000;
@@ -582,7 +571,7 @@ std::size_t ResidentBytes() {
 TEST(ProtocolLongRun, SessionAndLinkCyclesKeepMemoryFlat) {
   const int port = testpeers::PeerPort("proton_broker");
   if (port == 0) GTEST_SKIP() << testpeers::PeerMissing("proton_broker");
-#if ZEQ_SANITIZED
+#if ZEQ_ASAN || ZEQ_TSAN
   constexpr int kWarmUp = 50, kSessions = 300, kLinks = 1000;  // the sanitizers keep freed memory a while
   constexpr bool kMeasure = false;
 #else
