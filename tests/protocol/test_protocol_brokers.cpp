@@ -111,18 +111,32 @@ TEST_P(ProtocolBroker, StopUnderLoadNeverCrashes) {
 // A session's name and channel are free again as soon as its close is
 // reported: open, close and open again at once, many times. (Our end must
 // not cross the broker's answer, or a second end would end the next session.)
+// RabbitMQ 3.10 now and then leaves an end sent right after its begin
+// unanswered; such a round (no end read) moves on to a new name, while an end
+// that was read and not reported fails the test.
 TEST_P(ProtocolBroker, ASessionNameIsFreeOnceItsCloseIsReported) {
   auto link = NewLink();
   TEvents& e = link->Events();
   TzeqWSPClient_AMQP1& amqp = link->AMQP();
+  std::atomic<std::size_t> endsRead{0};
+  amqp.OnAMQPBeforeReadFrame = [&endsRead](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+    if (dynamic_cast<TzeqAMQP1FrameEnd*>(aFrame->Body().Command())) ++endsRead;
+  };
   ASSERT_TRUE(link->Connect());
+  std::string name = "again";
+  std::size_t unanswered = 0;
   for (std::size_t i = 0; i < 30; ++i) {
     TzeqAMQP1MethodOptions_SessionOpen so;
     so.SetAwait(true);
     so.SetTimeout(5000);
-    ASSERT_NE(amqp.CreateSession("again", &so), nullptr) << "round " << i;
-    ASSERT_TRUE(amqp.CloseSession("again"));
-    ASSERT_TRUE(e.WaitFor([&] { return e.SessionsClosed.size() > i; }, 5s)) << "round " << i;
+    ASSERT_NE(amqp.CreateSession(name, &so), nullptr) << "round " << i;
+    ASSERT_TRUE(amqp.CloseSession(name));
+    const std::size_t closed = i + 1 - unanswered;
+    if (!e.WaitFor([&] { return e.SessionsClosed.size() >= closed; }, 5s)) {
+      ASSERT_LT(endsRead.load(), closed) << "round " << i << ": the broker's end was read and not reported";
+      ASSERT_LE(++unanswered, 2u) << "the broker left " << unanswered << " ends unanswered";
+      name = "again-" + std::to_string(i);
+    }
   }
   EXPECT_TRUE(e.Exceptions.empty()) << e.Exceptions[0];
   EXPECT_EQ(e.Disconnects, 0);
