@@ -36,8 +36,10 @@ run_tests() {  # run_tests <dir> <ctest args...>
 threaded_programs() {  # threaded_programs <dir>
   (cd "$1" && ctest -N -L threaded) | sed -n 's/^ *Test *#[0-9]*: \(test_[A-Za-z0-9_]*\)$/\1/p'
 }
+# The sanitizer trees are built with clang: about 40% sooner than GCC, and a second compiler's checks.
+clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 build_tsan() {
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_SANITIZE=thread -DZEQ_BUILD_APP=OFF
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang[@]}" -DZEQ_SANITIZE=thread -DZEQ_BUILD_APP=OFF
   local threaded
   mapfile -t threaded < <(threaded_programs build/tsan)
   cmake --build build/tsan -j "$jobs" --target "${threaded[@]}"
@@ -69,10 +71,8 @@ phase "release build"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p build/logs
 if [ "${CI:-}" = "true" ]; then
-  # clang builds this tree about 40% sooner than GCC (and checks the code with a second compiler).
-  in_background build/logs/asan-build.log build build/asan -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_SANITIZE=address,undefined \
-    -DZEQ_BUILD_APP=OFF
+  in_background build/logs/asan-build.log build build/asan -DCMAKE_BUILD_TYPE=Debug "${clang[@]}" \
+    -DZEQ_SANITIZE=address,undefined -DZEQ_BUILD_APP=OFF
 fi
 phase "release suites"
 run_tests build/release
