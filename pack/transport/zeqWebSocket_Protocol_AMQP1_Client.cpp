@@ -395,8 +395,18 @@ void TzeqWSProtocol_AMQP1_Client_Base::DropTransport() {
     return;
   }
   std::lock_guard<std::mutex> lock(FDropLock);
-  if (FDropThread.joinable()) FDropThread.join();  // an earlier drop, long done
-  FDropThread = std::thread([client] { client->SetActive(false); });
+  // A drop under way ends this connection too; waiting for it here could
+  // wait for ourselves (its disconnect stops the sessions' threads).
+  if (FDropping) return;
+  if (FDropThread.joinable()) FDropThread.join();  // an earlier drop, done
+  FDropping = true;
+  FDropThread = std::thread([this, client] {
+    struct TDone {
+      std::atomic<bool>& flag;
+      ~TDone() { flag = false; }
+    } done{FDropping};
+    client->SetActive(false);
+  });
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::JoinDropThread() {

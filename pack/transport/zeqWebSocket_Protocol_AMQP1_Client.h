@@ -19,6 +19,7 @@
 // are dropped, so the sessions are never freed under a reader.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -221,7 +222,8 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   // Drops the transport connection (peer's close, engine exception). Called
   // on one of a session's own threads, it hands the drop to FDropThread:
   // the drop frees the engine's sessions, and a thread cannot wait for its
-  // own end.
+  // own end. While such a drop is under way a second one is not made (it
+  // would wait for the first, which may be waiting for the caller's thread).
   void DropTransport();
   void JoinDropThread();
 
@@ -237,6 +239,7 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   std::mutex FDropLock;  // FDropThread
   std::thread FDropThread;
+  std::atomic<bool> FDropping{false};  // FDropThread has not finished its drop
   bool FShutDown = false;
 };
 

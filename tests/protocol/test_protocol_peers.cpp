@@ -186,6 +186,86 @@ TEST(ProtocolPeers, AFailureOnASessionThreadDropsTheConnectionOnce) {
   EXPECT_FALSE(link.Client().Active());
 }
 
+// Two sessions fail on their own threads, the second while the first one's
+// drop is under way (held here while it waits for the read thread, which
+// waits in a frame handler): the second drop must not wait for the first,
+// whose disconnect waits for the sessions' threads. One disconnect, no hang.
+TEST(ProtocolPeers, TwoSessionsFailingTogetherDropTheConnectionOnce) {
+  TScriptPeer peer([](int fd) {
+    TScriptPeer::ReadN(fd, 8);  // the client's header
+    ReadFrame(fd);              // its open
+    TBytes out = kAMQPHeader;
+    TzeqAMQP1FrameOpen open;
+    open.SetContainerId("peer");
+    TBytes bytes = FrameBytes(open);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TScriptPeer::Write(fd, out);
+    ReadFrame(fd);  // the client's begins on channels 0 and 1
+    ReadFrame(fd);
+    auto onChannel = [](TzeqAMQP1RestrictedDescribed& aCommand, std::uint16_t aChannel) {
+      TzeqAMQP1Frame frame;
+      frame.Header().SetChannel(aChannel);
+      frame.Body().SetCommand(&aCommand);
+      return frame.Write();
+    };
+    out.clear();
+    for (std::uint16_t channel = 0; channel < 2; ++channel) {
+      TzeqAMQP1FrameBegin begin;
+      begin.SetRemoteChannel(channel);
+      begin.SetNextOutgoingId(1);
+      begin.SetIncomingWindow(100);
+      begin.SetOutgoingWindow(100);
+      bytes = onChannel(begin, channel);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    TScriptPeer::Write(fd, out);
+    std::this_thread::sleep_for(100ms);  // both sessions opened
+    // An attach beyond the handle-max on each session, then a frame the
+    // test holds the read thread on.
+    out.clear();
+    for (std::uint16_t channel = 0; channel < 2; ++channel) {
+      TzeqAMQP1FrameAttach attach;
+      attach.SetName("intruder");
+      attach.SetHandle(0xFFFFFF00u);
+      attach.SetRole(false);
+      bytes = onChannel(attach, channel);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    TzeqAMQP1FrameFlow flow;
+    flow.SetIncomingWindow(100);
+    flow.SetNextOutgoingId(1);
+    flow.SetOutgoingWindow(100);
+    bytes = onChannel(flow, 0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    TScriptPeer::Write(fd, out);
+    while (!ReadFrame(fd).empty()) {
+    }
+  });
+  TLink link(peer.Port(), amqp1authNone);
+  TEvents& e = link.Events();
+  std::atomic<int> failures{0};
+  std::atomic<bool> bothReported{false};
+  auto recorded = link.AMQP().OnAMQPException;
+  link.AMQP().OnAMQPException = [&, recorded](TzeqComponent_Base* aSender, const Exception& E) {
+    recorded(aSender, E);
+    if (++failures == 2) bothReported = true;  // its drop follows at once
+  };
+  link.AMQP().OnAMQPBeforeReadFrame = [&](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+    if (!dynamic_cast<TzeqAMQP1FrameFlow*>(aFrame->Body().Command())) return;
+    for (int i = 0; i < 500 && !bothReported; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // the second drop has begun
+  };
+  ASSERT_TRUE(link.Connect());
+  ASSERT_NE(link.AMQP().CreateSession("s0"), nullptr);
+  ASSERT_NE(link.AMQP().CreateSession("s1"), nullptr);
+  ASSERT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(e.Lock);
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(e.Disconnects, 1);
+  EXPECT_FALSE(link.Client().Active());
+}
+
 TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
   TScriptPeer peer([](int fd) {
     std::uint8_t buf[4096];
