@@ -72,14 +72,9 @@ TzeqAMQP1_Client::TzeqAMQP1_Client(void* aOwner) : TzeqAMQP1(aOwner) {}
 TzeqAMQP1_Client::~TzeqAMQP1_Client() {
   // The sessions' threads call back into the client: they end first.
   DoClearSessions(true);
-  {
-    std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
-    FIdleTicks->Alive = false;
-    FConnected = false;
-    WakeIdleWait();
-    if (FIdleTicks->Runner != std::this_thread::get_id())
-      FIdleTicks->Done.wait(lock, [this] { return FIdleTicks->Running == 0; });
-  }
+  FConnected = false;
+  WakeIdleWait();
+  FIdleTicks->Close();
   FIdleTimeoutTimer.reset();
 }
 
@@ -127,9 +122,7 @@ void TzeqAMQP1_Client::Disconnect() {
   WakeIdleWait();
   // An idle tick in progress ends at once now; wait for it (unless this is
   // the tick itself), so nothing of the supervision runs after Disconnect.
-  std::unique_lock<std::mutex> lock(FIdleTicks->Lock);
-  if (FIdleTicks->Runner != std::this_thread::get_id())
-    FIdleTicks->Done.wait(lock, [this] { return FIdleTicks->Running == 0; });
+  FIdleTicks->WaitForRunning();
 }
 
 void TzeqAMQP1_Client::WakeIdleWait() {
@@ -236,25 +229,15 @@ void TzeqAMQP1_Client::DoWriteOpen() {
 // ---------------------------------------------------------------------------
 // Idle supervision
 
-bool TzeqAMQP1_Client::RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks,
+bool TzeqAMQP1_Client::RunIdleTick(const std::shared_ptr<TzeqTickGuard>& aTicks,
                                    const std::function<void()>& aTick) {
-  {
-    std::lock_guard<std::mutex> lock(aTicks->Lock);
-    if (!aTicks->Alive) return false;
-    ++aTicks->Running;
-    aTicks->Runner = std::this_thread::get_id();
-  }
-  try {
-    aTick();
-  } catch (...) {
-    // The tick reports its own failures; nothing may escape into the timer.
-  }
-  {
-    std::lock_guard<std::mutex> lock(aTicks->Lock);
-    if (--aTicks->Running == 0) aTicks->Runner = std::thread::id();
-  }
-  aTicks->Done.notify_all();
-  return true;
+  return aTicks->Run([&] {
+    try {
+      aTick();
+    } catch (...) {
+      // The tick reports its own failures; nothing may escape into the timer.
+    }
+  });
 }
 
 void TzeqAMQP1_Client::DoStartIdleTimeout() {
@@ -264,7 +247,7 @@ void TzeqAMQP1_Client::DoStartIdleTimeout() {
     auto timer = std::make_unique<TzeqTimer>();
     timer->SetDebugName("IdleTimeout");
     timer->SetNotifyEvents(neNoSync);
-    std::shared_ptr<TIdleTicks> ticks = FIdleTicks;
+    std::shared_ptr<TzeqTickGuard> ticks = FIdleTicks;
     timer->OnTimer = [this, ticks](TzeqTimer* Sender) {
       RunIdleTick(ticks, [this, Sender] {
         try {

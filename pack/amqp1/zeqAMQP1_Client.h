@@ -235,21 +235,14 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   void AttachAwaited(TzeqAMQP1Link* aLink, const std::string& aAddress, TzeqAMQP1MethodOptions* aOptions);
 
  private:
-  // Ticks in progress, shared with the timer's handlers so that the
-  // destructor can wait for a running tick and stop later ones.
-  struct TIdleTicks {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Alive = true;
-    int Running = 0;
-    std::thread::id Runner;
-  };
   // Runs aTick unless the client is being destroyed; false when it did not run.
-  static bool RunIdleTick(const std::shared_ptr<TIdleTicks>& aTicks, const std::function<void()>& aTick);
+  static bool RunIdleTick(const std::shared_ptr<TzeqTickGuard>& aTicks, const std::function<void()>& aTick);
   // Wakes the idle tick's wait for the end of the connection.
   void WakeIdleWait();
 
-  std::shared_ptr<TIdleTicks> FIdleTicks = std::make_shared<TIdleTicks>();
+  // The idle timer's ticks, shared with its handlers: the destructor stops
+  // later ones and waits for a running one.
+  std::shared_ptr<TzeqTickGuard> FIdleTicks = std::make_shared<TzeqTickGuard>();
   std::mutex FIdleWaitLock;
   std::condition_variable FIdleWait;
 };

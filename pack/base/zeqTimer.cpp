@@ -1,5 +1,6 @@
 #include "zeqTimer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -311,6 +312,48 @@ void TzeqTimer::Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGener
     std::unique_lock<std::mutex> lock(aState->lock);
     aState->changed.wait(lock, [&] { return *done || aState->generation != aGeneration; });
   }
+}
+
+// ---------------------------------------------------------------------------
+// TzeqTickGuard
+
+bool TzeqTickGuard::Run(const std::function<void()>& aTick) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FOpen) return false;
+    FRunners.push_back(self);
+  }
+  struct TLeave {
+    TzeqTickGuard& guard;
+    std::thread::id self;
+    ~TLeave() {
+      {
+        std::lock_guard<std::mutex> lock(guard.FLock);
+        guard.FRunners.erase(std::find(guard.FRunners.begin(), guard.FRunners.end(), self));
+      }
+      guard.FDone.notify_all();
+    }
+  } leave{*this, self};
+  aTick();
+  return true;
+}
+
+void TzeqTickGuard::Close() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOpen = false;
+  }
+  WaitForRunning();
+}
+
+void TzeqTickGuard::WaitForRunning() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  FDone.wait(lock, [&] {
+    return std::all_of(FRunners.begin(), FRunners.end(),
+                       [&](std::thread::id aRunner) { return aRunner == self; });
+  });
 }
 
 }  // namespace zeq

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zeqClock.h"
 #include "zeqMainThread.h"
@@ -83,6 +85,28 @@ class TzeqTimer {
   std::mutex FControl;  // enable, disable and destruction
   std::thread FThread;
   std::shared_ptr<TRun> FRun;
+};
+
+// The ticks of the timers of one object whose handlers use that object:
+// the object's teardown calls Close, which stops later ticks and waits for
+// the running ones (a timer's own wait at its destruction is bounded, so a
+// slow tick could otherwise outlive the object). Keep it in a shared_ptr
+// that each handler holds, so a tick that comes late still finds it.
+class TzeqTickGuard {
+ public:
+  // Runs aTick unless closed; false when it did not run. What aTick throws
+  // passes on to the caller (the timer's OnException).
+  bool Run(const std::function<void()>& aTick);
+  // From now on no tick runs; waits for those running on other threads.
+  void Close();
+  // Waits for the ticks running on other threads, without closing.
+  void WaitForRunning();
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FOpen = true;
+  std::vector<std::thread::id> FRunners;  // one entry per running tick
 };
 
 }  // namespace zeq

@@ -380,8 +380,10 @@ void TzeqWSComponent::DoStartHeartBeat() {
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
       FHeartBeatTimer, "HeartBeat", NotifyEvents(), Clock(), FHeartBeat.IntervalMs(),
-      [this](TzeqTimer* aSender) { OnHeartBeatEvent(aSender); },
-      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
+      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnHeartBeatEvent(aSender); }); },
+      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
+        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
+      });
 }
 
 void TzeqWSComponent::DoStopHeartBeat() {
@@ -394,8 +396,10 @@ void TzeqWSComponent::DoStartHeartBeatTimeout() {
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
       FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), Clock(), FHeartBeat.Timeout() * 1000,
-      [this](TzeqTimer* aSender) { OnHeartBeatTimeoutEvent(aSender); },
-      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
+      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnHeartBeatTimeoutEvent(aSender); }); },
+      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
+        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
+      });
 }
 
 void TzeqWSComponent::DoStopHeartBeatTimeout() {
@@ -408,8 +412,10 @@ void TzeqWSComponent::DoStartWatchDog() {
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
       FWatchDogTimer, "WatchDog", NotifyEvents(), Clock(), WatchDogOptions().Interval() * 1000,
-      [this](TzeqTimer* aSender) { OnWatchDogEvent(aSender); },
-      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
+      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnWatchDogEvent(aSender); }); },
+      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
+        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
+      });
 }
 
 void TzeqWSComponent::DoStopWatchDog() {
@@ -431,6 +437,7 @@ void TzeqWSComponent::FreeHeartBeatTimers() {
 }
 
 void TzeqWSComponent::FreeTimers() {
+  FTicks->Close();
   FreeHeartBeatTimers();
   DoStopWatchDog();
 }

@@ -818,7 +818,7 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   virtual void OnTimerExceptionEvent(TzeqTimer* Sender, const std::exception& E) = 0;
   // Frees both heartbeat timers (the activation does, before each connect).
   void FreeHeartBeatTimers();
-  // Frees every timer (destruction).
+  // Frees every timer (destruction), after the running ticks (FTicks).
   void FreeTimers();
 
   std::vector<TzeqWSProtocol*> ProtocolsSnapshot();
@@ -833,6 +833,8 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   std::unique_ptr<TzeqTimer> FHeartBeatTimer;
   std::unique_ptr<TzeqTimer> FHeartBeatTimeoutTimer;
   std::unique_ptr<TzeqTimer> FWatchDogTimer;
+  // The ticks of the three timers: closed at destruction, before the timers go.
+  std::shared_ptr<TzeqTickGuard> FTicks = std::make_shared<TzeqTickGuard>();
   std::atomic<int> FWatchDogAttempts{0};
   std::atomic<bool> FWatchDogEnabled{false};
   mutable std::mutex FClockLock;
@@ -1074,6 +1076,7 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   };
   std::mutex FHelpersLock;
   std::vector<THelper> FHelpers;
+  bool FHelpersClosed = false;  // Teardown has collected the helpers (FHelpersLock)
   std::shared_ptr<int> FLifeToken;
   std::atomic<bool> FTornDown{false};
 

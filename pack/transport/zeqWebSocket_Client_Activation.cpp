@@ -48,10 +48,14 @@ void TzeqWSClient::Teardown() {
   // Closing the socket first ends a connect under way and wakes writers
   // blocked on a full socket (a heartbeat tick among them).
   if (auto tcp = TCPClient()) tcp->Abort();
+  // No timer tick starts from now on; a running one (it may start a helper)
+  // ends before the helpers are collected, and no helper starts after that.
+  FTicks->Close();
   std::vector<THelper> helpers;
   {
     std::lock_guard<std::mutex> lock(FHelpersLock);
     helpers.swap(FHelpers);
+    FHelpersClosed = true;
   }
   for (THelper& helper : helpers) JoinThread(helper.thread);
   FreeTimers();
@@ -244,6 +248,7 @@ bool TzeqWSClient::MatchesProtocol(const std::string& aProtocol, TzeqWSProtocol*
 
 void TzeqWSClient::SpawnHelper(std::function<void()> aWork) {
   std::lock_guard<std::mutex> lock(FHelpersLock);
+  if (FHelpersClosed) return;  // torn down: nobody would join it
   for (auto it = FHelpers.begin(); it != FHelpers.end();) {
     if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
       it->thread.join();

@@ -296,3 +296,37 @@ TEST(Timer, FreeingWhileASynchronousTickWaitsForTheMainThreadDoesNotBlock) {
   EXPECT_EQ(main.Run(), 1);  // the queued tick finds its timer gone and does nothing
   EXPECT_EQ(t.Log.Count(), 0u);
 }
+
+// The guard of an object's ticks: closing it stops later ticks and waits
+// for a running one on another thread; a tick may close it itself, and what
+// a tick throws reaches the caller (the timer's OnException).
+TEST(TickGuard, CloseWaitsForARunningTickAndStopsLaterOnes) {
+  auto guard = std::make_shared<TzeqTickGuard>();
+  std::atomic<bool> closeReturned{false};
+  std::atomic<bool> closedWhileRunning{true};
+  std::promise<void> entered;
+  std::thread tick([&] {
+    guard->Run([&] {
+      entered.set_value();
+      // Close has begun once a new tick is refused; it must still wait for this one.
+      while (guard->Run([] {})) std::this_thread::yield();
+      closedWhileRunning = closeReturned.load();
+    });
+  });
+  entered.get_future().wait();
+  guard->Close();
+  closeReturned = true;
+  tick.join();
+  EXPECT_FALSE(closedWhileRunning);
+  bool ran = false;
+  EXPECT_FALSE(guard->Run([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(TickGuard, ATickMayCloseItsOwnGuardAndItsExceptionsPassOn) {
+  TzeqTickGuard guard;
+  EXPECT_THROW(guard.Run([] { throw std::runtime_error("tick"); }), std::runtime_error);
+  EXPECT_TRUE(guard.Run([&] { guard.Close(); }));  // returns: it does not wait for itself
+  EXPECT_FALSE(guard.Run([] {}));
+  guard.WaitForRunning();  // none left after the throw
+}

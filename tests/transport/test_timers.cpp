@@ -158,10 +158,9 @@ TEST(TransportTimers, HeartBeatTimeoutDropsASilentConnectionOnce) {
   EXPECT_FALSE(client.Active());
   EXPECT_FALSE(client.HeartBeatTimerEnabled());
   EXPECT_FALSE(client.HeartBeatTimeoutTimerEnabled());
-  // The tick that dropped the connection may still be on its way out; when
-  // the heartbeat's tick had started a new run of the time-out meanwhile, it
-  // was handed to the reaper instead of being left to the timer to join.
-  WaitForReapedThreads();
+  // The tick that dropped the connection may still be on its way out (handed
+  // to the reaper when the heartbeat's tick had started a new run of the
+  // time-out meanwhile): the client's destruction waits for it.
 }
 
 TEST(TransportTimers, OnBeforeHeartBeatHandledSendsNoPingAndStartsNoTimeout) {
@@ -257,7 +256,7 @@ TEST(TransportTimers, WatchDogCountsAttemptsAgainstADeadPeerThenStops) {
   EXPECT_EQ(client.WatchDogAttempts(), 3);
   EXPECT_EQ(r.Count("exception nil"), 4);
   EXPECT_FALSE(client.Active());
-  WaitForReapedThreads();  // the last tick, which freed its own timer, has returned
+  // The last tick freed its own timer; the client's destruction waits for it to return.
 }
 
 TEST(TransportTimers, WatchDogReconnectsAndASuccessfulConnectResetsTheCount) {
