@@ -409,7 +409,7 @@ bool TzeqAMQP1::EndSessionsForClose() {
       DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
       ended = true;
     } catch (const Exception&) {
-      session->RestoreSessionState(before);
+      session->RestoreSessionState(before, amqp1ssEndSent);
     }
   }
   return ended;

@@ -113,12 +113,13 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
     // The state moves before the end leaves: the peer's answering end may be
     // read before the write returns, and must find the session ending, not
     // ended by the peer first (which would be answered with a second end).
-    const TzeqAMQP1SessionState before = session->DoSessionState(
-        aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent : amqp1ssDiscarding);
+    const TzeqAMQP1SessionState event =
+        aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent : amqp1ssDiscarding;
+    const TzeqAMQP1SessionState before = session->DoSessionState(event);
     try {
       DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
     } catch (...) {
-      session->RestoreSessionState(before);
+      session->RestoreSessionState(before, event);
       throw;
     }
     return true;

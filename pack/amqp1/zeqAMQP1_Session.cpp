@@ -280,6 +280,11 @@ TzeqAMQP1SessionState TzeqAMQP1Session::DoSessionState(TzeqAMQP1SessionState aSt
   return current;
 }
 
+void TzeqAMQP1Session::RestoreSessionState(TzeqAMQP1SessionState aBefore, TzeqAMQP1SessionState aEvent) {
+  TzeqAMQP1SessionState moved = NextSessionState(aBefore, aEvent);
+  if (moved != aBefore) FSessionState.compare_exchange_strong(moved, aBefore);
+}
+
 bool TzeqAMQP1Session::CanSettle() const {
   const TzeqAMQP1SessionState state = FSessionState.load();
   return !FClosing && (state == amqp1ssBeginSent || state == amqp1ssMapped || state == amqp1ssEndReceived);

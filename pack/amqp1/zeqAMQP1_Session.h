@@ -1006,8 +1006,10 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // the calling thread, by turns, until neither has work waiting; returns
   // how many passes ran (0 with threads).
   int RunPasses();
-  // Puts back a state that a write which did not happen had moved on from.
-  void RestoreSessionState(TzeqAMQP1SessionState aState) { FSessionState = aState; }
+  // Puts back aBefore, the state that DoSessionState(aEvent) had moved on
+  // from for a write which did not happen, unless the state moved again
+  // meanwhile (the peer's end read on the connection's thread): that stays.
+  void RestoreSessionState(TzeqAMQP1SessionState aBefore, TzeqAMQP1SessionState aEvent);
   // The connection is closing: no further unsettled message is handed to the
   // application (the peer gives it to another receiver).
   bool Closing() const { return FClosing.load(); }

@@ -637,6 +637,22 @@ TEST(SessionState, Transitions) {
   }
 }
 
+// An end that could not be written puts the state back, unless the peer's
+// end was read meanwhile.
+TEST(SessionState, AnUnwrittenEndPutsTheStateBackUnlessItMovedMeanwhile) {
+  TzeqAMQP1Session restored, answered;
+  for (TzeqAMQP1Session* session : {&restored, &answered}) {
+    session->DoSessionState(amqp1ssBeginSent);
+    session->DoSessionState(amqp1ssBeginReceived);
+  }
+  restored.RestoreSessionState(restored.DoSessionState(amqp1ssEndSent), amqp1ssEndSent);
+  EXPECT_EQ(restored.SessionState(), amqp1ssMapped);
+  const TzeqAMQP1SessionState before = answered.DoSessionState(amqp1ssEndSent);
+  answered.DoSessionState(amqp1ssEndReceived);
+  answered.RestoreSessionState(before, amqp1ssEndSent);
+  EXPECT_EQ(answered.SessionState(), amqp1ssEnd);
+}
+
 TEST(SessionState, SendingIsRefusedBeforeTheSessionBegins) {
   TzeqAMQP1Session session;
   TzeqAMQP1FrameFlow flow;
