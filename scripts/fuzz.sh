@@ -18,7 +18,7 @@ dir=$root/build/fuzz
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEQ_LINE_TABLES=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_FUZZ=ON -DZEQ_UNITY_LIBRARY=ON \
   -DZEQ_SANITIZE=address,undefined -DZEQ_BUILD_APP=OFF -DZEQ_BUILD_BENCH=OFF -DZEQ_BUILD_TESTS=ON >/dev/null
 
 targets=("$@")

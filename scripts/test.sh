@@ -36,8 +36,9 @@ run_tests() {  # run_tests <dir> <ctest args...>
 threaded_programs() {  # threaded_programs <dir>
   (cd "$1" && ctest -N -L threaded) | sed -n 's/^ *Test *#[0-9]*: \(test_[A-Za-z0-9_]*\)$/\1/p'
 }
-# The sanitizer trees are built with clang: about 40% sooner than GCC, and a second compiler's checks.
-clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+# The sanitizer trees are built with clang (about 40% sooner than GCC, and a second compiler's
+# checks) and their libraries from combined sources; the release tree compiles each source alone.
+clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZEQ_UNITY_LIBRARY=ON)
 build_tsan() {
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang[@]}" -DZEQ_SANITIZE=thread -DZEQ_BUILD_APP=OFF
   local threaded

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,11 @@ std::string NewGuidText() {
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return BytesToHex(id, sizeof(id));
+}
+
+std::string LowerCase(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return aText;
 }
 
 std::string BytesToHex(const std::uint8_t* aData, std::size_t aCount) {

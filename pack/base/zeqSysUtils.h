@@ -1,5 +1,5 @@
 // System helpers: GUID text, local date-times, a monotonic tick count and
-// the number and date texts the codec shows.
+// the number and date texts the codec shows, ASCII lower case.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,7 @@ std::uint64_t GetTickCount64();
 
 // Upper-case hexadecimal, two digits per byte.
 std::string BytesToHex(const std::uint8_t* aData, std::size_t aCount);
+// aText with its ASCII letters in lower case (other bytes as they are).
+std::string LowerCase(std::string aText);
 
 }  // namespace zeq

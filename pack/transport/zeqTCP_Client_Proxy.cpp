@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "zeqSysUtils.h"
 #include "zeqTCP_Client.h"
 
 namespace zeq {
@@ -48,11 +49,6 @@ std::string Printable(const std::string& aText) {
   for (char c : aText.substr(0, 80)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
   if (aText.size() > 80) out += "...";
   return out;
-}
-
-std::string Lower(std::string aText) {
-  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return aText;
 }
 
 std::string Trim(const std::string& aText) {
@@ -104,8 +100,8 @@ THttpResponse ReadHttpResponse(TzeqIdHandshakeIO& aIO) {
     pos = end + 2;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string value = Lower(Trim(line.substr(colon + 1)));
+    const std::string name = LowerCase(Trim(line.substr(0, colon)));
+    const std::string value = LowerCase(Trim(line.substr(colon + 1)));
     if (name == "connection" || name == "proxy-connection") {
       if (value == "close") keepAlive = false;
       if (value == "keep-alive") keepAlive = true;

@@ -3,18 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "zeqSysUtils.h"
 #include "zeqWebSocket_Client.h"
 
 namespace zeq {
 
 namespace {
-
-std::string Lower(std::string aText) {
-  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return aText;
-}
 
 std::vector<std::string> SplitCommas(const std::string& aText) {
   std::vector<std::string> items;
@@ -145,7 +140,7 @@ void TzeqWSClient::SetURL(const std::string& aValue) {
   std::string rest = aValue, scheme;
   const std::size_t sep = rest.find("://");
   if (sep != std::string::npos) {
-    scheme = Lower(rest.substr(0, sep));
+    scheme = LowerCase(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   }
   std::string authority = rest, path, query;
@@ -233,9 +228,9 @@ std::string TzeqWSClient::Protocol() {
 
 bool TzeqWSClient::MatchesProtocol(const std::string& aProtocol, TzeqWSProtocol* aObject) {
   if (aObject == nullptr) return false;
-  const std::string protocol = Lower(aProtocol);
-  const std::string name = Lower(aObject->Protocol());
-  const std::string guid = Lower(aObject->Guid());
+  const std::string protocol = LowerCase(aProtocol);
+  const std::string name = LowerCase(aObject->Protocol());
+  const std::string guid = LowerCase(aObject->Guid());
   if (protocol == guid + "." + name || protocol == name) return true;
   if (name.find(',') == std::string::npos) return false;
   for (const std::string& item : SplitCommas(name))
