@@ -178,6 +178,7 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   std::string Abandoned() const;
   // The clock its time-outs are measured on (the monotonic clock unless set;
   // set it before the first wait).
+  const std::shared_ptr<TzeqClock>& Clock() const { return FClock; }
   void SetClock(std::shared_ptr<TzeqClock> aValue) { FClock = std::move(aValue); }
 
  protected:

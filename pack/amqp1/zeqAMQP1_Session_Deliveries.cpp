@@ -506,8 +506,9 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
   // From here until it is unbound, a message that arrives is handed out.
   link->SetOnSyncMessage([](void*, TzeqAMQP1Message*) {});
   bool result = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
+  // Measured on the clock of the session's awaited requests (the engine's).
+  const std::shared_ptr<TzeqClock> clock = FAwait.Clock();
+  const auto deadline = clock->Now() + std::chrono::milliseconds(aTimeout > 0 ? aTimeout : 0);
   const auto handedOut = [link, before] { return link->HandedOut() > before; };
   // No message can come once the link or the session has gone.
   const auto gone = [this, link] { return link->Closed() || link->Detached() || !Receiving(); };
@@ -524,7 +525,7 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
       bool ready = true;
       if (link->DrainPending()) {
         std::unique_lock<std::mutex> lock(FSyncLock);
-        ready = FSyncCond.wait_until(lock, deadline, [link, &gone] {
+        ready = clock->WaitUntil(lock, FSyncCond, deadline, [link, &gone] {
           return !link->DrainPending() || gone();
         }) && !gone();
       }
@@ -534,7 +535,7 @@ bool TzeqAMQP1Session::GetMessage(const std::string& aLink, int aTimeout) {
     }
     if (aTimeout > 0) {
       std::unique_lock<std::mutex> lock(FSyncLock);
-      FSyncCond.wait_until(lock, deadline, [&] { return handedOut() || gone(); });
+      clock->WaitUntil(lock, FSyncCond, deadline, [&] { return handedOut() || gone(); });
       result = handedOut();
     }
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session_test_util.h"
+#include "zeqClock.h"
 
 namespace zeq::sessiontest {
 namespace {
@@ -461,6 +462,8 @@ TEST(SessionScripted, ADetachForAnUnknownHandleIsIgnored) {
 TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessageForTheNextGet) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
+  auto clock = std::make_shared<TzeqManualClock>();  // GetMessage's time-out runs on it
+  session->Await().SetClock(clock);
   session->CreateReceiverLink("auto");
   TzeqAMQP1ReceiverLink* manual = session->CreateReceiverLink("manual");
   manual->SetReadMode(amqp1srmManual);
@@ -500,7 +503,11 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   // Nothing within the time-out: the credit stays granted, and a message
   // that comes for it later is kept, unsettled and not reported: it is what
   // the next GetMessage returns at once.
-  EXPECT_FALSE(session->GetMessage("manual", 1));
+  std::future<bool> timedOut =
+      std::async(std::launch::async, [&] { return session->GetMessage("manual", 5000); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(timedOut.get());
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 65535, 0, 65535, 1, 1, 1)));
   ScriptedPeer::Feed(session, PeerTransfer({1, 3, RawTag(1), false}, TextMessage("late")));
   EXPECT_TRUE(peer.Quiet());
