@@ -144,6 +144,10 @@ class Connection {
   std::vector<std::string> Exceptions() {
     return Read([&] { return FExceptions; });
   }
+  // Drops the reports equal to aText (an outcome the test expects).
+  void ForgetExceptions(const std::string& aText) {
+    Note([&] { std::erase(FExceptions, aText); });
+  }
   bool ClosedByPeer() {
     return Read([&] { return FClosedByPeer; });
   }
@@ -381,6 +385,9 @@ TEST_P(SessionBroker, ClosingLinksAndSessionsWhileMessagesFlow) {
   EXPECT_TRUE(C().Client().CloseSession("busy", &closeSession));
   stop = true;
   sender.join();
+  // A send still waiting for room when the session closed was not sent, and
+  // says so (the broker's credit is slow under the sanitizers).
+  C().ForgetExceptions("A message was not sent: the link out is closing.");
   ASSERT_TRUE(C().WaitFor([&] { return C().Client().GetSessions().GetSession("busy") == nullptr; }, 10s));
 
   // The connection goes on: what reached the queue is read once, and together
