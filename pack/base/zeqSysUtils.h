@@ -1,5 +1,5 @@
 // System helpers: GUID text, local date-times, a monotonic tick count and
-// the number and date texts the codec shows, ASCII lower case.
+// the number and date texts the codec shows, and ASCII lower case.
 #pragma once
 
 #include <cstdint>

@@ -353,18 +353,24 @@ void TzeqWSComponent::SetClock(std::shared_ptr<TzeqClock> aValue) {
 
 namespace {
 // Makes the timer on first use and (re)starts it with aIntervalMs; a period
-// of 0 stops it, so that it never ticks without pause.
+// of 0 stops it, so that it never ticks without pause. Its handlers run
+// through aTicks (nothing of them once it is closed).
 void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotifyEvent aNotify,
-                const std::shared_ptr<TzeqClock>& aClock, int aIntervalMs,
-                std::function<void(TzeqTimer*)> aOnTimer,
+                const std::shared_ptr<TzeqClock>& aClock, const std::shared_ptr<TzeqTickGuard>& aTicks,
+                int aIntervalMs, std::function<void(TzeqTimer*)> aOnTimer,
                 std::function<void(TzeqTimer*, const std::exception&)> aOnException) {
   if (!aTimer) {
     aTimer = std::make_unique<TzeqTimer>();
     aTimer->SetDebugName(aName);
     aTimer->SetNotifyEvents(aNotify);
     aTimer->SetClock(aClock);
-    aTimer->OnTimer = std::move(aOnTimer);
-    aTimer->OnException = std::move(aOnException);
+    aTimer->OnTimer = [aTicks, tick = std::move(aOnTimer)](TzeqTimer* aSender) {
+      aTicks->Run([&] { tick(aSender); });
+    };
+    aTimer->OnException = [aTicks, handler = std::move(aOnException)](TzeqTimer* aSender,
+                                                                      const std::exception& E) {
+      aTicks->Run([&] { handler(aSender, E); });
+    };
   }
   aTimer->SetInterval(aIntervalMs);
   if (aIntervalMs > 0) {
@@ -379,11 +385,9 @@ void TzeqWSComponent::DoStartHeartBeat() {
   if (!FHeartBeat.Enabled() || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FHeartBeatTimer, "HeartBeat", NotifyEvents(), Clock(), FHeartBeat.IntervalMs(),
-      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnHeartBeatEvent(aSender); }); },
-      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
-        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
-      });
+      FHeartBeatTimer, "HeartBeat", NotifyEvents(), Clock(), FTicks, FHeartBeat.IntervalMs(),
+      [this](TzeqTimer* aSender) { OnHeartBeatEvent(aSender); },
+      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }
 
 void TzeqWSComponent::DoStopHeartBeat() {
@@ -395,11 +399,9 @@ void TzeqWSComponent::DoStartHeartBeatTimeout() {
   if (FHeartBeat.Timeout() < 1 || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), Clock(), FHeartBeat.Timeout() * 1000,
-      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnHeartBeatTimeoutEvent(aSender); }); },
-      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
-        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
-      });
+      FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), Clock(), FTicks,
+      FHeartBeat.Timeout() * 1000, [this](TzeqTimer* aSender) { OnHeartBeatTimeoutEvent(aSender); },
+      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }
 
 void TzeqWSComponent::DoStopHeartBeatTimeout() {
@@ -411,11 +413,9 @@ void TzeqWSComponent::DoStartWatchDog() {
   if (!WatchDogOptions().Enabled() || IsDestroying()) return;
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
-      FWatchDogTimer, "WatchDog", NotifyEvents(), Clock(), WatchDogOptions().Interval() * 1000,
-      [this, ticks = FTicks](TzeqTimer* aSender) { ticks->Run([&] { OnWatchDogEvent(aSender); }); },
-      [this, ticks = FTicks](TzeqTimer* aSender, const std::exception& E) {
-        ticks->Run([&] { OnTimerExceptionEvent(aSender, E); });
-      });
+      FWatchDogTimer, "WatchDog", NotifyEvents(), Clock(), FTicks, WatchDogOptions().Interval() * 1000,
+      [this](TzeqTimer* aSender) { OnWatchDogEvent(aSender); },
+      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
 }
 
 void TzeqWSComponent::DoStopWatchDog() {

@@ -72,8 +72,9 @@ class TScriptPeer {
   std::thread FThread;
 };
 
-TBytes FrameBytes(TzeqAMQP1RestrictedDescribed& aCommand) {
+TBytes FrameBytes(TzeqAMQP1RestrictedDescribed& aCommand, std::uint16_t aChannel = 0) {
   TzeqAMQP1Frame frame;
+  frame.Header().SetChannel(aChannel);
   frame.Body().SetCommand(&aCommand);
   return frame.Write();
 }
@@ -142,33 +143,52 @@ TBytes ReadFrame(int aFd) {
   return size;
 }
 
+void Append(TBytes& aOut, const TBytes& aMore) {
+  aOut.insert(aOut.end(), aMore.begin(), aMore.end());
+}
+
+// The peer's side of the opening: the client's header and open, answered
+// with the peer's header and open.
+void AnswerTheOpen(int aFd) {
+  TScriptPeer::ReadN(aFd, 8);
+  ReadFrame(aFd);
+  TBytes out = kAMQPHeader;
+  TzeqAMQP1FrameOpen open;
+  open.SetContainerId("peer");
+  Append(out, FrameBytes(open));
+  TScriptPeer::Write(aFd, out);
+}
+
+// The peer's begin answering the client's begin on aChannel.
+TBytes PeerBegin(std::uint16_t aChannel) {
+  TzeqAMQP1FrameBegin begin;
+  begin.SetRemoteChannel(aChannel);
+  begin.SetNextOutgoingId(1);
+  begin.SetIncomingWindow(100);
+  begin.SetOutgoingWindow(100);
+  return FrameBytes(begin, aChannel);
+}
+
+// An attach with a handle beyond the session's handle-max: the session on
+// aChannel fails on its own thread.
+TBytes IntruderAttach(std::uint16_t aChannel) {
+  TzeqAMQP1FrameAttach attach;
+  attach.SetName("intruder");
+  attach.SetHandle(0xFFFFFF00u);
+  attach.SetRole(false);
+  return FrameBytes(attach, aChannel);
+}
+
 // A failure raised on a session's own thread (here the peer's attach with a
 // handle beyond the session's handle-max) drops the transport from another
 // thread: one exception, one disconnect, and no session thread waits for
 // its own end.
 TEST(ProtocolPeers, AFailureOnASessionThreadDropsTheConnectionOnce) {
   TScriptPeer peer([](int fd) {
-    TScriptPeer::ReadN(fd, 8);  // the client's header
-    ReadFrame(fd);              // its open
-    TBytes out = kAMQPHeader;
-    TzeqAMQP1FrameOpen open;
-    open.SetContainerId("peer");
-    TBytes bytes = FrameBytes(open);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    TScriptPeer::Write(fd, out);
+    AnswerTheOpen(fd);
     ReadFrame(fd);  // the client's begin on channel 0
-    TzeqAMQP1FrameBegin begin;
-    begin.SetRemoteChannel(0);
-    begin.SetNextOutgoingId(1);
-    begin.SetIncomingWindow(100);
-    begin.SetOutgoingWindow(100);
-    out = FrameBytes(begin);
-    TzeqAMQP1FrameAttach attach;
-    attach.SetName("intruder");
-    attach.SetHandle(0xFFFFFF00u);
-    attach.SetRole(false);
-    bytes = FrameBytes(attach);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    TBytes out = PeerBegin(0);
+    Append(out, IntruderAttach(0));
     TScriptPeer::Write(fd, out);
     while (!ReadFrame(fd).empty()) {
     }
@@ -192,51 +212,22 @@ TEST(ProtocolPeers, AFailureOnASessionThreadDropsTheConnectionOnce) {
 // whose disconnect waits for the sessions' threads. One disconnect, no hang.
 TEST(ProtocolPeers, TwoSessionsFailingTogetherDropTheConnectionOnce) {
   TScriptPeer peer([](int fd) {
-    TScriptPeer::ReadN(fd, 8);  // the client's header
-    ReadFrame(fd);              // its open
-    TBytes out = kAMQPHeader;
-    TzeqAMQP1FrameOpen open;
-    open.SetContainerId("peer");
-    TBytes bytes = FrameBytes(open);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    TScriptPeer::Write(fd, out);
+    AnswerTheOpen(fd);
     ReadFrame(fd);  // the client's begins on channels 0 and 1
     ReadFrame(fd);
-    auto onChannel = [](TzeqAMQP1RestrictedDescribed& aCommand, std::uint16_t aChannel) {
-      TzeqAMQP1Frame frame;
-      frame.Header().SetChannel(aChannel);
-      frame.Body().SetCommand(&aCommand);
-      return frame.Write();
-    };
-    out.clear();
-    for (std::uint16_t channel = 0; channel < 2; ++channel) {
-      TzeqAMQP1FrameBegin begin;
-      begin.SetRemoteChannel(channel);
-      begin.SetNextOutgoingId(1);
-      begin.SetIncomingWindow(100);
-      begin.SetOutgoingWindow(100);
-      bytes = onChannel(begin, channel);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-    }
+    TBytes out = PeerBegin(0);
+    Append(out, PeerBegin(1));
     TScriptPeer::Write(fd, out);
     std::this_thread::sleep_for(100ms);  // both sessions opened
-    // An attach beyond the handle-max on each session, then a frame the
-    // test holds the read thread on.
-    out.clear();
-    for (std::uint16_t channel = 0; channel < 2; ++channel) {
-      TzeqAMQP1FrameAttach attach;
-      attach.SetName("intruder");
-      attach.SetHandle(0xFFFFFF00u);
-      attach.SetRole(false);
-      bytes = onChannel(attach, channel);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-    }
+    // An intruding attach on each session, then a frame the test holds the
+    // read thread on.
+    out = IntruderAttach(0);
+    Append(out, IntruderAttach(1));
     TzeqAMQP1FrameFlow flow;
     flow.SetIncomingWindow(100);
     flow.SetNextOutgoingId(1);
     flow.SetOutgoingWindow(100);
-    bytes = onChannel(flow, 0);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    Append(out, FrameBytes(flow));
     TScriptPeer::Write(fd, out);
     while (!ReadFrame(fd).empty()) {
     }
