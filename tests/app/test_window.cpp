@@ -168,7 +168,12 @@ class Window {
     if (QMessageBox* box = ErrorDialog()) ADD_FAILURE() << "error dialog: " << box->text().toStdString();
   }
 
+  // A click on a disabled button is lost without a word; like a user, the
+  // click waits until the button can be pressed (a Get Message button is
+  // busy until its thread has handed back, a little after the message line).
   void Click(QAbstractButton* aButton, bool aMayFail = false) {
+    if (!QTest::qWaitFor([&] { return aButton->isEnabled(); }, kWaitMs))
+      ADD_FAILURE() << "button " << aButton->objectName().toStdString() << " stayed disabled";
     QTest::mouseClick(aButton, Qt::LeftButton);
     QCoreApplication::processEvents();
     if (!aMayFail) ExpectNoError();
