@@ -374,7 +374,10 @@ bool TzeqAMQP1SenderLink::WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOpt
     // by such a thread.
     ++FPendingWaiters;
     FPendingChanged.notify_all();  // WaitForPendingWaiters
-    FPendingChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return PendingReady(aBytes); });
+    // Measured on the clock of the session's awaited requests (the engine's).
+    const std::shared_ptr<TzeqClock> clock = FAwait ? FAwait->Clock() : TzeqClock::Steady();
+    clock->WaitUntil(lock, FPendingChanged, clock->Now() + std::chrono::milliseconds(timeout),
+                     [&] { return PendingReady(aBytes); });
     --FPendingWaiters;
     FPendingChanged.notify_all();
   }

@@ -1,5 +1,7 @@
 #include "zeqClock.h"
 
+#include "zeqClasses.h"
+
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,10 @@ class TSteadyClock final : public TzeqClock {
   time_point Now() const override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(std::unique_lock<std::mutex>& aLock, std::condition_variable& aCond, time_point aDeadline,
                  const std::function<bool()>& aPredicate) override {
+    return aCond.wait_until(aLock, aDeadline, aPredicate);
+  }
+  bool WaitUntil(std::unique_lock<TzeqCriticalSection>& aLock, std::condition_variable_any& aCond,
+                 time_point aDeadline, const std::function<bool()>& aPredicate) override {
     return aCond.wait_until(aLock, aDeadline, aPredicate);
   }
 };
@@ -36,8 +42,9 @@ TzeqClock::time_point TzeqManualClock::Now() const {
   return FNow;
 }
 
-bool TzeqManualClock::WaitUntil(std::unique_lock<std::mutex>& aLock, std::condition_variable& aCond,
-                                time_point aDeadline, const std::function<bool()>& aPredicate) {
+template <typename TLock, typename TCond>
+bool TzeqManualClock::Wait(TLock& aLock, TCond& aCond, time_point aDeadline,
+                           const std::function<bool()>& aPredicate) {
   // Registered and unregistered while the waiter holds aLock, so that
   // Advance wakes it only between the two, and then only by taking aLock.
   class TRegistration {
@@ -65,7 +72,14 @@ bool TzeqManualClock::WaitUntil(std::unique_lock<std::mutex>& aLock, std::condit
     std::uint64_t FId = 0;
   };
 
-  TRegistration registration(*this, TWaiter{aLock.mutex(), &aCond, aDeadline});
+  auto* mutex = aLock.mutex();
+  const auto tryWake = [mutex, &aCond] {
+    if (!mutex->try_lock()) return false;
+    aCond.notify_all();
+    mutex->unlock();
+    return true;
+  };
+  TRegistration registration(*this, TWaiter{tryWake, aDeadline});
   // The time is read with aLock held before each wait: an Advance after the
   // read cannot take aLock (and so notifies) before this thread waits.
   for (;;) {
@@ -73,6 +87,17 @@ bool TzeqManualClock::WaitUntil(std::unique_lock<std::mutex>& aLock, std::condit
     if (Now() >= aDeadline) return false;
     aCond.wait(aLock);
   }
+}
+
+bool TzeqManualClock::WaitUntil(std::unique_lock<std::mutex>& aLock, std::condition_variable& aCond,
+                                time_point aDeadline, const std::function<bool()>& aPredicate) {
+  return Wait(aLock, aCond, aDeadline, aPredicate);
+}
+
+bool TzeqManualClock::WaitUntil(std::unique_lock<TzeqCriticalSection>& aLock,
+                                std::condition_variable_any& aCond, time_point aDeadline,
+                                const std::function<bool()>& aPredicate) {
+  return Wait(aLock, aCond, aDeadline, aPredicate);
 }
 
 void TzeqManualClock::Advance(std::chrono::milliseconds aStep) {
@@ -89,12 +114,7 @@ void TzeqManualClock::Advance(std::chrono::milliseconds aStep) {
       auto found = FWaiters.find(id);
       if (found == FWaiters.end()) continue;  // returned meanwhile
       TWaiter& waiter = found->second;
-      if (waiter.lock->try_lock()) {
-        waiter.cond->notify_all();
-        waiter.lock->unlock();
-      } else {
-        busy.push_back(id);
-      }
+      if (!waiter.tryWake()) busy.push_back(id);
     }
     pending.swap(busy);
     if (pending.empty()) break;

@@ -15,6 +15,8 @@
 
 namespace zeq {
 
+class TzeqCriticalSection;
+
 class TzeqClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -27,6 +29,9 @@ class TzeqClock {
   // aPredicate holds or this clock reaches aDeadline. Returns aPredicate():
   // True when it holds, False at the deadline.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& aLock, std::condition_variable& aCond,
+                         time_point aDeadline, const std::function<bool()>& aPredicate) = 0;
+  // The same for a wait on a critical section (condition_variable_any).
+  virtual bool WaitUntil(std::unique_lock<TzeqCriticalSection>& aLock, std::condition_variable_any& aCond,
                          time_point aDeadline, const std::function<bool()>& aPredicate) = 0;
 
   // The monotonic clock (steady_clock), shared by every user.
@@ -53,6 +58,8 @@ class TzeqManualClock : public TzeqClock {
   time_point Now() const override;
   bool WaitUntil(std::unique_lock<std::mutex>& aLock, std::condition_variable& aCond, time_point aDeadline,
                  const std::function<bool()>& aPredicate) override;
+  bool WaitUntil(std::unique_lock<TzeqCriticalSection>& aLock, std::condition_variable_any& aCond,
+                 time_point aDeadline, const std::function<bool()>& aPredicate) override;
 
   // Moves the time forward by aStep and wakes every waiter. The caller must
   // not hold the mutex of any waiter.
@@ -68,10 +75,13 @@ class TzeqManualClock : public TzeqClock {
 
  private:
   struct TWaiter {
-    std::mutex* lock;
-    std::condition_variable* cond;
+    // Tries the waiter's mutex and, when it was free, notifies the waiter;
+    // false when the mutex was busy.
+    std::function<bool()> tryWake;
     time_point deadline;
   };
+  template <typename TLock, typename TCond>
+  bool Wait(TLock& aLock, TCond& aCond, time_point aDeadline, const std::function<bool()>& aPredicate);
   std::size_t AsleepLocked() const;
 
   mutable std::mutex FLock;

@@ -129,12 +129,23 @@ TEST(SessionScripted, ALinkWithoutCreditHoldsMessagesUpToItsLimits) {
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = AttachedSender(session, "out", 0, amqp1ssmSettled);
   ASSERT_TRUE(peer.Saw("open:out"));
+  auto clock = std::make_shared<TzeqManualClock>();  // the wait for room runs on it
+  session->Await().SetClock(clock);
   link->SetPendingLimits(3, 0);
   TzeqAMQP1MethodOptions_SendMessage quick;
   quick.SetTimeout(5);
+  // A send that finds no room waits its time-out on the clock, then fails.
+  const auto noRoom = [&](const std::string& aText) {
+    std::future<bool> sent =
+        std::async(std::launch::async, [&, aText] { return link->SendMessage(aText, aText, &quick); });
+    EXPECT_TRUE(clock->WaitForWaiters(1));
+    EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock->Advance(std::chrono::milliseconds(5));
+    return !sent.get();
+  };
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(link->SendMessage("a" + std::to_string(i), "a" + std::to_string(i), &quick));
-  EXPECT_FALSE(link->SendMessage("a3", "a3", &quick));
+  EXPECT_TRUE(noRoom("a3"));
   ASSERT_TRUE(peer.Saw("exception:"));
   EXPECT_EQ(peer.EventsWith("exception:").front(),
             "exception:A message was not sent: the link out holds 3 messages (" +
@@ -161,7 +172,7 @@ TEST(SessionScripted, ALinkWithoutCreditHoldsMessagesUpToItsLimits) {
   peer.Run();
   link->SetPendingLimits(0, 1);
   EXPECT_TRUE(link->SendMessage("b0", "b0", &quick));
-  EXPECT_FALSE(link->SendMessage("b1", "b1", &quick));
+  EXPECT_TRUE(noRoom("b1"));
   // A send waiting when the link goes fails at once, with the held messages.
   std::thread closing([&] { taken = link->SendMessage("b2", "b2", &patient); });
   EXPECT_TRUE(link->WaitForPendingWaiters(1, 10000));
