@@ -9,24 +9,32 @@
 // messages go to standard output (--format). Passwords come from the environment
 // (AMQP1_PASSWORD, AMQP1_PROXY_PASSWORD) or a prompt without echo, never from
 // the command line. Exit status 0 on success, 1 on failure, 2 on bad usage.
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uDallowLogic.h"
@@ -233,6 +241,11 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
   return true;
 }
 
+// The terminal's settings while a password is typed without echo: a signal
+// then puts them back before the program ends.
+std::mutex gPromptLock;
+std::optional<termios> gPromptTerminal;
+
 // The password from the environment, else typed without echo on a terminal.
 std::string Secret(const char* aVariable, const std::string& aPrompt) {
   if (const char* v = std::getenv(aVariable)) return v;
@@ -242,10 +255,18 @@ std::string Secret(const char* aVariable, const std::string& aPrompt) {
   tcgetattr(STDIN_FILENO, &old);
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  {
+    std::lock_guard<std::mutex> lock(gPromptLock);
+    gPromptTerminal = old;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
   std::string line;
   std::getline(std::cin, line);
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  {
+    std::lock_guard<std::mutex> lock(gPromptLock);
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    gPromptTerminal.reset();
+  }
   std::cerr << "\n";
   return line;
 }
@@ -345,20 +366,30 @@ const char* OutcomeName(TzeqAMQP1FrameDeliveryStates aState) {
 struct TState {
   std::mutex Lock;
   std::condition_variable Changed;
-  bool Connected = false;
+  bool TransportUp = false;  // the broker answered the login: a drop from here on is a loss
+  bool Connected = false;    // the broker's open came
   bool Disconnected = false;
   // Set by the program before it ends the connection itself: what follows is
   // no loss, and no further message is written out or counted.
   bool Closing = false;
-  std::string Failure;  // the first failure, in words
+  int Interrupted = 0;  // the signal that asked the program to finish
+  // The first failure of the program's own or the broker's, in words; a
+  // connection that goes away is reported before anything else.
+  std::string Failure;
   // Why the connection went away while it was up (the transport's exception,
   // the broker's close); empty while it is up or when the program ended it.
   std::string LostReason;
-  long Sent = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0;
+  // What a library call threw or refused: often only a consequence of a loss.
+  std::string Error;
+  long Written = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0, Handed = 0;
+  long PreSettled = 0;
   std::string FirstBadOutcome, FirstSendFailure;
+  // Sent unsettled, written, and no outcome yet: by number, for the lines of
+  // the messages whose fate is unknown.
+  std::set<long> Unconfirmed;
 
   // True when the connection went away without the program ending it.
-  bool Lost() const { return !LostReason.empty() || (Connected && Disconnected && !Closing); }
+  bool Lost() const { return !LostReason.empty() || (TransportUp && Disconnected && !Closing); }
 
   // Notified under the lock: the waiter may destroy the state as soon as it
   // sees the change, so nothing of it is touched after the lock is released.
@@ -372,14 +403,112 @@ struct TState {
       if (Failure.empty()) Failure = aText;
     });
   }
-  // Waits until aDone or a failure or the end; false on time-out.
-  bool Wait(const std::function<bool()>& aDone, int aTimeoutMs) {
+  // Waits until aDone, a failure, the end of the connection or (unless
+  // aPastInterrupt) an interruption; false on time-out.
+  bool Wait(const std::function<bool()>& aDone, int aTimeoutMs, bool aPastInterrupt = false) {
     std::unique_lock<std::mutex> lock(Lock);
     return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] {
-      return aDone() || !Failure.empty() || Disconnected || !LostReason.empty();
+      return aDone() || !Failure.empty() || Disconnected || !LostReason.empty() ||
+             (Interrupted != 0 && !aPastInterrupt);
     });
   }
 };
+
+// Delivery ids of the messages written out whose settlement has not been
+// written to the broker yet (a disposition names them).
+class TUnsettled {
+ public:
+  void Shown(std::uint32_t aId) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FIds.insert(aId);
+  }
+  void Settled(std::uint32_t aFirst, std::uint32_t aLast) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (aLast < aFirst) aLast = aFirst;  // a last of 0 (or none) is the first
+    FIds.erase(FIds.lower_bound(aFirst), FIds.upper_bound(aLast));
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FIds.size();
+  }
+
+ private:
+  std::mutex FLock;
+  std::set<std::uint32_t> FIds;
+};
+
+// SIGINT, SIGTERM (and the watch's own wake-up) are blocked in every thread
+// and taken by one: the first signal asks the program to finish cleanly, a
+// second ends it at once.
+sigset_t WatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+class TSignalWatch {
+ public:
+  // Before any thread is made: every thread inherits the mask.
+  static void Block() {
+    const sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  explicit TSignalWatch(std::function<void(int)> aFirst)
+      : FFirst(std::move(aFirst)), FThread([this] { Run(); }) {}
+  ~TSignalWatch() {
+    FQuit = true;
+    pthread_kill(FThread.native_handle(), SIGUSR2);
+    FThread.join();
+  }
+  TSignalWatch(const TSignalWatch&) = delete;
+  TSignalWatch& operator=(const TSignalWatch&) = delete;
+
+ private:
+  static void ExitNow(int aSignal, const char* aWhy) {
+    {
+      std::lock_guard<std::mutex> lock(gPromptLock);
+      if (gPromptTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &*gPromptTerminal);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "\namqp1-cli: %s (%s)\n", aWhy, strsignal(aSignal));
+    std::fflush(stderr);
+    _exit(128 + aSignal);
+  }
+  void Run() {
+    const sigset_t set = WatchedSignals();
+    bool first = true;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (signal == SIGUSR2) {
+        if (FQuit) return;
+        continue;
+      }
+      bool prompting;
+      {
+        std::lock_guard<std::mutex> lock(gPromptLock);
+        prompting = gPromptTerminal.has_value();
+      }
+      if (prompting) ExitNow(signal, "interrupted at the password prompt");
+      if (!first) ExitNow(signal, "interrupted again: ended at once");
+      first = false;
+      FFirst(signal);
+    }
+  }
+  std::function<void(int)> FFirst;
+  std::atomic<bool> FQuit{false};
+  std::thread FThread;  // last: it starts with everything above in place
+};
+
+// Writes a message's text to standard output and flushes it: false (errno
+// set) when not all of it got there.
+bool WriteOut(const char* aData, std::size_t aSize) {
+  if (aSize > 0 && std::fwrite(aData, 1, aSize, stdout) != aSize) return false;
+  return std::fflush(stdout) == 0;
+}
 
 std::mutex gErrLock;
 bool gProgressShown = false;
@@ -413,8 +542,26 @@ class TProgress {
   std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now(), FLast{};
 };
 
+// The number of a message the program sent ("msg-<n>"), or -1.
+long MessageNumber(const std::string& aId) {
+  if (aId.rfind("msg-", 0) != 0 || aId.size() == 4) return -1;
+  char* end = nullptr;
+  const long n = std::strtol(aId.c_str() + 4, &end, 10);
+  return *end == '\0' ? n : -1;
+}
+
+std::string SignalName(int aSignal) {
+  return aSignal == SIGINT ? "SIGINT" : aSignal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(aSignal);
+}
+
 int Run(const TOptions& o) {
   TState st;  // first: it outlives the handlers of the components below
+  TUnsettled unsettledShown;
+  TSignalWatch signals([&](int aSignal) {
+    Line("amqp1-cli: " + SignalName(aSignal) +
+         ": finishing what was taken; a second signal ends the program at once");
+    st.Update([&] { st.Interrupted = aSignal; });
+  });
   TzeqWebSocketClient client;
   TzeqWSPClient_AMQP1 amqp;
 
@@ -443,11 +590,18 @@ int Run(const TOptions& o) {
     auth.SetPassword(Secret("AMQP1_PASSWORD", "Password for " + o.User + ": "));
   }
 
+  const bool sending = o.Command == "send";
+  // A message sent pre-settled has no outcome to wait for.
+  const auto preSettled = [&](long aNumber) {
+    return o.Settle == "settled" || (o.Settle == "mixed" && aNumber % 2 == 1);
+  };
+  std::set<long> answeredFirst;  // outcomes read before their message's sent event (under st.Lock)
+
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     Line(DallowLog::ClientException(E.what()));
     st.Update([&] {
       if (st.Closing) return;
-      if (st.Connected) {
+      if (st.TransportUp) {
         if (st.LostReason.empty()) st.LostReason = E.what();
       } else if (st.Failure.empty()) {
         st.Failure = "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + E.what();
@@ -457,11 +611,14 @@ int Run(const TOptions& o) {
   amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
                                       bool&) {
     Line(DallowLog::SASLAuthentication(aText));
-    if (aCode != amqp1sascOk) st.Fail("SASL authentication failed: " + aText);
+    st.Update([&] {
+      st.TransportUp = true;
+      if (aCode != amqp1sascOk && st.Failure.empty()) st.Failure = "SASL authentication failed: " + aText;
+    });
   };
   amqp.OnAMQPConnect = [&](TzeqComponent_Base*, TzeqAMQP1FrameOpen* aOpen) {
     Line(DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()));
-    st.Update([&] { st.Connected = true; });
+    st.Update([&] { st.Connected = st.TransportUp = true; });
   };
   amqp.OnAMQPClose = [&](TzeqComponent_Base*, TzeqAMQP1FrameError* aError) {
     const std::string c = aError ? aError->Condition() : "", d = aError ? aError->Description() : "";
@@ -476,7 +633,9 @@ int Run(const TOptions& o) {
   };
   amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
     Line(DallowLog::Exception(E.Message()));
-    st.Fail(E.Message());
+    st.Update([&] {
+      if (st.Error.empty()) st.Error = E.Message();
+    });
   };
   amqp.OnAMQPDisconnect = [&](TzeqComponent_Base*, int) {
     Line(DallowLog::Disconnect());
@@ -504,13 +663,20 @@ int Run(const TOptions& o) {
   amqp.OnAMQPMessageSent = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                const std::string& aId) {
     if (o.Trace) Line(DallowLog::MessageSent(aId));
-    st.Update([&] { ++st.Sent; });
+    st.Update([&] {
+      ++st.Written;
+      const long n = MessageNumber(aId);
+      if (n < 0) return;
+      if (preSettled(n))
+        ++st.PreSettled;
+      else if (!answeredFirst.erase(n))
+        st.Unconfirmed.insert(n);
+    });
   };
   amqp.OnAMQPMessageSendFailed = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                      const std::string& aId, const std::string& aReason) {
+    Line(DallowLog::MessageFailed(aId, aReason));
     st.Update([&] {
-      // A lost connection fails every message still queued: the first one says why.
-      if (o.Trace || st.SendFailed == 0) Line(DallowLog::MessageFailed(aId, aReason));
       ++st.SendFailed;
       if (st.FirstSendFailure.empty()) st.FirstSendFailure = "message " + aId + " was not sent: " + aReason;
     });
@@ -527,6 +693,7 @@ int Run(const TOptions& o) {
       Line(line);
     st.Update([&] {
       ++st.Acked;
+      if (const long n = MessageNumber(aId); n >= 0 && !st.Unconfirmed.erase(n)) answeredFirst.insert(n);
       if (aState == amqp1fdtsAccepted)
         ++st.Accepted;
       else if (st.FirstBadOutcome.empty())
@@ -534,22 +701,35 @@ int Run(const TOptions& o) {
                              (reason.empty() ? "" : ": " + reason);
     });
   };
-  // Exactly the messages written out are accepted: one beyond --count, or one
-  // that comes after the program decided to stop, goes back to the broker.
+  // Exactly the messages written out are accepted, each once its text is
+  // wholly on standard output: one beyond --count, one that comes after the
+  // program decided to stop, or one that could not be written out goes back
+  // to the broker.
   amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
                            TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
     st.Update([&] {
-      if (st.Closing || st.Received >= o.Count) {
+      if (st.Closing || st.Interrupted != 0 || st.Received >= o.Count) {
         aState.SetState(amqp1mdtsReleased);
         ++st.Released;
         return;
       }
+      bool written;
       if (o.Format == "raw") {
         const TBytes bytes = MessageBodyBytes(*aMessage);
-        std::cout.write(reinterpret_cast<const char*>(bytes.data()),
-                        static_cast<std::streamsize>(bytes.size()));
+        written = WriteOut(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       } else {
-        std::cout << (o.Format == "json" ? MessageJSONText(*aMessage) : MessageBodyLine(*aMessage)) << "\n";
+        const std::string line =
+            (o.Format == "json" ? MessageJSONText(*aMessage) : MessageBodyLine(*aMessage)) + "\n";
+        written = WriteOut(line.data(), line.size());
+      }
+      if (!written) {
+        const int error = errno;
+        aState.SetState(amqp1mdtsReleased);
+        ++st.Released;
+        st.Closing = true;  // nothing more is taken
+        if (st.Failure.empty())
+          st.Failure = std::string("cannot write to standard output: ") + strerror(error);
+        return;
       }
       if (o.Outcome == "reject") {
         aState.SetState(amqp1mdtsRejected);
@@ -560,22 +740,35 @@ int Run(const TOptions& o) {
         aState.Modified().SetDeliveryFailed(true);
       }
       ++st.Received;
+      if (const TzeqAMQP1Delivery* delivery = aMessage->Delivery(); delivery && !delivery->Settled())
+        unsettledShown.Shown(delivery->DeliveryId());
     });
   };
   if (o.Trace) {
     amqp.OnAMQPBeforeReadFrame = [](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
       Line(DallowLog::FrameIn(FrameToText(aFrame)));
     };
-    amqp.OnAMQPBeforeWriteFrame = [](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
-      Line(DallowLog::FrameOut(FrameToText(aFrame)));
+  }
+  if (o.Trace || !sending) {
+    // The settlements that leave, for the messages written out.
+    amqp.OnAMQPBeforeWriteFrame = [&](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+      if (o.Trace) Line(DallowLog::FrameOut(FrameToText(aFrame)));
+      const auto* disposition = dynamic_cast<const TzeqAMQP1FrameDisposition*>(aFrame->Body().Command());
+      if (disposition && disposition->Role() && disposition->Settled())
+        unsettledShown.Settled(disposition->First(), disposition->Last());
     };
   }
 
-  // What has been done so far, for the last line.
+  // What has been done so far, for the last line (under st.Lock).
   auto progress = [&] {
-    return o.Command == "send"
-               ? std::to_string(st.Sent) + " of " + std::to_string(o.Count) + " sent"
-               : std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+    if (!sending)
+      return std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+    std::string text = std::to_string(st.Written) + " written, " + std::to_string(st.Accepted) +
+                       " accepted, " + std::to_string(st.Unconfirmed.size()) + " unconfirmed";
+    if (st.Acked > st.Accepted) text += ", " + std::to_string(st.Acked - st.Accepted) + " not accepted";
+    if (st.PreSettled > 0) text += ", " + std::to_string(st.PreSettled) + " sent pre-settled (no outcome)";
+    if (st.SendFailed > 0) text += ", " + std::to_string(st.SendFailed) + " not written";
+    return text;
   };
   // Ends the connection. While it is up: the close, after which the sessions
   // have settled every message written out, answered by the broker within
@@ -603,51 +796,95 @@ int Run(const TOptions& o) {
     std::unique_lock<std::mutex> lock(st.Lock);
     st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected || !st.Connected; });
   };
-  // The one line that says what failed: a lost connection first (with its
-  // reason and how far the program got), else the first failure seen.
-  auto failed = [&](const std::string& aDefault) {
+  bool countsWanted = false;    // from the session on, every last line says how far the program got
+  bool failureCounted = false;  // the failure's text says it already
+  // Ends the connection and writes the program's last line: a failure of the
+  // program's or the broker's, else a lost connection with its reason, else
+  // what a call refused, else the interruption; each with how far the
+  // program got. Returns the exit status.
+  auto finish = [&](const std::string& aFailure) {
+    bool lost;  // before the program's own end of the connection
+    {
+      // A call refused or failed in the library while the connection is
+      // going away: its loss is the reason, reported once the transport has
+      // said so.
+      std::unique_lock<std::mutex> lock(st.Lock);
+      if (st.TransportUp && !st.Closing && st.Failure.empty() && !st.Error.empty())
+        st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected; });
+      lost = st.Lost();
+    }
+    shutDown();
+    std::fflush(stdout);
     std::string why;
+    int status = 0;
     {
       std::lock_guard<std::mutex> lock(st.Lock);
-      if (st.Lost())
+      const auto counted = [&](const std::string& aText) {
+        return countsWanted && !failureCounted ? aText + "; " + progress() : aText;
+      };
+      if (!st.Failure.empty())
+        why = counted(st.Failure);
+      else if (lost)
         why = "connection lost: " +
               (st.LostReason.empty() ? std::string("the TCP connection ended without a close")
                                      : st.LostReason) +
               "; " + progress();
-      else if (!st.Failure.empty())
-        why = st.Failure;
       else if (!st.FirstSendFailure.empty())
-        why = st.FirstSendFailure + "; " + progress();
-      else if (st.Disconnected)
-        why = "the connection ended";
+        why = counted(st.FirstSendFailure);
+      else if (!st.Error.empty())
+        why = counted(st.Error);
+      else if (!aFailure.empty())
+        why = counted(aFailure);
+      else if (st.Interrupted != 0)
+        why = "interrupted by " + SignalName(st.Interrupted) + "; " + progress();
+      if (!why.empty()) status = 1;
+      if (const std::size_t left = unsettledShown.Count(); left > 0) {
+        why += (why.empty() ? "" : "; ") + std::to_string(left) +
+               " written out but not settled (the broker may deliver them again)";
+        status = 1;
+      }
+      if (st.Interrupted != 0) status = 128 + st.Interrupted;
+      // Sent, written, and no outcome: the broker may or may not have it.
+      for (const long n : st.Unconfirmed)
+        Line(DallowLog::MessageFailed("msg-" + std::to_string(n),
+                                      "written, but no outcome came from the broker"));
     }
-    shutDown();
-    std::cout.flush();
-    Line("amqp1-cli: " + (why.empty() ? aDefault : why));
-    return 1;
+    if (!why.empty()) Line("amqp1-cli: " + why);
+    return status;
   };
   auto ok = [&] {
     std::lock_guard<std::mutex> lock(st.Lock);
-    return st.Failure.empty() && st.FirstSendFailure.empty() && !st.Lost() && !st.Disconnected;
+    return st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost() &&
+           !st.Disconnected && st.Interrupted == 0;
   };
 
   client.SetActive(true);
-  if (!st.Wait([&] { return st.Connected; }, o.Timeout) || !st.Connected)
-    return failed("time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms");
+  st.Wait([&] { return st.Connected; }, o.Timeout);
+  {
+    std::lock_guard<std::mutex> lock(st.Lock);
+    if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0)
+      st.Failure = st.Disconnected
+                       ? "cannot connect to " + o.Host + ":" + std::to_string(o.Port) +
+                             ": the connection ended before the broker's open" +
+                             (st.Error.empty() ? std::string() : " (" + st.Error + ")")
+                       : "time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms";
+  }
+  if (!ok()) return finish("");
 
   const std::string session = "amqp1-cli";
+  countsWanted = true;
   try {
     TzeqAMQP1MethodOptions_SessionOpen so;
     so.SetAwait(true);
     so.SetTimeout(o.Timeout);
-    if (!amqp.CreateSession(session, &so)) return failed("the session could not be opened");
-    if (o.Command == "send") {
+    if (!amqp.CreateSession(session, &so)) return finish("the session could not be opened");
+    if (sending) {
       TBytes fileBytes;
       if (!o.File.empty()) {
         std::ifstream in(o.File, std::ios::binary);
-        if (!in) return failed("cannot read " + o.File);
+        if (!in) return finish("cannot read " + o.File);
         fileBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return failed("cannot read " + o.File);
+        if (in.bad()) return finish("cannot read " + o.File);
       }
       TzeqAMQP1MethodOptions_CreateSenderLink lo;
       lo.SetAwait(true);
@@ -656,114 +893,137 @@ int Run(const TOptions& o) {
                           : o.Settle == "mixed" ? amqp1ssmMixed
                                                 : amqp1ssmUnsettled);
       if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo))
-        return failed("the sender link was refused");
+        return finish("the sender link was refused");
       TProgress bar(o.Count);
       long unsettled = 0;
-      for (long i = 0; i < o.Count; ++i) {
+      for (long i = 0; i < o.Count && ok(); ++i) {
         const std::unique_ptr<TzeqAMQP1Message> message =
             BuildMessage(o, i, o.File.empty() ? nullptr : &fileBytes);
         TzeqAMQP1MethodOptions_SendMessage mo;
         mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
-        const bool settled = o.Settle == "settled" || (o.Settle == "mixed" && i % 2 == 1);
+        const bool settled = preSettled(i);
         mo.SetSettled(settled);
-        if (!settled) ++unsettled;
-        if (!amqp.SendMessage(session, "sender", message.get(), &mo)) {
-          // Refused because the connection is going: its end says why.
-          st.Wait([&] { return false; }, 2000);
-          return failed("message " + std::to_string(i) + " could not be sent");
+        std::string refused;
+        try {
+          if (!amqp.SendMessage(session, "sender", message.get(), &mo)) refused = "the link refused it";
+        } catch (const std::exception& e) {
+          refused = e.what();
         }
-        if (!ok()) break;
+        if (!refused.empty()) {
+          st.Update([&] {
+            if (st.Error.empty()) st.Error = "message msg-" + std::to_string(i) + " was not sent: " + refused;
+          });
+          break;
+        }
+        st.Update([&] { ++st.Handed; });
+        if (!settled) ++unsettled;
         bar.Tick(i + 1);
       }
-      // Every message written (or reported not written), and every unsettled one answered.
+      // Every message handed over written (or reported not written), and
+      // every unsettled one answered: also after a signal, which stops only
+      // the sending.
       for (;;) {
         long before;
         {
           std::lock_guard<std::mutex> lock(st.Lock);
-          before = st.Sent + st.Acked + st.SendFailed;
+          before = st.Written + st.Acked + st.SendFailed;
         }
-        if (st.Wait([&] { return st.Sent + st.SendFailed >= o.Count && st.Acked >= unsettled; }, o.Timeout))
+        if (st.Wait([&] { return st.Written + st.SendFailed >= st.Handed && st.Acked >= unsettled; },
+                    o.Timeout, true))
           break;
         std::lock_guard<std::mutex> lock(st.Lock);
-        if (st.Sent + st.Acked + st.SendFailed == before) break;  // no progress within the time-out
+        if (st.Written + st.Acked + st.SendFailed == before) break;  // no progress within the time-out
       }
       {
         std::lock_guard<std::mutex> lock(st.Lock);
         if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
-        if (st.Failure.empty() && st.FirstSendFailure.empty() && !st.Lost() &&
-            (st.Sent < o.Count || st.Acked < unsettled))
-          st.Failure = "time-out: " + std::to_string(st.Sent) + " of " + std::to_string(o.Count) +
-                       " messages sent, " + std::to_string(st.Acked) + " of " + std::to_string(unsettled) +
-                       " answered";
+        if (st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost() &&
+            (st.Written + st.SendFailed < st.Handed || st.Acked < unsettled))
+          st.Failure =
+              "time-out: nothing more was written or answered within " + std::to_string(o.Timeout) + " ms";
       }
-      if (!ok()) return failed("");
+      return finish("");
+    }
+    TzeqAMQP1MethodOptions_CreateReceiverLink lo;
+    lo.SetAwait(true);
+    lo.SetTimeout(o.Timeout);
+    lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
+    // The broker is never asked for more than --count messages (a manual
+    // link asks for one at a time).
+    if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));
+    if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
+      return finish("the receiver link was refused");
+    TProgress bar(o.Count);
+    bool quiet = false;  // no message within --timeout
+    if (o.Manual) {
+      while (ok()) {
+        {
+          std::lock_guard<std::mutex> lock(st.Lock);
+          if (st.Received >= o.Count) break;
+        }
+        // In short waits, so that a signal is heard at once; the credit of
+        // one that ends empty stays granted for the next.
+        const auto started = std::chrono::steady_clock::now();
+        bool got = false;
+        for (;;) {
+          const long left = o.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count();
+          if (left <= 0 || !ok()) break;
+          if ((got = amqp.GetMessage(session, "receiver", static_cast<int>(std::min<long>(left, 250)))))
+            break;
+        }
+        if (!got) {
+          std::lock_guard<std::mutex> lock(st.Lock);
+          quiet = st.Received < o.Count && st.Interrupted == 0;
+          break;
+        }
+        std::lock_guard<std::mutex> lock(st.Lock);
+        bar.Tick(st.Received);
+      }
     } else {
-      TzeqAMQP1MethodOptions_CreateReceiverLink lo;
-      lo.SetAwait(true);
-      lo.SetTimeout(o.Timeout);
-      lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
-      // The broker is never asked for more than --count messages (a manual
-      // link asks for one at a time).
-      if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));
-      if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
-        return failed("the receiver link was refused");
-      TProgress bar(o.Count);
-      bool quiet = false;  // no message within --timeout
-      if (o.Manual) {
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> lock(st.Lock);
-            if (st.Received >= o.Count) break;
-          }
-          if (!ok()) break;
-          if (!amqp.GetMessage(session, "receiver", o.Timeout)) {
-            std::lock_guard<std::mutex> lock(st.Lock);
-            quiet = st.Received < o.Count;
-            break;
-          }
-          std::lock_guard<std::mutex> lock(st.Lock);
-          bar.Tick(st.Received);
+      auto lastProgress = std::chrono::steady_clock::now();
+      long seen = 0;
+      for (;;) {
+        if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) break;
+        std::lock_guard<std::mutex> lock(st.Lock);
+        bar.Tick(st.Received);
+        if (st.Received != seen) {
+          seen = st.Received;
+          lastProgress = std::chrono::steady_clock::now();
         }
-      } else {
-        auto lastProgress = std::chrono::steady_clock::now();
-        long seen = 0;
-        for (;;) {
-          if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) break;
-          std::lock_guard<std::mutex> lock(st.Lock);
-          bar.Tick(st.Received);
-          if (st.Received != seen) {
-            seen = st.Received;
-            lastProgress = std::chrono::steady_clock::now();
-          }
-          if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(o.Timeout)) {
-            quiet = true;
-            break;
-          }
+        if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(o.Timeout)) {
+          quiet = true;
+          break;
         }
-      }
-      // From here on a message that still arrives goes back unseen; what was
-      // written out is settled by the close.
-      std::lock_guard<std::mutex> lock(st.Lock);
-      if (!st.Lost()) {
-        st.Closing = true;
-        if (st.Received < o.Count && st.Failure.empty())
-          st.Failure = std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received" +
-                       (quiet ? "; none more within " + std::to_string(o.Timeout) + " ms" : std::string());
       }
     }
-    if (!ok()) return failed("");
-    shutDown();
-    std::cout.flush();
-    return 0;
+    // From here on a message that still arrives goes back unseen; what was
+    // written out is settled by the close.
+    std::lock_guard<std::mutex> lock(st.Lock);
+    if (!st.Lost()) {
+      st.Closing = true;
+      if (st.Received < o.Count && st.Failure.empty() && st.Interrupted == 0 && st.Error.empty()) {
+        st.Failure =
+            progress() + (quiet ? "; none more within " + std::to_string(o.Timeout) + " ms" : std::string());
+        failureCounted = true;
+      }
+    }
   } catch (const std::exception& e) {
-    st.Fail(e.what());
+    st.Update([&] {
+      if (st.Error.empty()) st.Error = e.what();
+    });
   }
-  return failed("");
+  return finish("");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: signals reach the program's own watch only, and
+  // a reader that goes away makes a write fail instead of ending the program.
+  TSignalWatch::Block();
+  std::signal(SIGPIPE, SIG_IGN);
   TOptions options;
   try {
     if (!ParseArguments(argc, argv, options)) return 0;

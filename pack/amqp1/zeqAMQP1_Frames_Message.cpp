@@ -93,7 +93,7 @@ void TzeqAMQP1FrameData::DoRead(TzeqAMQP1ByteArray& aBytes) {
 
 void TzeqAMQP1FrameData::DoWrite() {
   TzeqAMQP1RestrictedDescribed::DoWrite();
-  Out().WriteBinary(FBinary, true, false);
+  Out().WriteBinary(FBinary, true, true);  // an empty section is an empty binary, never null
 }
 
 std::string TzeqAMQP1FrameAmqpSequence::AsText() const {

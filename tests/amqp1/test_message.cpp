@@ -34,6 +34,20 @@ TEST(Message, TextMessagesOnTheWire) {
   EXPECT_TRUE(TzeqAMQP1Message().Write().empty());
 }
 
+TEST(Message, AnEmptyDataSectionIsAnEmptyBinary) {
+  // A null in a data section is not a binary: brokers refuse it.
+  TzeqAMQP1Message one;
+  one.ApplicationData().AddData({});
+  EXPECT_EQ(ToHex(one.Write()), "00 53 75 a0 00");
+  TzeqAMQP1Message two;
+  two.ApplicationData().AddData(Text("a"));
+  two.ApplicationData().AddData({});
+  EXPECT_EQ(ToHex(two.Write()), "00 53 75 a0 01 61 00 53 75 a0 00");
+  TzeqAMQP1Message back;
+  back.Read(one.Write());
+  EXPECT_EQ(back.ApplicationData().DataSections(), std::vector<TBytes>{TBytes{}});
+}
+
 TEST(Message, TouchedSectionsAreWrittenEvenWhenEmpty) {
   TzeqAMQP1Message header;
   header.Header();

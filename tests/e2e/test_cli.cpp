@@ -4,6 +4,7 @@
 // exactly the messages it prints from the queue, and a connection that goes
 // away under a send or a receive is reported as lost.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -324,6 +326,26 @@ TEST(Cli, BinaryFilesComeBackByteIdentical) {
   std::remove(file.c_str());
 }
 
+// An empty file is a data section of no bytes (a null there made RabbitMQ end
+// the session and the message was lost).
+TEST(Cli, AnEmptyFileIsAnEmptyMessage) {
+  const auto targets = Targets();
+  if (targets.empty()) GTEST_SKIP() << "no broker is running";
+  const std::string file = std::string(ZEQ_BINARY_DIR) + "/e2e_empty_" + std::to_string(getpid());
+  std::ofstream(file, std::ios::binary).close();
+  for (const auto& t : targets) {
+    if (t.Name != "rabbitmq" && t.Name != "proton_broker") continue;
+    SCOPED_TRACE(t.Name);
+    const std::string address = Address("empty");
+    const auto send = Cli(With(t.Args, {"send", "--address", address, "--file", file}), t.Env);
+    ASSERT_EQ(send.Status, 0) << send.Err;
+    const auto json = Cli(With(t.Args, {"receive", "--address", address, "--format", "json"}), t.Env);
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    EXPECT_NE(json.Out.find(R"("body":{"data":[{"binary":""}]})"), std::string::npos) << json.Out;
+  }
+  std::remove(file.c_str());
+}
+
 // The text format: one line per message, an empty body an empty line, line
 // breaks escaped, never a placeholder.
 TEST(Cli, TextFormatIsOneLinePerMessage) {
@@ -580,25 +602,51 @@ class TRelay {
   pid_t FPid = -1;
 };
 
+// The numbers of the last line "...; W written, A accepted, U unconfirmed".
+struct TSendCounts {
+  long Written = -1, Accepted = -1, Unconfirmed = -1;
+};
+TSendCounts SendCounts(const std::string& aLine) {
+  TSendCounts c;
+  const std::size_t at = aLine.rfind("; ");
+  if (at != std::string::npos)
+    std::sscanf(aLine.c_str() + at + 2, "%ld written, %ld accepted, %ld unconfirmed", &c.Written, &c.Accepted,
+                &c.Unconfirmed);
+  return c;
+}
+
+// The message numbers of "#msg-failed: msg-N ..." lines whose reason starts with aReason.
+std::set<long> FailedMessages(const std::string& aErr, const std::string& aReason) {
+  std::set<long> numbers;
+  std::istringstream in(aErr);
+  for (std::string l; std::getline(in, l);) {
+    long n = -1;
+    char rest[64] = {};
+    if (std::sscanf(l.c_str(), "#msg-failed: msg-%ld %63[^\n]", &n, rest) == 2 &&
+        std::string(rest).rfind(aReason, 0) == 0)
+      numbers.insert(n);
+  }
+  return numbers;
+}
+
 TEST(Cli, ConnectionLostDuringSendOrReceiveSaysSoWithHowFarItGot) {
   const int rabbit = zeq::testpeers::PeerPort("rabbitmq");
   if (!rabbit) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
   struct TCase {
     const char* command;
     const char* linkLine;  // logged once the program is under way
-    const char* progress;  // in the last line
   };
-  const TCase cases[] = {{"send", "#link-open: sender", " of 1000000 sent"},
-                         {"receive", "#link-open: receiver", " of 1000000 messages received"}};
+  const TCase cases[] = {{"send", "#link-open: sender"}, {"receive", "#link-open: receiver"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     TRelay relay(rabbit);
     ASSERT_TRUE(relay.Up()) << "socat is not installed";
+    const std::string address = Address("lost");
     const std::string errFile = std::string(ZEQ_BINARY_DIR) + "/e2e_cli_lost_" + std::to_string(getpid());
     std::remove(errFile.c_str());
     TResult r;
     std::thread run([&] {
-      r = Cli({c.command, "--address", Address("lost"), "--count", "1000000", "--host", "127.0.0.1", "--port",
+      r = Cli({c.command, "--address", address, "--count", "1000000", "--host", "127.0.0.1", "--port",
                std::to_string(relay.Port()), "--user", "guest"},
               {{"AMQP1_PASSWORD", "guest"}}, errFile);
     });
@@ -611,6 +659,7 @@ TEST(Cli, ConnectionLostDuringSendOrReceiveSaysSoWithHowFarItGot) {
       underWay = all.str().find(c.linkLine) != std::string::npos;
       if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    if (std::string(c.command) == "send") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     relay.Kill();
     run.join();
     ASSERT_TRUE(underWay) << r.Err;
@@ -618,8 +667,182 @@ TEST(Cli, ConnectionLostDuringSendOrReceiveSaysSoWithHowFarItGot) {
     const std::string last = LastLine(r.Err);
     EXPECT_EQ(last.rfind("amqp1-cli: connection lost: ", 0), 0u)
         << r.Err.substr(r.Err.size() > 4000 ? r.Err.size() - 4000 : 0);
-    EXPECT_NE(last.find(c.progress), std::string::npos) << last;
+    if (std::string(c.command) == "receive") {
+      EXPECT_NE(last.find(" of 1000000 messages received"), std::string::npos) << last;
+      continue;
+    }
+    // What the broker confirmed is on the queue; what was written without an
+    // outcome may or may not be, and each such message is named.
+    const TSendCounts counts = SendCounts(last);
+    ASSERT_GE(counts.Written, 1) << last;
+    EXPECT_EQ(counts.Accepted + counts.Unconfirmed, counts.Written) << last;
+    const std::set<long> unconfirmed = FailedMessages(r.Err, "written, but no outcome");
+    EXPECT_EQ(static_cast<long>(unconfirmed.size()), counts.Unconfirmed) << last;
+    const auto queued = Cli({"receive", "--address", address, "--count", "1000000", "--timeout", "2000",
+                             "--host", "127.0.0.1", "--port", std::to_string(rabbit), "--user", "guest"},
+                            {{"AMQP1_PASSWORD", "guest"}});
+    long acceptedThere = 0;
+    std::set<long> seen;
+    for (const auto& line : queued.OutLines()) {
+      long n = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "message %ld", &n), 1) << line;
+      EXPECT_TRUE(seen.insert(n).second) << "twice on the queue: " << line;
+      EXPECT_LT(n, counts.Written) << "never written: " << line;
+      if (!unconfirmed.count(n)) ++acceptedThere;
+    }
+    EXPECT_EQ(acceptedThere, counts.Accepted) << last;
   }
+}
+
+// ---------------------------------------------------------------------------
+// An interrupted receive
+
+// amqp1-cli started with its standard output in a file or a pipe.
+class TProcess {
+ public:
+  TProcess(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv,
+           const std::string& aOutFile, const std::string& aErrFile, bool aPipe) {
+    int fds[2] = {-1, -1};
+    if (aPipe && ::pipe(fds) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      const int out = aPipe ? fds[1] : ::open(aOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(aErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (aPipe) ::close(fds[0]);
+      ::unsetenv("AMQP1_PASSWORD");
+      for (const auto& [k, v] : aEnv) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(AMQP1_CLI)};
+      for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(AMQP1_CLI, argv.data());
+      _exit(127);
+    }
+    if (aPipe) {
+      ::close(fds[1]);
+      FPipe = fds[0];
+    }
+  }
+  ~TProcess() {
+    if (FPipe >= 0) ::close(FPipe);
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int aSignal) { ::kill(FPid, aSignal); }
+  // Reads from the pipe until aLines lines came.
+  std::string ReadLines(int aLines) {
+    std::string got;
+    char c;
+    for (int n = 0; n < aLines && ::read(FPipe, &c, 1) == 1;)
+      if ((got += c, c == '\n')) ++n;
+    return got;
+  }
+  void ClosePipe() {
+    ::close(FPipe);
+    FPipe = -1;
+  }
+  int Wait() {
+    int status = 0;
+    if (FPid <= 0 || ::waitpid(FPid, &status, 0) != FPid) return -1;
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FPipe = -1;
+};
+
+std::string ReadAll(const std::string& aFile) {
+  std::ifstream in(aFile);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::size_t CountLines(const std::string& aText) {
+  return static_cast<std::size_t>(std::count(aText.begin(), aText.end(), '\n'));
+}
+
+// A receive ended mid-stream by SIGTERM or SIGINT (its output in a file or a
+// pipe), then a second receive: every message exactly once across both.
+TEST(Cli, AnInterruptedReceiveLosesAndRepeatsNothing) {
+  const auto rows = ReadRows();
+  if (rows.empty()) GTEST_SKIP() << "no broker is running";
+  struct TEnding {
+    const char* Name;
+    int Signal;
+    bool Pipe;
+  };
+  const TEnding endings[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, true}};
+  const long total = 20000;
+  const std::string base = std::string(ZEQ_BINARY_DIR) + "/e2e_interrupted_" + std::to_string(getpid());
+  for (const auto& row : rows) {
+    if (row.Manual) continue;
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(row.Name() + " " + ending.Name);
+      const std::string address = Address("interrupted");
+      const auto send =
+          Cli(With(row.Target.Args, {"send", "--address", address, "--count", std::to_string(total)}),
+              row.Target.Env);
+      ASSERT_EQ(send.Status, 0) << LastLine(send.Err);
+      std::remove((base + ".out").c_str());  // nothing of an earlier round is read as this one's
+      std::remove((base + ".err").c_str());
+      std::string first;
+      int status;
+      {
+        TProcess p(With(row.Target.Args, {"receive", "--address", address, "--count", std::to_string(total)}),
+                   row.Target.Env, base + ".out", base + ".err", ending.Pipe);
+        if (ending.Pipe) {
+          first = p.ReadLines(500);
+          p.Signal(ending.Signal);
+          first += p.ReadLines(total);  // to the end
+        } else {
+          for (int i = 0; i < 4000 && CountLines(ReadAll(base + ".out")) < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          p.Signal(ending.Signal);
+        }
+        status = p.Wait();
+      }
+      if (!ending.Pipe) first = ReadAll(base + ".out");
+      const std::string err = ReadAll(base + ".err");
+      EXPECT_EQ(status, 128 + ending.Signal) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+      ASSERT_FALSE(first.empty());
+      EXPECT_EQ(first.back(), '\n') << "a line cut short";
+      EXPECT_EQ(LastLine(err).rfind(std::string("amqp1-cli: interrupted by ") + ending.Name + "; ", 0), 0u)
+          << LastLine(err);
+      const auto rest = Receive(row, address, total, 3000);
+      std::map<std::string, int> seen;
+      for (const std::string* out : {static_cast<const std::string*>(&first), &rest.Out}) {
+        std::istringstream in(*out);
+        for (std::string l; std::getline(in, l);) ++seen[l];
+      }
+      EXPECT_EQ(static_cast<long>(seen.size()), total) << CountLines(first) << " + " << CountLines(rest.Out);
+      for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+    }
+  }
+  // A reader that goes away: the message that could not be written goes back
+  // to the broker, and the program says why.
+  const auto& row = rows.front();
+  const std::string address = Address("closed-pipe");
+  ASSERT_EQ(
+      Cli(With(row.Target.Args, {"send", "--address", address, "--count", "5000"}), row.Target.Env).Status,
+      0);
+  TProcess p(With(row.Target.Args, {"receive", "--address", address, "--count", "5000"}), row.Target.Env,
+             base + ".out", base + ".err", true);
+  EXPECT_EQ(CountLines(p.ReadLines(10)), 10u);
+  p.ClosePipe();
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string last = LastLine(ReadAll(base + ".err"));
+  EXPECT_EQ(last.rfind("amqp1-cli: cannot write to standard output: ", 0), 0u) << last;
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
 }
 
 TEST(Cli, HelpAndUsage) {

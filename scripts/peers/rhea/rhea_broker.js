@@ -112,8 +112,13 @@ function unwritten(sender) {
   return count;
 }
 
+// A sender link counts as open for rhea as soon as the client's attach is read, but rhea writes
+// the broker's attach only on its next pass, and that pass writes queued transfers before any
+// attach: a transfer handed to rhea in the same read (a client that sends attach and flow together)
+// would reach the client on a handle it does not know yet. The broker sends on a link only once
+// its attach is out (zeqAttached, set a tick after sender_open).
 function room(sender) {
-  if (!sender.is_open() || sender.session.outgoing.available() === 0) return 0;
+  if (!sender.zeqAttached || !sender.is_open() || sender.session.outgoing.available() === 0) return 0;
   return sender.credit - unwritten(sender);
 }
 
@@ -178,6 +183,13 @@ container.on('sender_open', (context) => {
     sender.zeqQueue = queueOf(address);
     sender.zeqQueue.consumers.push(sender);
   }
+  // rhea's pass that writes the attach runs on process.nextTick, before any setImmediate: from
+  // here on, what the link's credit allows may go out (and a drain asked with the attach be
+  // answered).
+  setImmediate(() => {
+    sender.zeqAttached = true;
+    if (sender.zeqQueue) sender.zeqQueue.dispatch(sender);
+  });
 });
 
 container.on('receiver_open', (context) => {
