@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -781,7 +782,8 @@ TEST(Cli, AnInterruptedReceiveLosesAndRepeatsNothing) {
     bool Pipe;
   };
   const TEnding endings[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, true}};
-  const long total = 20000;
+  // Enough that the signal comes mid-stream (a sanitizer's build is several times slower).
+  const long total = ZEQ_ASAN || ZEQ_TSAN ? 5000 : 20000;
   const std::string base = std::string(ZEQ_BINARY_DIR) + "/e2e_interrupted_" + std::to_string(getpid());
   for (const auto& row : rows) {
     if (row.Manual) continue;
