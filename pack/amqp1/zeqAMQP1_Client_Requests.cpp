@@ -116,6 +116,9 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
     const TzeqAMQP1SessionState event =
         aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent : amqp1ssDiscarding;
     const TzeqAMQP1SessionState before = session->DoSessionState(event);
+    // The peer's end came first and has been answered meanwhile (its
+    // answer waits for the same settlement): the session is ended.
+    if (before == amqp1ssEnd) return true;
     try {
       DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
     } catch (...) {
@@ -169,21 +172,31 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   // The frames the peer sent on the session before its end are handled
   // first: messages complete and outcomes are reported, then it ends.
   session->WaitFramesHandled(TzeqAMQP1Session::kSettlementWaitMs);
-  session->DoSessionState(amqp1ssEndReceived);
-  if (session->SessionState() == amqp1ssEndReceived) {
-    // The peer ended the session first: answer, so that both sides have
-    // ended it before its channel is used again.
-    TzeqAMQP1FrameEnd answer;
-    DoWriteFrame(amqp1ftAMQP, &answer, session->Channel());
-    session->DoSessionState(amqp1ssEndSent);
+  {
+    // A message still being handed to the application (one a GetMessage
+    // hands out of those kept for it, which is no frame waited for above,
+    // or one whose handler outlasted that wait) is settled before the
+    // answer, so its disposition leaves ahead of it; once the session has
+    // ended, no unsettled message is handed out any more.
+    auto settlement = session->HoldSettlement(TzeqAMQP1Session::kSettlementWaitMs);
+    session->DoSessionState(amqp1ssEndReceived);
+    if (session->SessionState() == amqp1ssEndReceived) {
+      // The peer ended the session first: answer, so that both sides have
+      // ended it before its channel is used again.
+      TzeqAMQP1FrameEnd answer;
+      DoWriteFrame(amqp1ftAMQP, &answer, session->Channel());
+      session->DoSessionState(amqp1ssEndSent);
+    }
   }
   // Create requests still waiting for a link of this session end now.
   std::string text;
   if (end && !end->IsEmptyError()) {
     // Text of the peer's choosing, cut to a sane length.
     text = PeerText(end->Error().Condition());
-    if (!end->Error().Description().empty())
-      text += (text.empty() ? "" : " ") + PeerText(end->Error().Description());
+    if (!end->Error().Description().empty()) {
+      if (!text.empty()) text += ' ';
+      text += PeerText(end->Error().Description());
+    }
   }
   std::vector<std::pair<std::string, TzeqAMQP1LinkMode>> pending;
   std::vector<std::string> links;

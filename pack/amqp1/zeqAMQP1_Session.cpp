@@ -493,8 +493,10 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
     link->SetRefused(true);
     // Text of the peer's choosing, cut to a sane length.
     std::string text = PeerText(detach->Error().Condition());
-    if (!detach->Error().Description().empty())
-      text += (text.empty() ? "" : " ") + PeerText(detach->Error().Description());
+    if (!detach->Error().Description().empty()) {
+      if (!text.empty()) text += ' ';
+      text += PeerText(detach->Error().Description());
+    }
     link->SetRefusalText(text);
   }
   if (!link->Closed()) {

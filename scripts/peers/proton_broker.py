@@ -15,6 +15,11 @@
   is accepted and queued. Messages the broker
   delivered and the client released or modified, or left unsettled when its link or connection
   went away, go back to the front of their queue.
+- Ending sessions: a consumer on an address starting with "end-session/" has its session ended by
+  the broker as soon as it has delivered everything queued there (the transfers and the end leave
+  in one write). Proton forgets the session's outgoing deliveries once its end is written, so the
+  client's outcomes for them (which can only follow that end) are not applied: what was delivered
+  unsettled goes back to the front of the queue once the client has answered the end.
 - Large messages: Proton splits and joins multi-frame transfers; --max-frame-size sets the
   max-frame-size the broker announces.
 - SASL: ANONYMOUS only (Debian's Proton has no Cyrus SASL); clients that skip SASL are accepted.
@@ -53,6 +58,7 @@ proton_handlers.IOHandler.on_selectable_expired = _on_selectable_expired
 
 OUTCOME_PREFIXES = (("reject/", Delivery.REJECTED), ("release/", Delivery.RELEASED),
                     ("modify/", Delivery.MODIFIED))
+END_SESSION_PREFIX = "end-session/"
 
 
 class Queue:
@@ -80,20 +86,25 @@ class Queue:
     def dispatch(self, only=None):
         links = [only] if only is not None else list(self.consumers)
         progress = True
+        sent = set()
         while self.messages and progress:
             progress = False
             for link in links:
                 if not self.messages:
                     break
-                if link.credit > 0 and not link.state & Endpoint.LOCAL_CLOSED:
+                if (link.credit > 0 and not link.state & Endpoint.LOCAL_CLOSED
+                        and not link.session.state & Endpoint.LOCAL_CLOSED):
                     message = self.messages.popleft()
                     delivery = link.send(message)
                     if not delivery.settled:
                         Broker.unsettled[delivery] = (self, message)
+                    sent.add(link)
                     progress = True
         for link in links:
             if link.drain_mode and not self.messages and link.credit > 0:
                 link.drained()
+            if link in sent and not self.messages and self.address.startswith(END_SESSION_PREFIX):
+                link.session.close()
 
 
 class Broker(MessagingHandler):
@@ -170,6 +181,14 @@ class Broker(MessagingHandler):
 
     def on_link_closing(self, event):
         self.remove_link(event.link)
+
+    def on_session_closed(self, event):
+        # A session the broker ended, now answered: its links are gone.
+        link = event.connection.link_head(0)
+        while link:
+            if link.session == event.session:
+                self.remove_link(link)
+            link = link.next(0)
 
     def on_connection_closing(self, event):
         self.remove_links(event.connection)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "../amqp1_session/session_test_util.h"
@@ -41,17 +42,25 @@ inline TBytes OnChannel0(const TBytes& aBody) {
 bool Contains(const TBytes& aBytes, const std::string& aNeedle) {
   return std::search(aBytes.begin(), aBytes.end(), aNeedle.begin(), aNeedle.end()) != aBytes.end();
 }
-// The 7-bit descriptor codes of the AMQP frames written, in order.
-std::vector<int> Performatives(const TBytes& aWritten) {
-  std::vector<int> codes;
+// The bodies of the AMQP frames written, in order.
+std::vector<TBytes> Bodies(const TBytes& aWritten) {
+  std::vector<TBytes> bodies;
   for (std::size_t at = 0; at + 8 <= aWritten.size();) {
     const std::uint32_t size = (std::uint32_t(aWritten[at]) << 24) | (std::uint32_t(aWritten[at + 1]) << 16) |
                                (std::uint32_t(aWritten[at + 2]) << 8) | std::uint32_t(aWritten[at + 3]);
     if (size < 8 || at + size > aWritten.size()) break;
     const std::size_t body = at + 4u * aWritten[at + 4];
-    if (size > 8 && body + 2 < at + size) codes.push_back(aWritten[body + 2]);
+    bodies.emplace_back(aWritten.begin() + static_cast<std::ptrdiff_t>(body),
+                        aWritten.begin() + static_cast<std::ptrdiff_t>(at + size));
     at += size;
   }
+  return bodies;
+}
+// The 7-bit descriptor codes of the AMQP frames written, in order.
+std::vector<int> Performatives(const TBytes& aWritten) {
+  std::vector<int> codes;
+  for (const TBytes& body : Bodies(aWritten))
+    if (body.size() > 2) codes.push_back(body[2]);
   return codes;
 }
 int CountOf(const std::vector<int>& aCodes, int aCode) {
@@ -208,6 +217,108 @@ TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
     // The peer's end or close is answered once.
     const auto written = Performatives(t.Rec.Written());
     EXPECT_EQ(CountOf(written, c.Close ? 0x18 : 0x17), 1);
+  }
+}
+
+// Every delivery of aIds is accepted, each once, ahead of the one end written.
+::testing::AssertionResult AcceptedBeforeTheEnd(const TBytes& aWritten,
+                                                const std::vector<std::uint32_t>& aIds) {
+  const std::vector<TBytes> bodies = Bodies(aWritten);
+  const auto failure = [&] {
+    std::ostringstream codes;
+    for (const int code : Performatives(aWritten)) codes << " 0x" << std::hex << code;
+    return ::testing::AssertionFailure() << "written:" << codes.str() << "; ";
+  };
+  const TBytes end = Described(0x17, List({Null()}));
+  if (std::count(bodies.begin(), bodies.end(), end) != 1) return failure() << "not one end";
+  const auto endAt = std::find(bodies.begin(), bodies.end(), end);
+  for (const std::uint32_t id : aIds) {
+    const TBytes disposition = st::Disposition(id, st::Accepted());
+    const auto at = std::find(bodies.begin(), bodies.end(), disposition);
+    if (at == bodies.end()) return failure() << "no disposition of delivery " << id;
+    if (at > endAt) return failure() << "the disposition of delivery " << id << " after the end";
+    if (std::count(bodies.begin(), bodies.end(), disposition) != 1)
+      return failure() << "delivery " << id << " settled twice";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// The peer's end: what the application was shown is settled ahead of the answer
+
+TEST(Integrity, MessagesShownBeforeThePeersEndAreSettledAheadOfTheAnsweringEnd) {
+  struct Case {
+    const char* Name;
+    int Count;
+    bool OneRead;   // transfers and end in one read, else a read each
+    int HandlerMs;  // time the handler takes per message
+  };
+  const Case cases[] = {
+      {"150 unsettled transfers and the end in one read", 150, true, 0},
+      {"40 unsettled transfers and the end, a read each, slow handler", 40, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLinkedClient t;
+    t.OnMessageText = [&](const std::string&) {
+      if (c.HandlerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.HandlerMs));
+    };
+    if (c.OneRead) {
+      t.Rec.Feed(Cat({t.Transfers(c.Count, false), PeerEnd()}));
+    } else {
+      for (int i = 0; i < c.Count; ++i) t.Rec.Feed(t.Transfers(1, false, static_cast<std::uint32_t>(i)));
+      t.Rec.Feed(PeerEnd());
+    }
+    ASSERT_TRUE(t.WaitFor("session-close:s", 1));
+    EXPECT_EQ(t.With("message:").size(), static_cast<std::size_t>(c.Count));
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < c.Count; ++i) ids.push_back(static_cast<std::uint32_t>(i));
+    EXPECT_TRUE(AcceptedBeforeTheEnd(t.Rec.Written(), ids));
+  }
+}
+
+// A message in the handler as the peer's end is read: handed out by a
+// GetMessage from those kept for it, or read while this side ends the
+// session itself.
+TEST(Integrity, AMessageInHandAsThePeersEndArrivesIsSettledAheadOfTheOneEnd) {
+  for (const bool getMessage : {true, false}) {
+    SCOPED_TRACE(getMessage ? "handed out by GetMessage" : "this side ending the session too");
+    TLinkedClient t;
+    std::atomic<bool> endRead{false};
+    t.Client.OnAMQPBeforeReadFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool&) {
+      if (aFrame->Body().Command() && aFrame->Body().Command()->DescriptorCode() == 0x17) endRead = true;
+    };
+    std::promise<void> entered;
+    t.OnMessageText = [&](const std::string&) {
+      entered.set_value();
+      // Returns once the end is being handled.
+      ASSERT_TRUE(TLinkedClient::WaitUntil([&] { return endRead.load(); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    std::thread other;
+    std::atomic<bool> handedOut{false};
+    if (getMessage) {
+      TzeqAMQP1MethodOptions_CreateReceiverLink manual;
+      manual.SetReadMode(amqp1srmManual);
+      TzeqAMQP1ReceiverLink* link = t.Client.CreateReceiverLink("s", "get", "q3", &manual);
+      t.Rec.Feed(OnChannel0(st::PeerAttach("get", 2, false, "q3")));
+      ASSERT_TRUE(t.WaitFor("link-open:get", 1));
+      // Nothing within the time-out; the message that comes for the credit is kept.
+      EXPECT_FALSE(t.Client.GetMessage("s", "get", 1));
+      t.Rec.Feed(OnChannel0(st::PeerTransfer({2, 0, st::RawTag(0), false}, st::TextMessage("kept"))));
+      ASSERT_TRUE(TLinkedClient::WaitUntil([&] { return link->HasParked(); }));
+      other = std::thread([&] { handedOut = t.Client.GetMessage("s", "get", 5000); });
+    } else {
+      t.Rec.Feed(t.Transfers(1, false));
+    }
+    entered.get_future().wait();
+    if (!getMessage) other = std::thread([&] { t.Client.CloseSession("s"); });
+    t.Rec.Feed(PeerEnd());
+    other.join();
+    ASSERT_TRUE(t.WaitFor("session-close:s", 1));
+    EXPECT_EQ(t.With("message:").size(), 1u);
+    EXPECT_EQ(handedOut.load(), getMessage);
+    EXPECT_TRUE(AcceptedBeforeTheEnd(t.Rec.Written(), {0}));
   }
 }
 

@@ -412,6 +412,51 @@ TEST_P(SessionBroker, ClosingLinksAndSessionsWhileMessagesFlow) {
     }
 }
 
+// The test broker ends the session of a consumer on an "end-session/" address once it has
+// delivered what was queued: its transfers and its end arrive together. Every message shown is
+// settled, and each disposition is written ahead of this side's answering end.
+TEST_P(SessionBroker, ABrokerEndingTheSessionHasTheOutcomesOfTheMessagesShownAheadOfTheAnswer) {
+  if (!Proton()) GTEST_SKIP() << "only the test broker ends a session on request";
+  constexpr std::uint32_t kCount = 25;
+  const std::string address = "end-session" + QueueName("ended");
+  ASSERT_TRUE(C().Session("feed"));
+  ASSERT_TRUE(C().Sender("feed", "out", address, amqp1ssmUnsettled));
+  for (std::uint32_t i = 0; i < kCount; ++i)
+    C().Client().SendMessage("feed", "out", "e" + std::to_string(i), "e" + std::to_string(i));
+  ASSERT_TRUE(C().WaitFor([&] { return C().AckCount() == kCount; }));
+  TzeqAMQP1Session* ending = C().Session("ending");
+  ASSERT_TRUE(ending);
+  const std::uint16_t channel = ending->Channel();
+  // What this side writes on the ending session, in the order it leaves.
+  struct TWritten {
+    std::mutex Lock;
+    std::vector<std::string> Frames;
+  };
+  auto record = std::make_shared<TWritten>();
+  C().Client().OnAMQPBeforeWriteFrame = [record, channel](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool&) {
+    if (aFrame->Header().Channel() != channel) return;
+    std::lock_guard<std::mutex> hold(record->Lock);
+    if (auto* d = aFrame->Body().CommandAs<TzeqAMQP1FrameDisposition>()) {
+      for (std::uint32_t id = d->First(); id <= (d->HasLast() ? d->Last() : d->First()); ++id)
+        record->Frames.push_back("settle:" + std::to_string(id));
+    } else if (aFrame->Body().CommandAs<TzeqAMQP1FrameEnd>()) {
+      record->Frames.push_back("end");
+    }
+  };
+  ASSERT_TRUE(C().Receiver("ending", "in", address));
+  ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount("in") == kCount; }));
+  // The session leaves the list once its end is answered (no event wakes WaitFor).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (C().Client().GetSessions().GetSession("ending") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(C().Client().GetSessions().GetSession("ending"), nullptr);
+  std::vector<std::string> expected;
+  for (std::uint32_t id = 0; id < kCount; ++id) expected.push_back("settle:" + std::to_string(id));
+  expected.push_back("end");
+  std::lock_guard<std::mutex> hold(record->Lock);
+  EXPECT_EQ(record->Frames, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, SessionBroker, ::testing::Values("rabbitmq", "proton_broker"),
                          [](const ::testing::TestParamInfo<std::string>& aInfo) { return aInfo.param; });
 
