@@ -462,6 +462,7 @@ class TSignalWatch {
     FQuit = true;
     pthread_kill(FThread.native_handle(), SIGUSR2);
     FThread.join();
+    if (FNotifier.joinable()) FNotifier.join();
   }
   TSignalWatch(const TSignalWatch&) = delete;
   TSignalWatch& operator=(const TSignalWatch&) = delete;
@@ -472,9 +473,11 @@ class TSignalWatch {
       std::lock_guard<std::mutex> lock(gPromptLock);
       if (gPromptTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &*gPromptTerminal);
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "\namqp1-cli: %s (%s)\n", aWhy, strsignal(aSignal));
-    std::fflush(stderr);
+    // Straight to the descriptor: a stream's lock may be held by a thread
+    // blocked in a write, and nothing buffered is owed (a message counts
+    // once it is flushed).
+    const std::string text = std::string("\namqp1-cli: ") + aWhy + " (" + strsignal(aSignal) + ")\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     _exit(128 + aSignal);
   }
   void Run() {
@@ -495,11 +498,14 @@ class TSignalWatch {
       if (prompting) ExitNow(signal, "interrupted at the password prompt");
       if (!first) ExitNow(signal, "interrupted again: ended at once");
       first = false;
-      FFirst(signal);
+      // Told on a thread of its own: the program's state may be locked by a
+      // handler blocked in a write, and a second signal must still be heard.
+      FNotifier = std::thread([this, signal] { FFirst(signal); });
     }
   }
   std::function<void(int)> FFirst;
   std::atomic<bool> FQuit{false};
+  std::thread FNotifier;
   std::thread FThread;  // last: it starts with everything above in place
 };
 
@@ -1024,6 +1030,9 @@ int main(int argc, char** argv) {
   // a reader that goes away makes a write fail instead of ending the program.
   TSignalWatch::Block();
   std::signal(SIGPIPE, SIG_IGN);
+  // An event line never waits for standard output (each message is flushed
+  // on its own): a reader that stalls the one must not stall the other.
+  std::cerr.tie(nullptr);
   TOptions options;
   try {
     if (!ParseArguments(argc, argv, options)) return 0;
