@@ -639,8 +639,11 @@ int Run(const TOptions& o) {
   };
   amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
     Line(DallowLog::Exception(E.Message()));
+    // A broker that reads nothing more: the connection is dropped for it.
+    const bool stalled = dynamic_cast<const TzeqAMQP1PeerNotReadingException*>(&E) != nullptr;
     st.Update([&] {
       if (st.Error.empty()) st.Error = E.Message();
+      if (stalled && !st.Closing && st.LostReason.empty()) st.LostReason = E.Message();
     });
   };
   amqp.OnAMQPDisconnect = [&](TzeqComponent_Base*, int) {

@@ -351,6 +351,9 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
   }
   const int timeout = aOptions != nullptr && aOptions->Timeout() > 0 ? aOptions->Timeout() : kHandOverWaitMs;
   const auto deadline = FClock->Now() + std::chrono::milliseconds(timeout);
+  // A flush stuck behind a write the peer does not read holds the close up
+  // no longer than its time-out; what it leaves goes with the transport.
+  TFlushDeadline bounded(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
   // Messages already handed to the application are settled before the
   // close: their dispositions wait in the output buffer and leave ahead of
   // it. From here on no session hands out a message it could not settle.
@@ -786,7 +789,44 @@ void TzeqAMQP1::DoValidateWriteFrame(TzeqAMQP1FrameKind aKind) {
 namespace {
 // The engine whose flushes this thread defers (TDeferFlush).
 thread_local const TzeqAMQP1* tDeferFlushFor = nullptr;
+// How long this thread's flushes wait for the flush lock (TFlushDeadline).
+thread_local std::optional<std::chrono::steady_clock::time_point> tFlushDeadline;
 }  // namespace
+
+TzeqAMQP1::TFlushDeadline::TFlushDeadline(std::chrono::steady_clock::time_point aDeadline)
+    : FPrevious(tFlushDeadline) {
+  if (!tFlushDeadline || aDeadline < *tFlushDeadline) tFlushDeadline = aDeadline;
+}
+
+TzeqAMQP1::TFlushDeadline::~TFlushDeadline() {
+  tFlushDeadline = FPrevious;
+}
+
+bool TzeqAMQP1::TFlushLock::Acquire(std::optional<std::chrono::steady_clock::time_point> aDeadline) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FDepth > 0 && FOwner == self) {
+    ++FDepth;
+    return true;
+  }
+  const auto free = [this] { return FDepth == 0; };
+  if (!aDeadline)
+    FFree.wait(lock, free);
+  else if (!FFree.wait_until(lock, *aDeadline, free))
+    return false;
+  FOwner = self;
+  FDepth = 1;
+  return true;
+}
+
+void TzeqAMQP1::TFlushLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (--FDepth > 0) return;
+    FOwner = std::thread::id();
+  }
+  FFree.notify_one();
+}
 
 TzeqAMQP1::TWriterLock::TWriterLock(TzeqAMQP1& aOwner) : FOwner(&aOwner) {
   aOwner.FWriteLock.lock();
@@ -841,7 +881,24 @@ void TzeqAMQP1::FlushWrites() {
   // Inside a hold of the writer lock the outermost release flushes (taking
   // the flush lock here would invert the lock order).
   if (FWriterOwner.load() == std::this_thread::get_id()) return;
-  std::lock_guard<TzeqCriticalSection> flush(FFlushLock);
+  do {
+    std::unique_lock<TFlushLock> flush(FFlushLock, std::defer_lock);
+    if (!tFlushDeadline) {
+      flush.lock();
+    } else if (!flush.try_lock_until(*tFlushDeadline)) {
+      // The holder is stuck writing to a peer that reads nothing: the frames
+      // stay buffered for it (it looks once it has let go) and this thread
+      // goes on.
+      FFlushLeft = true;
+      if (!flush.try_lock()) return;  // unless the holder let go meanwhile
+    }
+    FFlushLeft = false;
+    HandOnOutput();
+    // A flush that gave up while this one held the lock left its frames.
+  } while (FFlushLeft.load());
+}
+
+void TzeqAMQP1::HandOnOutput() {
   TBytes out;
   std::vector<std::int32_t> ends;
   {

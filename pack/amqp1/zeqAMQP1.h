@@ -39,6 +39,10 @@
 //  - the engine lock guards the connection state and is held only for short
 //    steps that call nothing outside the engine: it is never held while an
 //    event handler runs.
+// A flush waits for the flush lock without a bound, except inside Close,
+// which waits only until its time-out and leaves its frames to the thread
+// holding the lock (a peer that reads nothing holds that thread in its write
+// until the transport's write time-out or the drop).
 // Lock order: await object, then flush lock, then writer lock, then engine lock.
 #pragma once
 
@@ -50,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,7 +332,9 @@ class TzeqAMQP1 {
   // The same for a byte array; leaves the time of the last read unchanged.
   void Read(const TBytes& aBytes);
   // Writes a close (and waits for the peer's close when aOptions asks for
-  // it). Raises when the connection state does not allow a close.
+  // it). Raises when the connection state does not allow a close. Returns
+  // within the options' time-out (2000 ms without): a flush held up by a
+  // write the peer does not take is left to that writer (TFlushDeadline).
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
   // Drops the sessions and resets the time of the last read.
   void Clear() { DoClear(); }
@@ -561,11 +568,28 @@ class TzeqAMQP1 {
    private:
     const TzeqAMQP1* FPrevious;
   };
+  // While one lives, a flush on this thread waits for the flush lock (held
+  // by a thread writing to a peer that reads nothing) only until aDeadline;
+  // then it leaves its frames to the holder and returns. Close runs under
+  // one, so that it ends within its time-out.
+  class TFlushDeadline {
+   public:
+    explicit TFlushDeadline(std::chrono::steady_clock::time_point aDeadline);
+    ~TFlushDeadline();
+    TFlushDeadline(const TFlushDeadline&) = delete;
+    TFlushDeadline& operator=(const TFlushDeadline&) = delete;
+
+   private:
+    std::optional<std::chrono::steady_clock::time_point> FPrevious;
+  };
   // Appends raw bytes to the output buffer as a piece of their own; call
   // with the writer lock held.
   void AppendOutput(const TBytes& aBytes);
   // Ends the piece of the output buffer being built (see FOutputEnds).
   void CloseOutputPiece();
+  // Takes the output buffer and hands it to OnAMQPWriteBytes, piece by
+  // piece; call with the flush lock held.
+  void HandOnOutput();
   // The bytes kept back until a whole frame (or protocol header) is there;
   // nullptr when there are none.
   TzeqAMQP1ByteArray* GetPendingBytes() { return FPendingBytes.get(); }
@@ -671,9 +695,31 @@ class TzeqAMQP1 {
   // a piece of its own (one call per frame, as without the buffer); the
   // frames of one deferred pass run together into one piece.
   std::vector<std::int32_t> FOutputEnds;
-  TBytes FSpareOutput;             // the last flushed buffer, kept for its capacity
-  TzeqCriticalSection FFlushLock;  // one hand-over to OnAMQPWriteBytes at a time, in order
-  std::mutex FReadLock;            // one intake pass at a time
+  TBytes FSpareOutput;  // the last flushed buffer, kept for its capacity
+  // A re-entrant lock whose wait may be bounded, made of a mutex and a
+  // condition variable (which the thread sanitizer follows, unlike a timed
+  // pthread lock).
+  class TFlushLock {
+   public:
+    void lock() { (void)Acquire(std::nullopt); }
+    bool try_lock() { return Acquire(std::chrono::steady_clock::time_point::min()); }
+    bool try_lock_until(std::chrono::steady_clock::time_point aDeadline) { return Acquire(aDeadline); }
+    void unlock();
+
+   private:
+    bool Acquire(std::optional<std::chrono::steady_clock::time_point> aDeadline);
+    std::mutex FLock;
+    std::condition_variable FFree;
+    std::thread::id FOwner;
+    int FDepth = 0;
+  };
+  // One hand-over to OnAMQPWriteBytes at a time, in order. Re-entrant; timed
+  // for a flush bound by a deadline (TFlushDeadline).
+  TFlushLock FFlushLock;
+  // Set by a flush that gave up waiting for the flush lock: the holder hands
+  // on what it left before letting go.
+  std::atomic<bool> FFlushLeft{false};
+  std::mutex FReadLock;  // one intake pass at a time
   std::atomic<std::thread::id> FReadingThread{};
   std::vector<TBytes> FReentrantReads;  // fed by the reading thread's own handlers
 };

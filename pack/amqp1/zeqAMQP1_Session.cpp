@@ -303,6 +303,7 @@ void TzeqAMQP1Session::FailUnsent(const std::string& aReason) {
   // Queued for the writer, then waiting on their links for credit: the
   // order in which they were handed over.
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> unsent = FThreadWrite->TakeQueued();
+  for (auto& delivery : unsent) TzeqAMQP1SessionThreadWrite::ReleaseQueued(delivery.get());
   std::vector<TzeqAMQP1SenderLink*> senders;
   FLinks.ForEach([&senders](TzeqAMQP1Link* aLink) {
     if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) senders.push_back(sender);

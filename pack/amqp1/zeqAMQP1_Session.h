@@ -116,6 +116,14 @@ class TzeqAMQP1NotWrittenException : public TzeqAMQP1Exception {
   using TzeqAMQP1Exception::TzeqAMQP1Exception;
 };
 
+// Raised by a send that found no room because what its link handed over for
+// writing has not left: the peer reads nothing. The connection cannot go on;
+// the protocol component drops it.
+class TzeqAMQP1PeerNotReadingException : public TzeqAMQP1Exception {
+ public:
+  using TzeqAMQP1Exception::TzeqAMQP1Exception;
+};
+
 // The three texts of an error record (condition, description, info).
 struct TzeqAMQP1RecordError {
   std::string Condition;
@@ -152,9 +160,11 @@ class TzeqAMQP1MethodOptions_CreateSenderLink : public TzeqAMQP1MethodOptions {
   TzeqAMQP1MethodOptions_CreateSenderLink() { FMethod = amqp1amCreateSenderLink; }
   TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
   void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
-  // How much the link holds while the peer grants no credit: beyond either
-  // limit SendMessage waits up to its time-out for room, then fails (one
-  // message is always taken, however large). 0: no limit.
+  // How much the link holds while the peer grants no credit or does not
+  // read what was written (messages handed to the session's writer count
+  // until their bytes have gone to the transport): beyond either limit
+  // SendMessage waits up to its time-out for room, then fails (one message
+  // is always taken, however large). 0: no limit.
   std::uint32_t MaxPendingMessages() const { return FMaxPendingMessages; }
   void SetMaxPendingMessages(std::uint32_t aValue) { FMaxPendingMessages = aValue; }
   std::uint64_t MaxPendingBytes() const { return FMaxPendingBytes; }
@@ -314,8 +324,14 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   void SetMessage(TzeqAMQP1Message* aMessage);
   // Ownership hand-over: the delivery frees aMessage with itself.
   void SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage);
+  // Whether the delivery counts against its sender link's limits as handed
+  // to the session's writer and not yet gone to the transport (the link's
+  // lock guards it).
+  bool QueuedForSocket() const { return FQueuedForSocket; }
+  void SetQueuedForSocket(bool aValue) { FQueuedForSocket = aValue; }
 
  private:
+  bool FQueuedForSocket = false;
   bool FFreeMessageOnDestroy = false;
   bool FBatchable = false;
   TBytes FBuffer;
@@ -531,9 +547,14 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   TzeqAMQP1Await* Await() const { return FAwait; }
   void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
 
-  // Deliveries waiting for credit are held up to these limits (0: none);
-  // see TzeqAMQP1MethodOptions_CreateSenderLink.
+  // Deliveries waiting for credit, and those handed to the session's writer
+  // whose bytes have not gone to the transport yet, are held up to these
+  // limits together (0: none); see TzeqAMQP1MethodOptions_CreateSenderLink.
   void SetPendingLimits(std::uint32_t aMessages, std::uint64_t aBytes);
+  // A delivery of this link handed to the session's writer stops counting
+  // against the limits: its bytes have gone to the transport, or it failed.
+  // Any thread; nothing for a delivery that does not count (any more).
+  void ReleaseQueued(TzeqAMQP1Delivery* aDelivery);
   // Ends every wait for room: the link is going (detached, its session
   // ended, the connection gone); a waiting SendMessage fails. Returns once no
   // call waits any more.
@@ -581,6 +602,10 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   std::uint32_t FMaxPendingMessages = 10000;
   std::uint64_t FMaxPendingBytes = 64u << 20;
   std::uint64_t FPendingBytes = 0;
+  // Handed to the session's writer, their bytes not yet gone to the
+  // transport (a peer that reads nothing keeps them here).
+  std::uint32_t FQueuedMessages = 0;
+  std::uint64_t FQueuedBytes = 0;
   int FPendingWaiters = 0;
   bool FPendingStopped = false;
   std::condition_variable_any FPendingChanged;
@@ -874,6 +899,8 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   TzeqAMQP1OnDeliveryFailedEvent OnDeliveryFailed;
   // Takes what is still queued (after the thread has ended).
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakeQueued();
+  // aDelivery no longer counts against its sender link's limits.
+  static void ReleaseQueued(TzeqAMQP1Delivery* aDelivery);
   // True when a delivery waiting to be written belongs to aLink.
   bool Queues(const TzeqAMQP1Link* aLink);
 

@@ -260,10 +260,22 @@ void TzeqAMQP1SenderLink::StopPendingWaits() {
 }
 
 bool TzeqAMQP1SenderLink::PendingRoomFor(std::size_t aBytes) {
-  const auto count = static_cast<std::uint32_t>(FPendingDeliveries.Count());
+  // Waiting for credit and waiting for the socket count together.
+  const std::uint64_t count = static_cast<std::uint64_t>(FPendingDeliveries.Count()) + FQueuedMessages;
   if (count == 0) return true;  // one message always fits, however large
   if (FMaxPendingMessages != 0 && count >= FMaxPendingMessages) return false;
-  return FMaxPendingBytes == 0 || FPendingBytes + aBytes <= FMaxPendingBytes;
+  return FMaxPendingBytes == 0 || FPendingBytes + FQueuedBytes + aBytes <= FMaxPendingBytes;
+}
+
+void TzeqAMQP1SenderLink::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
+  if (!aDelivery) return;
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  if (!aDelivery->QueuedForSocket()) return;
+  aDelivery->SetQueuedForSocket(false);
+  const std::uint64_t size = aDelivery->Buffer().size();
+  if (FQueuedMessages > 0) --FQueuedMessages;
+  FQueuedBytes = FQueuedBytes > size ? FQueuedBytes - size : 0;
+  FPendingChanged.notify_all();
 }
 
 std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::ExtractPending() {
@@ -359,8 +371,7 @@ std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
 }
 
 bool TzeqAMQP1SenderLink::PendingReady(std::size_t aBytes) {
-  return FPendingStopped || (HasCredit(FCredit.Value()) && FPendingDeliveries.Count() == 0) ||
-         PendingRoomFor(aBytes);
+  return FPendingStopped || PendingRoomFor(aBytes);
 }
 
 bool TzeqAMQP1SenderLink::WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOptions_SendMessage* aOptions,
@@ -383,6 +394,12 @@ bool TzeqAMQP1SenderLink::WaitPendingRoom(std::size_t aBytes, TzeqAMQP1MethodOpt
   }
   if (FPendingStopped)
     throw TzeqAMQP1Exception("A message was not sent: the link " + Name() + " is closing.");
+  if (!PendingReady(aBytes) && FPendingDeliveries.Count() == 0)
+    throw TzeqAMQP1PeerNotReadingException(
+        "A message was not sent: the link " + Name() + " holds " + std::to_string(FQueuedMessages) +
+        " messages (" + std::to_string(FQueuedBytes) +
+        " bytes) handed over for writing and not yet taken by the connection, and no room came within " +
+        std::to_string(timeout) + " ms: the peer has not read what was written.");
   if (!PendingReady(aBytes))
     throw TzeqAMQP1Exception("A message was not sent: the link " + Name() + " holds " +
                              std::to_string(FPendingDeliveries.Count()) + " messages (" +
@@ -425,7 +442,18 @@ void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {
   FDeliveryCount.Inc();
   FCredit.Dec();
   if (!OnDelivery) return;  // nobody takes it: freed here
-  DoDeliveryEvent(owned.release());
+  // Counted until its bytes have gone to the transport (ReleaseQueued).
+  const std::uint64_t size = aDelivery->Buffer().size();
+  aDelivery->SetQueuedForSocket(true);
+  ++FQueuedMessages;
+  FQueuedBytes += size;
+  try {
+    DoDeliveryEvent(owned.release());
+  } catch (...) {
+    --FQueuedMessages;
+    FQueuedBytes -= size;
+    throw;
+  }
 }
 
 void TzeqAMQP1SenderLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {

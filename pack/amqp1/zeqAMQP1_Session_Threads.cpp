@@ -364,6 +364,10 @@ void TzeqAMQP1SessionThreadWrite::DoDeliveryFailedEvent(TzeqAMQP1Delivery* aDeli
   if (OnDeliveryFailed) OnDeliveryFailed(this, aDelivery, aReason);
 }
 
+void TzeqAMQP1SessionThreadWrite::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aDelivery->Link())) sender->ReleaseQueued(aDelivery);
+}
+
 std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SessionThreadWrite::TakeQueued() {
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> queued;
   std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
@@ -506,6 +510,11 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
     }
   }
   FlushOwedWrites();
+  // The pass's bytes are with the transport (or it failed): its deliveries
+  // stop counting against their links' limits, so a send waiting for room
+  // goes on. The links live: the hand-off lock is held.
+  for (std::unique_ptr<TzeqAMQP1Delivery>& delivery : written) ReleaseQueued(delivery.get());
+  for (auto& item : failed) ReleaseQueued(item.first.get());
   for (std::unique_ptr<TzeqAMQP1Delivery>& delivery : written) {
     Guarded(
         [&] {

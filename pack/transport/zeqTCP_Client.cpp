@@ -186,6 +186,12 @@ void TzeqIdTCPClient::SetWriteTimeout(int aValue) {
   }
 }
 
+int TzeqIdTCPClient::EffectiveWriteTimeout() const {
+  const int own = FWriteTimeout.load();
+  if (own > 0) return own;
+  return std::max(kDefaultWriteTimeoutMs, FConnectTimeout.load());
+}
+
 void TzeqIdTCPClient::SetKeepAlive(bool aEnabled, int aTimeMs, int aIntervalMs) {
   if (FSocket < 0) return;
   int on = aEnabled ? 1 : 0;
@@ -610,7 +616,7 @@ void TzeqIdTCPClient::Write(const std::uint8_t* aData, std::size_t aCount) {
   if (!FOpen || FClosed) throw EIdNotConnected();
   if (FWriteFailed) throw EIdSocketError(EPIPE, WriteFailure());
   for (auto* i = FIntercept; i != nullptr; i = i->Intercept()) i->Send(aData, aCount);
-  const int writeTimeout = FWriteTimeout > 0 ? FWriteTimeout.load() : -1;
+  const int writeTimeout = EffectiveWriteTimeout();
   auto waitWritable = [&](short aEvents) {
     if (!WaitSocket(aEvents, writeTimeout)) throw EIdSocketError(ETIMEDOUT, "Write timed out.");
   };

@@ -330,9 +330,15 @@ class TzeqIdTCPClient {
   // SO_LINGER in seconds; -1 leaves the system default.
   int LingerState() const { return FLingerState; }
   void SetLingerState(int aValue) { FLingerState = aValue; }
-  // Limit for one blocked write (also set as SO_SNDTIMEO); 0 means none.
+  // Limit for one blocked write: how long a write may wait without the peer
+  // taking a byte (also set as SO_SNDTIMEO). 0: kDefaultWriteTimeoutMs, or
+  // the connect time-out when that is longer - a write never waits without
+  // a bound for a peer that reads nothing.
   int WriteTimeout() const { return FWriteTimeout.load(); }
   void SetWriteTimeout(int aValue);
+  static constexpr int kDefaultWriteTimeoutMs = 30000;
+  // The bound a blocked write waits for now (never 0 or less).
+  int EffectiveWriteTimeout() const;
   void SetKeepAlive(bool aEnabled, int aTimeMs, int aIntervalMs);
 
   // TLS handler (not owned); nullptr for plain TCP.
@@ -439,7 +445,7 @@ class TzeqIdTCPClient {
   int FBoundPort = 0, FBoundPortMin = 0, FBoundPortMax = 0;
   bool FUseNagle = false;
   TIdIPVersion FIPVersion = Id_IPv4;
-  int FConnectTimeout = 0;
+  std::atomic<int> FConnectTimeout{0};
   int FReadTimeout = -1;
   int FLingerState = -1;
   std::atomic<int> FWriteTimeout{0};

@@ -240,6 +240,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOpti
   }
   options.SetAwait(wait);
   options.SetTimeout(aOptions && aOptions->Timeout() > 0 ? aOptions->Timeout() : kCloseWaitMs);
+  // The whole close, the drop included, ends within the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.Timeout());
   options.SetRaiseTimeoutException(false);
   switch (engine->ConnectionState()) {
     case amqp1csOpenSent:
@@ -279,8 +281,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOpti
   // (and perhaps frees the transport). Dropped here when it does not come.
   {
     std::unique_lock<std::mutex> lock(FWSConnectionLock);
-    FDisconnected.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                           [&] { return FWSConnection.get() != hold.get(); });
+    FDisconnected.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kCloseWait),
+                             [&] { return FWSConnection.get() != hold.get(); });
   }
   TzeqWSClient* client = Client();
   if (client && client->Active()) client->SetActive(false);

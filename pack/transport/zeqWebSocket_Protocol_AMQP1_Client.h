@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,11 +97,14 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   // handed out), then the close is written. Without options, or with options
   // whose Await is True, it then waits for the peer's close (2000 ms, or the
   // options' Timeout) and drops the transport (at once when the state allows
-  // no close). With Await False it returns once the close is written: the
-  // peer's close drops the transport, and the caller drops it when that does
-  // not come in time.
+  // no close): all of it within that time, also when a writer is stuck on a
+  // peer that reads nothing (the frames it cannot hand on go with the
+  // transport). With Await False it returns once the close is written (or
+  // left to the stuck writer): the peer's close drops the transport, and the
+  // caller drops it when that does not come in time.
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
   static constexpr int kCloseWaitMs = 2000;
+  static constexpr std::chrono::milliseconds kCloseWait{kCloseWaitMs};
 
   // Options each new engine copies at its connect; engines that exist keep theirs.
   TzeqAMQP1Options& AMQPOptions() { return *FAMQPOptions; }

@@ -2,7 +2,7 @@
 // answers with garbage, one that opens and closes at once, one that attaches
 // beyond the handle-max, one that never answers the open, and Proton brokers
 // of the test's own: one that asks for a short idle time-out, one that dies
-// while messages flow.
+// while messages flow; and one that grants credit and then stops reading.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,8 +25,12 @@ namespace {
 // socket stays open until the peer is destroyed.
 class TScriptPeer {
  public:
-  explicit TScriptPeer(std::function<void(int)> aScript) : FScript(std::move(aScript)) {
+  // aReceiveBuffer: SO_RCVBUF of the accepted socket (0: the system's).
+  explicit TScriptPeer(std::function<void(int)> aScript, int aReceiveBuffer = 0)
+      : FScript(std::move(aScript)) {
     FListen = socket(AF_INET, SOCK_STREAM, 0);
+    if (aReceiveBuffer > 0)
+      setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -344,5 +348,145 @@ TEST(ProtocolPeers, ABrokerThatDiesWhileMessagesFlow) {
   so.SetAwait(true);
   EXPECT_NE(amqp.CreateSession("again", &so), nullptr);
 }
+// A peer that answers up to the attach of the client's sender link "out",
+// grants large windows and credit, then reads nothing until Release.
+class TStalledPeer {
+ public:
+  TStalledPeer()
+      : FPeer(
+            [this](int fd) {
+              AnswerTheOpen(fd);
+              ReadFrame(fd);  // the client's begin
+              TzeqAMQP1FrameBegin begin;
+              begin.SetRemoteChannel(0);
+              begin.SetNextOutgoingId(1);
+              begin.SetIncomingWindow(1u << 30);
+              begin.SetOutgoingWindow(1u << 30);
+              TScriptPeer::Write(fd, FrameBytes(begin));
+              ReadFrame(fd);  // the attach of "out"
+              TzeqAMQP1FrameAttach attach;
+              attach.SetName("out");
+              attach.SetRole(true);
+              attach.Source().SetAddress("q");
+              attach.Target().SetAddress("q");
+              TBytes out = FrameBytes(attach);
+              TzeqAMQP1FrameFlow flow;
+              flow.SetIncomingWindow(1u << 30);
+              flow.SetNextOutgoingId(1);
+              flow.SetOutgoingWindow(1u << 30);
+              flow.SetHasHandle(true);
+              flow.SetLinkCredit(1u << 30);
+              Append(out, FrameBytes(flow));
+              TScriptPeer::Write(fd, out);
+              std::unique_lock<std::mutex> lock(FLock);
+              FReleased.wait(lock, [this] { return FRelease; });
+            },
+            4096) {}
+  ~TStalledPeer() { Release(); }
+  int Port() const { return FPeer.Port(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FRelease = true;
+    }
+    FReleased.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  bool FRelease = false;
+  TScriptPeer FPeer;  // last: its script uses the members above
+};
+
+// A peer that grants credit and then stops reading: what waits for the
+// socket counts against the sender link's limits, so a send finds no room
+// within its time-out and says why (and its failure drops the connection);
+// a close, or a stop of the transport, ends the connection within its
+// time-out instead of waiting for a write that never finishes. The default
+// limits (10000 messages, 64 MiB) hold far more than the socket buffers
+// take: 50000 messages of 1 KiB cannot all be taken, 6000 of 4 KiB all are,
+// with the writer stuck behind them.
+TEST(ProtocolPeers, APeerThatStopsReadingFailsTheSendsAndTheCloseWithinTheirTimeOuts) {
+  enum TEnd { endRefusedSend, endClose, endStop };
+  struct TCase {
+    const char* name;
+    std::size_t size;  // of each message's text
+    int count;         // messages to hand over
+    TEnd end;
+  };
+  constexpr int kSendTimeoutMs = 1000, kCloseTimeoutMs = 1500, kSlackMs = 1500;
+  const TCase cases[] = {{"a send finds no room", 1024, 50000, endRefusedSend},
+                         {"the close", 4096, 6000, endClose},
+                         {"the stop", 4096, 6000, endStop}};
+  const auto msSince = [](std::chrono::steady_clock::time_point aStart) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart)
+            .count());
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStalledPeer peer;
+    TLink link(peer.Port(), amqp1authNone);
+    TEvents& e = link.Events();
+    TzeqWSPClient_AMQP1& amqp = link.AMQP();
+    ASSERT_TRUE(link.Connect());
+    TzeqAMQP1MethodOptions_SessionOpen so;
+    so.SetAwait(true);
+    ASSERT_NE(amqp.CreateSession("s", &so), nullptr);
+    TzeqAMQP1MethodOptions_CreateSenderLink lo;
+    lo.SetAwait(true);
+    ASSERT_NE(amqp.CreateSenderLink("s", "out", "q", &lo), nullptr);
+
+    const std::string text(c.size, 'x');
+    TzeqAMQP1MethodOptions_SendMessage mo;
+    mo.SetTimeout(kSendTimeoutMs);
+    int handed = 0;
+    long refusedAfterMs = -1;
+    for (; handed < c.count; ++handed) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!amqp.SendMessage("s", "out", text, "m" + std::to_string(handed), &mo)) {
+        refusedAfterMs = msSince(start);
+        break;
+      }
+    }
+    if (c.end == endRefusedSend) {
+      ASSERT_GE(refusedAfterMs, kSendTimeoutMs - 50) << handed << " handed over";
+      EXPECT_LE(refusedAfterMs, kSendTimeoutMs + kSlackMs);
+      EXPECT_GE(handed, 10000);  // the default message limit, and what the socket took
+      std::lock_guard<std::mutex> lock(e.Lock);
+      ASSERT_FALSE(e.Exceptions.empty());
+      EXPECT_NE(e.Exceptions[0].find("no room came within 1000 ms: the peer has not read what was written."),
+                std::string::npos)
+          << e.Exceptions[0];
+    } else {
+      ASSERT_EQ(handed, c.count);
+      // The writer is stuck: nothing more is written for a while.
+      std::size_t sent = 0;
+      for (;;) {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard<std::mutex> lock(e.Lock);
+        if (e.Sent.size() == sent) break;
+        sent = e.Sent.size();
+      }
+      EXPECT_LT(sent, static_cast<std::size_t>(c.count));
+      const auto start = std::chrono::steady_clock::now();
+      if (c.end == endClose) {
+        TzeqAMQP1MethodOptions_Close co;
+        co.SetAwait(true);
+        co.SetTimeout(kCloseTimeoutMs);
+        co.SetRaiseTimeoutException(false);
+        amqp.Close(&co);
+        EXPECT_LE(msSince(start), kCloseTimeoutMs + kSlackMs);
+      } else {
+        link.Client().SetActive(false);
+        EXPECT_LE(msSince(start), kSlackMs);
+      }
+    }
+    EXPECT_TRUE(e.WaitFor([&] { return e.Disconnects > 0; }, 5s));
+    EXPECT_FALSE(link.Client().Active());
+  }
+}
+
 }  // namespace
 }  // namespace zeq::protocoltest
