@@ -91,8 +91,12 @@ void TzeqAMQP1Deliveries::InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelive
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Session
 
-TzeqAMQP1Session::TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode) : FRunMode(aMode) {
-  FThreadWrite = std::make_unique<TzeqAMQP1SessionThreadWrite>(aMode);
+TzeqAMQP1Session::TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode,
+                                   std::shared_ptr<TzeqAMQP1SessionOwner> aOwner)
+    : FRunMode(aMode) {
+  // Reader and writer run on one owner: the connection's, else the session's own.
+  if (aMode == amqp1runOwner && !aOwner) aOwner = std::make_shared<TzeqAMQP1SessionOwner>();
+  FThreadWrite = std::make_unique<TzeqAMQP1SessionThreadWrite>(aMode, aOwner);
   FThreadWrite->OnCommand = [this](void* Sender, TzeqAMQP1DescribedList* aCommand) {
     OnWriteCommandEvent(Sender, aCommand);
   };
@@ -106,7 +110,7 @@ TzeqAMQP1Session::TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode) : FRunMode(aMo
   };
   FThreadWrite->SetHandOffLock(&FOutgoingDeliveries.CS());
 
-  FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>(aMode);
+  FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>(aMode, aOwner);
   FThreadRead->OnFrame = [this](void* Sender, TzeqAMQP1Frame* aFrame) { OnReadFrameEvent(Sender, aFrame); };
   FThreadRead->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
 

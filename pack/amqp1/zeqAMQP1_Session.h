@@ -667,7 +667,46 @@ enum TzeqAMQP1SessionRunMode : std::uint8_t {
   amqp1runThreads,
   // No thread: a wake-up only notes that work waits, and whoever holds the
   // session runs the passes on its own thread (RunPasses), one at a time.
-  amqp1runManual
+  amqp1runManual,
+  // The connection's owner (TzeqAMQP1SessionOwner): one thread runs the
+  // passes of every session of the connection, one pass at a time, in the
+  // order their work came.
+  amqp1runOwner
+};
+
+class TzeqAMQP1SessionOwnerRunner;
+
+// The one thread that runs the session passes of a connection. A worker
+// woken for work is queued once; the thread runs one pass of the first
+// queued worker at a time (a worker woken again meanwhile queues behind the
+// others), so no session keeps the others waiting for more than a pass.
+// Shared by the runners it serves; its thread ends (joined, or handed to
+// the reaper when the last runner goes on the thread itself) with the last.
+class TzeqAMQP1SessionOwner {
+ public:
+  TzeqAMQP1SessionOwner();
+  ~TzeqAMQP1SessionOwner();
+  TzeqAMQP1SessionOwner(const TzeqAMQP1SessionOwner&) = delete;
+  TzeqAMQP1SessionOwner& operator=(const TzeqAMQP1SessionOwner&) = delete;
+
+  // True on the owner's thread.
+  bool OnThread() const { return std::this_thread::get_id() == FThreadID; }
+
+  // The queue and the thread's loop: shared with the thread, which may
+  // outlive the owner by the rest of a pass when the owner goes on it.
+  struct TState;
+
+ private:
+  friend class TzeqAMQP1SessionOwnerRunner;
+  // Queues aRunner unless it is queued already or gone.
+  void Schedule(TzeqAMQP1SessionOwnerRunner* aRunner);
+  // aRunner runs no more: out of the queue, and once this returns no pass
+  // of it runs (except when called inside that pass).
+  void Remove(TzeqAMQP1SessionOwnerRunner* aRunner);
+
+  std::shared_ptr<TState> FState;
+  std::thread FThread;
+  std::thread::id FThreadID;
 };
 
 // The write deferral of one session worker (reader or writer): frames its
@@ -725,14 +764,22 @@ class TzeqAMQP1SessionRunner {
   TzeqAMQP1SessionRunner(const TzeqAMQP1SessionRunner&) = delete;
   TzeqAMQP1SessionRunner& operator=(const TzeqAMQP1SessionRunner&) = delete;
 
-  static std::unique_ptr<TzeqAMQP1SessionRunner> Make(TzeqAMQP1SessionRunMode aMode,
-                                                      TzeqAMQP1SessionThreadBase& aWorker);
+  // aOwner: the connection's owner (amqp1runOwner; one of the worker's own
+  // when none is given).
+  static std::unique_ptr<TzeqAMQP1SessionRunner> Make(
+      TzeqAMQP1SessionRunMode aMode, TzeqAMQP1SessionThreadBase& aWorker,
+      std::shared_ptr<TzeqAMQP1SessionOwner> aOwner = nullptr);
   virtual TzeqAMQP1SessionRunMode Mode() const = 0;
   // Called once the worker is complete: the threaded runner starts its
   // thread.
   virtual void Start() = 0;
-  // Work waits: notes it and wakes the thread.
+  // Work waits: notes it and wakes the thread (queues the worker on its
+  // owner).
   void Wake();
+  // On the thread that runs this runner's passes when it is not inside one
+  // (the owner's thread, running another session's pass): nothing there can
+  // wait for this worker's passes.
+  virtual bool OnRunnerThread() const { return false; }
   // Requests the end of the passes and wakes the thread; does not wait.
   void Terminate();
   bool Terminated() const;
@@ -755,6 +802,8 @@ class TzeqAMQP1SessionRunner {
   // Takes the wake-up: true when work waits and the runner is not
   // terminated.
   bool TakeWake();
+  // Called by Wake once the work is noted.
+  virtual void Woken() {}
   // The worker's loop (Execute), on the runner's thread.
   void ExecuteWorker();
 
@@ -771,7 +820,8 @@ class TzeqAMQP1SessionRunner {
 // (a thread of its own unless the session runs manually).
 class TzeqAMQP1SessionThreadBase {
  public:
-  explicit TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
+  explicit TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode = amqp1runThreads,
+                                      std::shared_ptr<TzeqAMQP1SessionOwner> aOwner = nullptr);
   virtual ~TzeqAMQP1SessionThreadBase();
   TzeqAMQP1SessionThreadBase(const TzeqAMQP1SessionThreadBase&) = delete;
   TzeqAMQP1SessionThreadBase& operator=(const TzeqAMQP1SessionThreadBase&) = delete;
@@ -833,7 +883,8 @@ class TzeqAMQP1SessionThreadBase {
 
 class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
  public:
-  explicit TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
+  explicit TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode = amqp1runThreads,
+                                      std::shared_ptr<TzeqAMQP1SessionOwner> aOwner = nullptr);
   ~TzeqAMQP1SessionThreadRead() override;
 
   // Takes ownership of aFrame and queues it.
@@ -868,7 +919,8 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
 
 class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
  public:
-  explicit TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
+  explicit TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode = amqp1runThreads,
+                                       std::shared_ptr<TzeqAMQP1SessionOwner> aOwner = nullptr);
   ~TzeqAMQP1SessionThreadWrite() override;
 
   std::uint32_t RemoteMaxFrameSize() const { return FRemoteMaxFrameSize.load(); }
@@ -972,7 +1024,10 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
  public:
   // aMode: who runs the passes of its reader and writer (threads of their
   // own in production; see TzeqAMQP1SessionRunMode).
-  explicit TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode = amqp1runThreads);
+  // aOwner: the connection's owner its passes run on (amqp1runOwner; one of
+  // the session's own when none is given).
+  explicit TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode = amqp1runOwner,
+                            std::shared_ptr<TzeqAMQP1SessionOwner> aOwner = nullptr);
   // Ends and joins both threads before anything they use is freed.
   ~TzeqAMQP1Session() override;
   // Ends both threads and waits for them (the frames and deliveries still
@@ -1288,7 +1343,9 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   std::uint32_t FWindowSize = 0;
   std::uint32_t FCreditSize = 0;
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
-  TzeqAMQP1SessionRunMode FRunMode = amqp1runThreads;
+  TzeqAMQP1SessionRunMode FRunMode = amqp1runOwner;
+  // The connection's owner of the sessions it makes (amqp1runOwner).
+  std::shared_ptr<TzeqAMQP1SessionOwner> FOwner;
   // FreeChannel's memory (under the list's lock): the channels in use at its
   // last call, the lowest channel never handed out, and when each channel
   // was seen freed (a count of calls; a channel without one is oldest).

@@ -18,7 +18,9 @@ TzeqAMQP1Sessions::~TzeqAMQP1Sessions() {
 TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Session %s already exists.", {aName}));
-  auto session = std::make_unique<TzeqAMQP1Session>(FRunMode);
+  // Every session of the connection runs on its one owner.
+  if (FRunMode == amqp1runOwner && !FOwner) FOwner = std::make_shared<TzeqAMQP1SessionOwner>();
+  auto session = std::make_unique<TzeqAMQP1Session>(FRunMode, FOwner);
   session->SetWindowSize(FWindowSize);
   session->SetCreditSize(FCreditSize);
   session->SetRemoteMaxFrameSize(FRemoteMaxFrameSize);

@@ -8,6 +8,7 @@
 // queue's lock is held only to add or take an item, so the connection's
 // reading thread and senders never wait for a pass, and handlers running in
 // a pass may send on their session.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "zeqAMQP1_Session.h"
+#include "zeqTimer.h"
 
 namespace zeq {
 
@@ -149,9 +151,131 @@ class TManualRunner : public TzeqAMQP1SessionRunner {
 
 }  // namespace
 
-std::unique_ptr<TzeqAMQP1SessionRunner> TzeqAMQP1SessionRunner::Make(TzeqAMQP1SessionRunMode aMode,
-                                                                     TzeqAMQP1SessionThreadBase& aWorker) {
+// On the connection's owner: a wake-up queues the worker there, and its
+// passes run on the owner's thread, one at a time; ThreadID is that thread
+// while one of its passes runs.
+class TzeqAMQP1SessionOwnerRunner : public TzeqAMQP1SessionRunner {
+ public:
+  TzeqAMQP1SessionOwnerRunner(TzeqAMQP1SessionThreadBase& aWorker,
+                              std::shared_ptr<TzeqAMQP1SessionOwner> aOwner)
+      : TzeqAMQP1SessionRunner(aWorker), FOwner(std::move(aOwner)) {}
+  ~TzeqAMQP1SessionOwnerRunner() override { FOwner->Remove(this); }
+
+  TzeqAMQP1SessionRunMode Mode() const override { return amqp1runOwner; }
+  void Start() override {}
+  void WaitFor() override {
+    Terminate();
+    FOwner->Remove(this);
+  }
+  bool Joined() const override {
+    return Terminated() && FRemoved.load() && FPassThread.load() == std::thread::id();
+  }
+  std::thread::id ThreadID() const override { return FPassThread.load(); }
+  int RunWaiting() override { return 0; }
+  bool OnRunnerThread() const override {
+    return FOwner->OnThread() && FPassThread.load() != std::this_thread::get_id();
+  }
+
+ protected:
+  void Woken() override { FOwner->Schedule(this); }
+
+ private:
+  friend class TzeqAMQP1SessionOwner;
+  friend struct TzeqAMQP1SessionOwner::TState;
+  // On the owner's thread: one pass, when work waits.
+  void RunOne() {
+    if (!TakeWake()) return;
+    FPassThread = std::this_thread::get_id();
+    struct TLeave {
+      std::atomic<std::thread::id>& Thread;
+      ~TLeave() { Thread = std::thread::id(); }
+    } leave{FPassThread};
+    FWorker.RunPass();
+  }
+
+  std::shared_ptr<TzeqAMQP1SessionOwner> FOwner;
+  std::atomic<std::thread::id> FPassThread{};
+  std::atomic<bool> FRemoved{false};
+  bool FQueued = false;  // the owner's lock guards it and FGone
+  bool FGone = false;
+};
+
+// ---------------------------------------------------------------------------
+// TzeqAMQP1SessionOwner
+
+struct TzeqAMQP1SessionOwner::TState {
+  std::mutex Lock;
+  std::condition_variable Work;
+  std::condition_variable PassEnded;
+  std::deque<TzeqAMQP1SessionOwnerRunner*> Queue;
+  TzeqAMQP1SessionOwnerRunner* Running = nullptr;
+  bool Stop = false;
+
+  void Run() {
+    tInSessionThread = true;
+    std::unique_lock<std::mutex> lock(Lock);
+    for (;;) {
+      Work.wait(lock, [this] { return Stop || !Queue.empty(); });
+      if (Queue.empty()) return;
+      TzeqAMQP1SessionOwnerRunner* runner = Queue.front();
+      Queue.pop_front();
+      runner->FQueued = false;
+      Running = runner;
+      lock.unlock();
+      runner->RunOne();
+      lock.lock();
+      Running = nullptr;
+      PassEnded.notify_all();
+    }
+  }
+};
+
+TzeqAMQP1SessionOwner::TzeqAMQP1SessionOwner() : FState(std::make_shared<TState>()) {
+  FThread = std::thread([state = FState] { state->Run(); });
+  FThreadID = FThread.get_id();
+}
+
+TzeqAMQP1SessionOwner::~TzeqAMQP1SessionOwner() {
+  {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    FState->Stop = true;
+  }
+  FState->Work.notify_all();
+  // The last runner may go inside a pass, on the thread itself: then the
+  // reaper joins it once the pass and the loop have ended.
+  JoinThread(FThread);
+}
+
+void TzeqAMQP1SessionOwner::Schedule(TzeqAMQP1SessionOwnerRunner* aRunner) {
+  {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    if (aRunner->FGone || aRunner->FQueued || FState->Stop) return;
+    aRunner->FQueued = true;
+    FState->Queue.push_back(aRunner);
+  }
+  FState->Work.notify_one();
+}
+
+void TzeqAMQP1SessionOwner::Remove(TzeqAMQP1SessionOwnerRunner* aRunner) {
+  std::unique_lock<std::mutex> lock(FState->Lock);
+  aRunner->FGone = true;
+  if (aRunner->FQueued) {
+    FState->Queue.erase(std::find(FState->Queue.begin(), FState->Queue.end(), aRunner));
+    aRunner->FQueued = false;
+  }
+  // Inside a pass on the owner's thread (its own, or another session's that
+  // ends this one): nothing of it runs meanwhile.
+  if (!OnThread()) FState->PassEnded.wait(lock, [&] { return FState->Running != aRunner; });
+  aRunner->FRemoved = true;
+}
+
+std::unique_ptr<TzeqAMQP1SessionRunner> TzeqAMQP1SessionRunner::Make(
+    TzeqAMQP1SessionRunMode aMode, TzeqAMQP1SessionThreadBase& aWorker,
+    std::shared_ptr<TzeqAMQP1SessionOwner> aOwner) {
   if (aMode == amqp1runManual) return std::make_unique<TManualRunner>(aWorker);
+  if (aMode == amqp1runOwner)
+    return std::make_unique<TzeqAMQP1SessionOwnerRunner>(
+        aWorker, aOwner ? std::move(aOwner) : std::make_shared<TzeqAMQP1SessionOwner>());
   return std::make_unique<TThreadRunner>(aWorker);
 }
 
@@ -161,6 +285,7 @@ void TzeqAMQP1SessionRunner::Wake() {
     FSignalled = true;
   }
   FWakeCond.notify_all();
+  Woken();
 }
 
 void TzeqAMQP1SessionRunner::Terminate() {
@@ -196,8 +321,9 @@ void TzeqAMQP1SessionRunner::ExecuteWorker() {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadBase
 
-TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode)
-    : FRunner(TzeqAMQP1SessionRunner::Make(aMode, *this)) {}
+TzeqAMQP1SessionThreadBase::TzeqAMQP1SessionThreadBase(TzeqAMQP1SessionRunMode aMode,
+                                                       std::shared_ptr<TzeqAMQP1SessionOwner> aOwner)
+    : FRunner(TzeqAMQP1SessionRunner::Make(aMode, *this, std::move(aOwner))) {}
 
 TzeqAMQP1SessionThreadBase::~TzeqAMQP1SessionThreadBase() {
   WaitFor();
@@ -229,8 +355,9 @@ void TzeqAMQP1SessionThreadBase::DoException(const Exception& E) {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadRead
 
-TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode)
-    : TzeqAMQP1SessionThreadBase(aMode) {
+TzeqAMQP1SessionThreadRead::TzeqAMQP1SessionThreadRead(TzeqAMQP1SessionRunMode aMode,
+                                                       std::shared_ptr<TzeqAMQP1SessionOwner> aOwner)
+    : TzeqAMQP1SessionThreadBase(aMode, std::move(aOwner)) {
   CreateThread();
 }
 
@@ -258,6 +385,9 @@ void TzeqAMQP1SessionThreadRead::Post(std::function<void()> aTask) {
 
 bool TzeqAMQP1SessionThreadRead::WaitHandled(int aTimeoutMs) {
   if (ThreadID() == std::this_thread::get_id()) return true;
+  // On the owner's thread, in another session's pass: the passes that
+  // would handle them cannot run while this waits.
+  if (Runner().OnRunnerThread()) return false;
   if (Manual()) {
     // Nobody else runs the passes: the caller does.
     RunWaitingPasses();
@@ -315,8 +445,9 @@ void TzeqAMQP1SessionThreadRead::RunPass() {
 // ---------------------------------------------------------------------------
 // TzeqAMQP1SessionThreadWrite
 
-TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode)
-    : TzeqAMQP1SessionThreadBase(aMode) {
+TzeqAMQP1SessionThreadWrite::TzeqAMQP1SessionThreadWrite(TzeqAMQP1SessionRunMode aMode,
+                                                         std::shared_ptr<TzeqAMQP1SessionOwner> aOwner)
+    : TzeqAMQP1SessionThreadBase(aMode, std::move(aOwner)) {
   FOutgoingDeliveryId.SetValue(4294967295u);
   CreateThread();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,6 +280,38 @@ TEST_P(SessionBroker, TwoSessionsAndEverySettleModeWithTheOutcomeOfEachMessage) 
       ASSERT_TRUE(C().WaitFor([&] { return !C().Acks()[link].empty(); }));
       EXPECT_THAT(C().Acks()[link], ::testing::ElementsAre(c.State));
     }
+  }
+}
+
+// The process's threads, as the kernel counts them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Every session of a connection runs on the connection's one owner: twenty
+// sessions, each with a sender and a receiver moving messages, add no thread
+// beyond it (each had two of its own before).
+TEST_P(SessionBroker, SessionsShareTheConnectionsOneThread) {
+  ASSERT_TRUE(C().Session("first"));
+  const size_t before = ThreadCount();
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string n = std::to_string(i), session = "many-" + n, queue = QueueName("many-" + n);
+    ASSERT_TRUE(C().Session(session));
+    ASSERT_TRUE(C().Sender(session, "out-" + n, queue, amqp1ssmUnsettled));
+    ASSERT_TRUE(C().Receiver(session, "in-" + n, queue));
+    ASSERT_TRUE(C().Client().SendMessage(session, "out-" + n, "m" + n, "m" + n));
+  }
+  EXPECT_LE(ThreadCount(), before);
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string link = "in-" + std::to_string(i);
+    ASSERT_TRUE(C().WaitFor([&] { return C().ReceivedCount(link) == 1; })) << link;
+    EXPECT_EQ(C().Received(link), std::vector<std::string>{"m" + std::to_string(i)});
   }
 }
 
