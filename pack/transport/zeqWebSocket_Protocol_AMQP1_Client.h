@@ -11,9 +11,16 @@
 // never-connected fallback engine between connections) and raises the
 // engine's events as its own, with itself as Sender.
 //
-// Threads. Received bytes and the events they cause run on the transport's
-// read thread; link and message events on the session threads; heartbeats on
-// the transport's timer thread; requests on the caller's thread. The current
+// Threads. Received bytes, and the events of the connection and its endpoints
+// they cause (connect, session and link open and close, close, disconnect),
+// run on the transport's read thread. The work of every session of the
+// connection runs on the connection's one owner thread, a piece at a time: the
+// message, sent, outcome and send-failed events of one connection never run
+// at the same time. A handler must not wait for what only these threads bring
+// (an awaited request answered on its own thread, a GetMessage on the owner
+// thread wait out their time-outs; a SendMessage that finds no room fails at
+// once). Heartbeats run on the transport's timer thread, requests on the
+// caller's thread. The current
 // connection is kept under a lock. The engine's Disconnect waits until the
 // read thread has left the engine, and received bytes that arrive after it
 // are dropped, so the sessions are never freed under a reader.
