@@ -72,6 +72,11 @@ void TzeqAMQP1Delivery::SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage) {
   FFreeMessageOnDestroy = aMessage != nullptr;
 }
 
+std::string NewDeliveryName() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "delivery_" + std::to_string(++counter);
+}
+
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Deliveries
 

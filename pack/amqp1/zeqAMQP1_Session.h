@@ -280,6 +280,12 @@ using TzeqAMQP1OnSessionLinkCloseEvent = std::function<void(
 // Deliveries
 
 // One message in transit in either direction. Its ID is its name.
+// A name for a new delivery, unique in the process ("delivery_<n>"):
+// deliveries are found by number and by link, a name only tells them apart
+// in a report, so a counter serves (a random GUID per message cost about as
+// much as decoding it).
+std::string NewDeliveryName();
+
 class TzeqAMQP1Delivery : public TzeqQueueItemBase {
  public:
   TzeqAMQP1Delivery() = default;

@@ -134,7 +134,7 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
     if (isNew) {
       FIncomingDeliveryId = id;
       auto created = std::make_unique<TzeqAMQP1Delivery>();
-      created->SetID("delivery_" + NewGuidText());
+      created->SetID(NewDeliveryName());
       created->SetDeliveryId(id);
       created->SetDeliveryTag(transfer->DeliveryTag());
       created->SetSettled(transfer->Settled());

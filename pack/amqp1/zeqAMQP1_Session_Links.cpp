@@ -344,7 +344,7 @@ auto TzeqAMQP1SenderLink::Guarded(const TStep& aStep) -> decltype(aStep()) {
 std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
     TzeqAMQP1Message* aMessage, TzeqAMQP1MethodOptions_SendMessage* aOptions) {
   auto delivery = std::make_unique<TzeqAMQP1Delivery>();
-  delivery->SetID("delivery_" + NewGuidText());
+  delivery->SetID(NewDeliveryName());
   // The delivery keeps copies of what it needs: the caller may free the
   // message as soon as SendMessage returns.
   delivery->SetMessage(aMessage);
