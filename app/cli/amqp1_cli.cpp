@@ -387,6 +387,7 @@ struct TState {
   // Sent unsettled, written, and no outcome yet: by number, for the lines of
   // the messages whose fate is unknown.
   std::set<long> Unconfirmed;
+  std::set<long> AnsweredFirst;  // outcomes read before their message's sent event
 
   // True when the connection went away without the program ending it.
   bool Lost() const { return !LostReason.empty() || (TransportUp && Disconnected && !Closing); }
@@ -563,13 +564,24 @@ std::string SignalName(int aSignal) {
 int Run(const TOptions& o) {
   TState st;  // first: it outlives the handlers of the components below
   TUnsettled unsettledShown;
+  TzeqWebSocketClient client;
+  TzeqWSPClient_AMQP1 amqp;
+  // Before the password prompt (a signal there puts the terminal back);
+  // ended before the components, so its notice never finds them gone.
   TSignalWatch signals([&](int aSignal) {
     Line("amqp1-cli: " + SignalName(aSignal) +
          ": finishing what was taken; a second signal ends the program at once");
     st.Update([&] { st.Interrupted = aSignal; });
+    // A GetMessage waiting for one message ends when its link goes: what was
+    // printed is settled first, anything later goes back to the broker.
+    if (o.Command == "receive" && o.Manual) {
+      try {
+        amqp.CloseLink("amqp1-cli", "receiver");
+      } catch (const std::exception&) {
+        // No link (yet, or any more): nothing waits on it.
+      }
+    }
   });
-  TzeqWebSocketClient client;
-  TzeqWSPClient_AMQP1 amqp;
 
   client.SetNotifyEvents(neNoSync);
   client.Specifications().SetRFC6455(false);
@@ -601,7 +613,6 @@ int Run(const TOptions& o) {
   const auto preSettled = [&](long aNumber) {
     return o.Settle == "settled" || (o.Settle == "mixed" && aNumber % 2 == 1);
   };
-  std::set<long> answeredFirst;  // outcomes read before their message's sent event (under st.Lock)
 
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     Line(DallowLog::ClientException(E.what()));
@@ -678,7 +689,7 @@ int Run(const TOptions& o) {
       if (n < 0) return;
       if (preSettled(n))
         ++st.PreSettled;
-      else if (!answeredFirst.erase(n))
+      else if (!st.AnsweredFirst.erase(n))
         st.Unconfirmed.insert(n);
     });
   };
@@ -702,7 +713,7 @@ int Run(const TOptions& o) {
       Line(line);
     st.Update([&] {
       ++st.Acked;
-      if (const long n = MessageNumber(aId); n >= 0 && !st.Unconfirmed.erase(n)) answeredFirst.insert(n);
+      if (const long n = MessageNumber(aId); n >= 0 && !st.Unconfirmed.erase(n)) st.AnsweredFirst.insert(n);
       if (aState == amqp1fdtsAccepted)
         ++st.Accepted;
       else if (st.FirstBadOutcome.empty())
@@ -716,41 +727,49 @@ int Run(const TOptions& o) {
   // to the broker.
   amqp.OnAMQPMessage = [&](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1ReceiverLink*,
                            TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+    // The handlers of a connection run one at a time: the message taken here
+    // is the only one between taking and counting. Written out without the
+    // state's lock (standard output may be slow to take it).
+    bool take = false;
     st.Update([&] {
-      if (st.Closing || st.Interrupted != 0 || st.Received >= o.Count) {
-        aState.SetState(amqp1mdtsReleased);
-        ++st.Released;
-        return;
-      }
-      bool written;
-      if (o.Format == "raw") {
-        const TBytes bytes = MessageBodyBytes(*aMessage);
-        written = WriteOut(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      } else {
-        const std::string line =
-            (o.Format == "json" ? MessageJSONText(*aMessage) : MessageBodyLine(*aMessage)) + "\n";
-        written = WriteOut(line.data(), line.size());
-      }
-      if (!written) {
-        const int error = errno;
-        aState.SetState(amqp1mdtsReleased);
-        ++st.Released;
-        st.Closing = true;  // nothing more is taken
-        if (st.Failure.empty())
-          st.Failure = std::string("cannot write to standard output: ") + strerror(error);
-        return;
-      }
-      if (o.Outcome == "reject") {
-        aState.SetState(amqp1mdtsRejected);
-      } else if (o.Outcome == "release") {
-        aState.SetState(amqp1mdtsReleased);
-      } else if (o.Outcome == "modify") {
-        aState.SetState(amqp1mdtsModified);
-        aState.Modified().SetDeliveryFailed(true);
-      }
-      ++st.Received;
+      take = !st.Closing && st.Interrupted == 0 && st.Received < o.Count;
+      if (!take) ++st.Released;
+    });
+    if (!take) {
+      aState.SetState(amqp1mdtsReleased);
+      return;
+    }
+    bool written;
+    if (o.Format == "raw") {
+      const TBytes bytes = MessageBodyBytes(*aMessage);
+      written = WriteOut(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      const std::string line =
+          (o.Format == "json" ? MessageJSONText(*aMessage) : MessageBodyLine(*aMessage)) + "\n";
+      written = WriteOut(line.data(), line.size());
+    }
+    const int error = errno;
+    if (!written) {
+      aState.SetState(amqp1mdtsReleased);
+    } else if (o.Outcome == "reject") {
+      aState.SetState(amqp1mdtsRejected);
+    } else if (o.Outcome == "release") {
+      aState.SetState(amqp1mdtsReleased);
+    } else if (o.Outcome == "modify") {
+      aState.SetState(amqp1mdtsModified);
+      aState.Modified().SetDeliveryFailed(true);
+    }
+    if (written)
       if (const TzeqAMQP1Delivery* delivery = aMessage->Delivery(); delivery && !delivery->Settled())
         unsettledShown.Shown(delivery->DeliveryId());
+    st.Update([&] {
+      if (written) {
+        ++st.Received;
+        return;
+      }
+      ++st.Released;
+      st.Closing = true;  // nothing more is taken
+      if (st.Failure.empty()) st.Failure = std::string("cannot write to standard output: ") + strerror(error);
     });
   };
   if (o.Trace) {
@@ -970,18 +989,8 @@ int Run(const TOptions& o) {
           std::lock_guard<std::mutex> lock(st.Lock);
           if (st.Received >= o.Count) break;
         }
-        // In short waits, so that a signal is heard at once; the credit of
-        // one that ends empty stays granted for the next.
-        const auto started = std::chrono::steady_clock::now();
-        bool got = false;
-        for (;;) {
-          const long left = o.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started)
-                                            .count();
-          if (left <= 0 || !ok()) break;
-          if ((got = amqp.GetMessage(session, "receiver", static_cast<int>(std::min<long>(left, 250)))))
-            break;
-        }
+        // A signal closes the link, which ends the wait at once.
+        const bool got = amqp.GetMessage(session, "receiver", o.Timeout);
         if (!got) {
           std::lock_guard<std::mutex> lock(st.Lock);
           quiet = st.Received < o.Count && st.Interrupted == 0;

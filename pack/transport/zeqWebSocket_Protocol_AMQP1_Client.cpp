@@ -281,8 +281,9 @@ void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOpti
   // (and perhaps frees the transport). Dropped here when it does not come.
   {
     std::unique_lock<std::mutex> lock(FWSConnectionLock);
-    FDisconnected.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kCloseWait),
-                             [&] { return FWSConnection.get() != hold.get(); });
+    FDisconnected.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs)),
+        [&] { return FWSConnection.get() != hold.get(); });
   }
   TzeqWSClient* client = Client();
   if (client && client->Active()) client->SetActive(false);

@@ -20,14 +20,13 @@
 // (an awaited request answered on its own thread, a GetMessage on the owner
 // thread wait out their time-outs; a SendMessage that finds no room fails at
 // once). Heartbeats run on the transport's timer thread, requests on the
-// caller's thread. The current
-// connection is kept under a lock. The engine's Disconnect waits until the
-// read thread has left the engine, and received bytes that arrive after it
-// are dropped, so the sessions are never freed under a reader.
+// caller's thread. The current connection is kept under a lock. The engine's
+// Disconnect waits until the read thread has left the engine, and received
+// bytes that arrive after it are dropped, so the sessions are never freed
+// under a reader.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -111,7 +110,6 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   // caller drops it when that does not come in time.
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
   static constexpr int kCloseWaitMs = 2000;
-  static constexpr std::chrono::milliseconds kCloseWait{kCloseWaitMs};
 
   // Options each new engine copies at its connect; engines that exist keep theirs.
   TzeqAMQP1Options& AMQPOptions() { return *FAMQPOptions; }

@@ -786,8 +786,9 @@ TEST(Cli, AnInterruptedReceiveLosesAndRepeatsNothing) {
   const long total = ZEQ_ASAN || ZEQ_TSAN ? 5000 : 20000;
   const std::string base = std::string(ZEQ_BINARY_DIR) + "/e2e_interrupted_" + std::to_string(getpid());
   for (const auto& row : rows) {
-    if (row.Manual) continue;
     for (const auto& ending : endings) {
+      // A manual receive waits in GetMessage for each message: the signal ends that wait.
+      if (row.Manual && ending.Pipe) continue;
       SCOPED_TRACE(row.Name() + " " + ending.Name);
       const std::string address = Address("interrupted");
       const auto send =
@@ -819,7 +820,7 @@ TEST(Cli, AnInterruptedReceiveLosesAndRepeatsNothing) {
       EXPECT_EQ(first.back(), '\n') << "a line cut short";
       EXPECT_EQ(LastLine(err).rfind(std::string("amqp1-cli: interrupted by ") + ending.Name + "; ", 0), 0u)
           << LastLine(err);
-      const auto rest = Receive(row, address, total, 3000);
+      const auto rest = Receive({row.Target, false}, address, total, 3000);
       std::map<std::string, int> seen;
       for (const std::string* out : {static_cast<const std::string*>(&first), &rest.Out}) {
         std::istringstream in(*out);
