@@ -1,5 +1,6 @@
 #include "zeqAMQP1_Client.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zeq {
@@ -74,6 +75,7 @@ TzeqAMQP1_Client::~TzeqAMQP1_Client() {
   DoClearSessions(true);
   FConnected = false;
   WakeIdleWait();
+  CancelIdleCloseWait();
   FIdleTicks->Close();
   FIdleTimeoutTimer.reset();
 }
@@ -91,11 +93,13 @@ void TzeqAMQP1_Client::Connect() {
   FProtocolIdSent = -1;
   FSASLInitSent = false;
   DoConnectionState(amqp1csStart);
-  DoStartIdleTimeout();
   FChannelMax = FAMQPOptions.ChannelMax();
   FWindowSize = FAMQPOptions.WindowSize();
   FCreditSize = FAMQPOptions.CreditSize();
   FMaxFrameSize = FAMQPOptions.MaxFrameSize();
+  // After the options: the supervision's owner comes with the session list,
+  // which takes the engine's values of now.
+  DoStartIdleTimeout();
   const bool sasl = FAMQPOptions.Authentication().AuthType() != amqp1authNone;
   auto writer = LockWriter();
   DoWriteProtocolHeader(sasl);
@@ -112,6 +116,7 @@ void TzeqAMQP1_Client::Connect() {
 void TzeqAMQP1_Client::Disconnect() {
   TInUse use(this);
   DoStopIdleTimeout();
+  CancelIdleCloseWait();
   // Requests still waiting end at once with the reason, before the sessions
   // go (which ends what waits on them the same way).
   GetAwait().Abandon(ConnectionEndReason());
@@ -247,6 +252,11 @@ void TzeqAMQP1_Client::DoStartIdleTimeout() {
     auto timer = std::make_unique<TzeqTimer>();
     timer->SetDebugName("IdleTimeout");
     timer->SetNotifyEvents(neNoSync);
+    // On the connection's owner, between its passes: no thread of its own.
+    if (std::shared_ptr<TzeqAMQP1SessionOwner> owner = Sessions().Owner()) {
+      FIdleHost = owner->Timers();
+      timer->SetHost(FIdleHost);
+    }
     std::shared_ptr<TzeqTickGuard> ticks = FIdleTicks;
     timer->OnTimer = [this, ticks](TzeqTimer* Sender) {
       RunIdleTick(ticks, [this, Sender] {
@@ -262,8 +272,12 @@ void TzeqAMQP1_Client::DoStartIdleTimeout() {
     };
     FIdleTimeoutTimer = std::move(timer);
   }
-  FIdleTimeoutTimer->SetInterval(static_cast<int>(idle * 2));
+  // Silence longer than twice the time-out ends the connection; it is
+  // looked for every quarter of the time-out, so the close comes at most a
+  // quarter late.
+  FIdleTimeoutTimer->SetInterval(static_cast<int>(std::max<std::uint32_t>(idle / 4, 1)));
   if (!FIdleTimeoutTimer->Enabled()) {
+    if (FIdleHost) FIdleHost->SetClock(Clock());
     FIdleTimeoutTimer->SetClock(Clock());
     FIdleTimeoutTimer->SetEnabled(true);
   }
@@ -271,6 +285,11 @@ void TzeqAMQP1_Client::DoStartIdleTimeout() {
 
 void TzeqAMQP1_Client::DoStopIdleTimeout() {
   if (FIdleTimeoutTimer) FIdleTimeoutTimer->SetEnabled(false);
+}
+
+void TzeqAMQP1_Client::CancelIdleCloseWait() {
+  std::uint64_t wait = FIdleCloseWait.exchange(0);
+  if (wait != 0 && FIdleHost) FIdleHost->Cancel(wait);
 }
 
 void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
@@ -284,17 +303,31 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   // finds it stopped.
   DoStopIdleTimeout();
   DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
+  const std::string unanswered =
+      Format("The peer did not end the connection within %d ms after the idle timeout close.",
+             static_cast<std::int64_t>(kIdleCloseWaitMs));
+  const auto deadline = Clock()->Now() + std::chrono::milliseconds(kIdleCloseWaitMs);
+  if (FIdleHost && FIdleHost->InTick()) {
+    // On the owner the wait for the end of the connection is a deadline, so
+    // that the sessions' passes go on meanwhile.
+    std::shared_ptr<TzeqTickGuard> ticks = FIdleTicks;
+    CancelIdleCloseWait();
+    FIdleCloseWait = FIdleHost->After(deadline, [this, ticks, unanswered] {
+      RunIdleTick(ticks, [this, &unanswered] {
+        FIdleCloseWait = 0;
+        if (FConnected)
+          OnIdleTimeoutTimerExceptionEvent(FIdleTimeoutTimer.get(), TzeqAMQP1Exception(unanswered));
+      });
+    });
+    return;
+  }
   // Wait for the transport to report the end of the connection.
   bool ended;
   {
     std::unique_lock<std::mutex> lock(FIdleWaitLock);
-    ended = Clock()->WaitUntil(lock, FIdleWait, Clock()->Now() + std::chrono::milliseconds(kIdleCloseWaitMs),
-                               [this] { return !FConnected; });
+    ended = Clock()->WaitUntil(lock, FIdleWait, deadline, [this] { return !FConnected; });
   }
-  if (!ended)
-    throw TzeqAMQP1Exception(
-        Format("The peer did not end the connection within %d ms after the idle timeout close.",
-               static_cast<std::int64_t>(kIdleCloseWaitMs)));
+  if (!ended) throw TzeqAMQP1Exception(unanswered);
 }
 
 void TzeqAMQP1_Client::OnIdleTimeoutTimerExceptionEvent(TzeqTimer* Sender, const std::exception& E) {

@@ -162,7 +162,8 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   TzeqAMQP1SASLAuthenticationEvent OnAMQPSASLAuthentication;
 
   // Virtual operations of the client role.
-  // One tick of the idle supervision (on the timer's thread).
+  // One tick of the idle supervision (on the connection's owner, or on the
+  // timer's thread when the sessions run otherwise).
   virtual void OnIdleTimeoutTimerEvent(TzeqTimer* Sender);
   virtual void OnIdleTimeoutTimerExceptionEvent(TzeqTimer* Sender, const std::exception& E);
   virtual void DoStartIdleTimeout();
@@ -239,12 +240,18 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   static bool RunIdleTick(const std::shared_ptr<TzeqTickGuard>& aTicks, const std::function<void()>& aTick);
   // Wakes the idle tick's wait for the end of the connection.
   void WakeIdleWait();
+  // Drops the deadline of the wait for the end after an idle close.
+  void CancelIdleCloseWait();
 
   // The idle timer's ticks, shared with its handlers: the destructor stops
   // later ones and waits for a running one.
   std::shared_ptr<TzeqTickGuard> FIdleTicks = std::make_shared<TzeqTickGuard>();
   std::mutex FIdleWaitLock;
   std::condition_variable FIdleWait;
+  // The connection owner's timers when the supervision runs there, and the
+  // deadline of the wait for the end after an idle close (0: none).
+  std::shared_ptr<TzeqTimerHost> FIdleHost;
+  std::atomic<std::uint64_t> FIdleCloseWait{0};
 };
 
 }  // namespace zeq

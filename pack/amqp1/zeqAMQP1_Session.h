@@ -681,13 +681,17 @@ enum TzeqAMQP1SessionRunMode : std::uint8_t {
 };
 
 class TzeqAMQP1SessionOwnerRunner;
+class TzeqTimerHost;
 
-// The one thread that runs the session passes of a connection. A worker
-// woken for work is queued once; the thread runs one pass of the first
-// queued worker at a time (a worker woken again meanwhile queues behind the
-// others), so no session keeps the others waiting for more than a pass.
-// Shared by the runners it serves; its thread ends (joined, or handed to
-// the reaper when the last runner goes on the thread itself) with the last.
+// The one thread that runs the session passes and the timers of a
+// connection. A worker woken for work is queued once; the thread runs one
+// pass of the first queued worker at a time (a worker woken again meanwhile
+// queues behind the others), so no session keeps the others waiting for
+// more than a pass. Between passes it runs the ticks of Timers() that are
+// due; with nothing queued it sleeps until the next deadline. Shared by
+// the connection and the runners it serves; its thread ends (joined, or
+// handed to the reaper when the last holder goes on the thread itself)
+// with the last.
 class TzeqAMQP1SessionOwner {
  public:
   TzeqAMQP1SessionOwner();
@@ -697,6 +701,8 @@ class TzeqAMQP1SessionOwner {
 
   // True on the owner's thread.
   bool OnThread() const { return std::this_thread::get_id() == FThreadID; }
+  // The connection's timers, whose ticks run on the owner's thread.
+  const std::shared_ptr<TzeqTimerHost>& Timers() const { return FTimers; }
 
   // The queue and the thread's loop: shared with the thread, which may
   // outlive the owner by the rest of a pass when the owner goes on it.
@@ -710,6 +716,7 @@ class TzeqAMQP1SessionOwner {
   // of it runs (except when called inside that pass).
   void Remove(TzeqAMQP1SessionOwnerRunner* aRunner);
 
+  std::shared_ptr<TzeqTimerHost> FTimers;
   std::shared_ptr<TState> FState;
   std::thread FThread;
   std::thread::id FThreadID;
@@ -1301,6 +1308,9 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   // unless a test asks otherwise).
   TzeqAMQP1SessionRunMode RunMode() const { return FRunMode; }
   void SetRunMode(TzeqAMQP1SessionRunMode aValue) { FRunMode = aValue; }
+  // The connection's owner, made when first asked for (amqp1runOwner; null
+  // in the other run modes): its thread runs the sessions and the timers.
+  std::shared_ptr<TzeqAMQP1SessionOwner> Owner();
   // Manual run mode: runs the waiting passes of every session in the list
   // (TzeqAMQP1Session::RunPasses) until none has work waiting; returns how
   // many passes ran.

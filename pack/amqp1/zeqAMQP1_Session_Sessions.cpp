@@ -15,6 +15,12 @@ TzeqAMQP1Sessions::~TzeqAMQP1Sessions() {
   Clear();
 }
 
+std::shared_ptr<TzeqAMQP1SessionOwner> TzeqAMQP1Sessions::Owner() {
+  std::lock_guard<TzeqCriticalSection> lock(FCS);
+  if (FRunMode == amqp1runOwner && !FOwner) FOwner = std::make_shared<TzeqAMQP1SessionOwner>();
+  return FOwner;
+}
+
 TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   if (Find(aName)) throw Exception(Format("Session %s already exists.", {aName}));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "zeqAMQP1_Session.h"
@@ -210,28 +211,55 @@ struct TzeqAMQP1SessionOwner::TState {
   std::deque<TzeqAMQP1SessionOwnerRunner*> Queue;
   TzeqAMQP1SessionOwnerRunner* Running = nullptr;
   bool Stop = false;
+  bool TimersChanged = false;  // a deadline came since the last look
 
-  void Run() {
+  void Run(const std::shared_ptr<TzeqTimerHost>& aTimers) {
     tInSessionThread = true;
     std::unique_lock<std::mutex> lock(Lock);
     for (;;) {
-      Work.wait(lock, [this] { return Stop || !Queue.empty(); });
-      if (Queue.empty()) return;
-      TzeqAMQP1SessionOwnerRunner* runner = Queue.front();
-      Queue.pop_front();
-      runner->FQueued = false;
-      Running = runner;
+      // The timers that are due run between passes, so that a busy
+      // connection still sends its heartbeats and sees its peer go silent.
+      TimersChanged = false;
       lock.unlock();
-      runner->RunOne();
+      const std::optional<TzeqClock::time_point> next = aTimers->Tick();
       lock.lock();
-      Running = nullptr;
-      PassEnded.notify_all();
+      if (!Queue.empty()) {
+        TzeqAMQP1SessionOwnerRunner* runner = Queue.front();
+        Queue.pop_front();
+        runner->FQueued = false;
+        Running = runner;
+        lock.unlock();
+        runner->RunOne();
+        lock.lock();
+        Running = nullptr;
+        PassEnded.notify_all();
+        continue;
+      }
+      if (Stop) return;
+      const auto woken = [this] { return Stop || !Queue.empty() || TimersChanged; };
+      if (!next) {
+        Work.wait(lock, woken);
+      } else {
+        const std::shared_ptr<TzeqClock> clock = aTimers->Clock();
+        clock->WaitUntil(lock, Work, *next, woken);
+      }
     }
   }
 };
 
-TzeqAMQP1SessionOwner::TzeqAMQP1SessionOwner() : FState(std::make_shared<TState>()) {
-  FThread = std::thread([state = FState] { state->Run(); });
+TzeqAMQP1SessionOwner::TzeqAMQP1SessionOwner()
+    : FTimers(std::make_shared<TzeqTimerHost>()), FState(std::make_shared<TState>()) {
+  // A deadline that came meanwhile may be earlier than the one waited for.
+  FTimers->SetOnChange([state = std::weak_ptr<TState>(FState)] {
+    const std::shared_ptr<TState> s = state.lock();
+    if (!s) return;
+    {
+      std::lock_guard<std::mutex> lock(s->Lock);
+      s->TimersChanged = true;
+    }
+    s->Work.notify_all();
+  });
+  FThread = std::thread([state = FState, timers = FTimers] { state->Run(timers); });
   FThreadID = FThread.get_id();
 }
 
@@ -241,8 +269,8 @@ TzeqAMQP1SessionOwner::~TzeqAMQP1SessionOwner() {
     FState->Stop = true;
   }
   FState->Work.notify_all();
-  // The last runner may go inside a pass, on the thread itself: then the
-  // reaper joins it once the pass and the loop have ended.
+  // The last holder may go inside a pass or a tick, on the thread itself:
+  // then the reaper joins it once the pass and the loop have ended.
   JoinThread(FThread);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 #include "zeqClasses.h"
 
@@ -108,6 +109,8 @@ struct TzeqTimer::TState {
   std::atomic<TwsNotifyEvent> notify{neNoSync};
   std::atomic<bool> isExecuting{false};
   std::atomic<std::thread::id> threadId{};
+  std::shared_ptr<TzeqTimerHost> host;  // set: ticks run on the host's thread
+  std::uint64_t hostEntry = 0;          // the host's entry of the next tick
 };
 
 // One thread's run; finished is guarded by the state's lock.
@@ -128,6 +131,24 @@ TzeqTimer::~TzeqTimer() {
     ++FState->generation;
   }
   FState->changed.notify_all();
+  std::shared_ptr<TzeqTimerHost> host;
+  std::uint64_t entry = 0;
+  {
+    std::lock_guard<std::mutex> lock(FState->lock);
+    host = FState->host;
+    entry = FState->hostEntry;
+  }
+  if (host) {
+    host->Cancel(entry);
+    // A tick running on the host's thread is given up to a second, as one
+    // on a thread of its own; from inside it, nothing is waited for.
+    if (host->InTick()) return;
+    std::unique_lock<std::mutex> lock(FState->lock);
+    const std::shared_ptr<TzeqClock> clock = FState->clock;
+    clock->WaitUntil(lock, FState->changed, clock->Now() + std::chrono::milliseconds(1000),
+                     [this] { return FState->executing == 0; });
+    return;
+  }
   if (!FThread.joinable()) return;
   if (FThread.get_id() == std::this_thread::get_id()) {
     // Freed from inside its own tick: the thread ends by itself once the
@@ -159,14 +180,23 @@ void TzeqTimer::SetEnabled(bool aValue) {
   std::lock_guard<std::mutex> control(FControl);
   std::uint64_t generation;
   bool previousFinished = true;
+  std::shared_ptr<TzeqTimerHost> host;
+  std::uint64_t entry = 0;
   {
     std::lock_guard<std::mutex> lock(FState->lock);
     if (FState->enabled == aValue) return;
     FState->enabled = aValue;
     generation = ++FState->generation;
     if (FRun) previousFinished = FRun->finished;
+    host = FState->host;
+    entry = std::exchange(FState->hostEntry, 0);
   }
   FState->changed.notify_all();
+  if (host) {
+    host->Cancel(entry);
+    if (aValue) ScheduleOnHost(FState, generation);
+    return;
+  }
   if (!aValue) return;
   if (FThread.joinable()) {
     // The previous run ends at its next check; join it when it already has.
@@ -184,11 +214,53 @@ int TzeqTimer::Interval() const {
 }
 
 void TzeqTimer::SetInterval(int aValue) {
+  bool schedule = false;
+  std::uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(FState->lock);
     FState->interval = aValue;
+    generation = FState->generation;
+    // A hosted timer without a period had no tick waiting: it gets one now.
+    schedule = FState->host && FState->enabled && FState->hostEntry == 0 && aValue > 0;
   }
   FState->changed.notify_all();
+  if (schedule) ScheduleOnHost(FState, generation);
+}
+
+std::shared_ptr<TzeqTimerHost> TzeqTimer::Host() const {
+  std::lock_guard<std::mutex> lock(FState->lock);
+  return FState->host;
+}
+
+void TzeqTimer::SetHost(std::shared_ptr<TzeqTimerHost> aValue) {
+  std::lock_guard<std::mutex> control(FControl);
+  std::lock_guard<std::mutex> lock(FState->lock);
+  FState->host = std::move(aValue);
+}
+
+void TzeqTimer::ScheduleOnHost(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration) {
+  std::shared_ptr<TzeqTimerHost> host;
+  std::chrono::milliseconds period{};
+  {
+    std::lock_guard<std::mutex> lock(aState->lock);
+    const int interval = aState->interval.load();
+    if (aState->generation != aGeneration || !aState->enabled || interval <= 0 || !aState->host) return;
+    host = aState->host;
+    // The period counts in steps of 100 ms, as the tick schedule promises.
+    period = std::chrono::milliseconds((static_cast<std::int64_t>(interval) + 99) / 100 * 100);
+  }
+  TzeqTimerHost::TEntry entry;
+  entry.Timer = aState;
+  entry.Generation = aGeneration;
+  entry.Deadline = host->Clock()->Now() + period;
+  const std::uint64_t id = host->Add(std::move(entry));
+  bool stale;
+  {
+    std::lock_guard<std::mutex> lock(aState->lock);
+    stale = aState->generation != aGeneration;
+    if (!stale) aState->hostEntry = id;
+  }
+  if (stale) host->Cancel(id);
 }
 
 TwsNotifyEvent TzeqTimer::NotifyEvents() const {
@@ -253,7 +325,7 @@ void TzeqTimer::Execute(std::shared_ptr<TState> aState, std::shared_ptr<TRun> aR
   s.changed.notify_all();
 }
 
-void TzeqTimer::Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration) {
+void TzeqTimer::Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration, bool aMayWait) {
   // Runs one tick where it is called; nothing when the run has ended meanwhile.
   auto tick = [](const std::shared_ptr<TState>& state, std::uint64_t generation) {
     TzeqTimer* sender;
@@ -307,11 +379,119 @@ void TzeqTimer::Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGener
   } catch (...) {
     return;
   }
-  if (mode == neSynchronous) {
+  if (mode == neSynchronous && aMayWait) {
     // Wait for the main thread, or for the end of this run (disabled or freed).
     std::unique_lock<std::mutex> lock(aState->lock);
     aState->changed.wait(lock, [&] { return *done || aState->generation != aGeneration; });
   }
+}
+
+// ---------------------------------------------------------------------------
+// TzeqTimerHost
+
+TzeqTimerHost::TzeqTimerHost(std::shared_ptr<TzeqClock> aClock)
+    : FClock(aClock ? std::move(aClock) : TzeqClock::Steady()) {}
+
+std::shared_ptr<TzeqClock> TzeqTimerHost::Clock() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FClock;
+}
+
+void TzeqTimerHost::SetClock(std::shared_ptr<TzeqClock> aValue) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClock = aValue ? std::move(aValue) : TzeqClock::Steady();
+  }
+  std::function<void()> onChange;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    onChange = FOnChange;
+  }
+  if (onChange) onChange();
+}
+
+void TzeqTimerHost::SetOnChange(std::function<void()> aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FOnChange = std::move(aValue);
+}
+
+std::uint64_t TzeqTimerHost::Add(TEntry aEntry) {
+  std::uint64_t id;
+  std::function<void()> onChange;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    id = FNextId++;
+    FEntries.emplace(id, std::move(aEntry));
+    onChange = FOnChange;
+  }
+  if (onChange) onChange();
+  return id;
+}
+
+std::uint64_t TzeqTimerHost::After(TzeqClock::time_point aDeadline, std::function<void()> aWork) {
+  TEntry entry;
+  entry.Deadline = aDeadline;
+  entry.Work = std::move(aWork);
+  return Add(std::move(entry));
+}
+
+void TzeqTimerHost::Cancel(std::uint64_t aId) {
+  if (aId == 0) return;
+  std::function<void()> onChange;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FEntries.erase(aId) == 0) return;
+    onChange = FOnChange;
+  }
+  // The host's thread may be waiting for that deadline: it looks again.
+  if (onChange) onChange();
+}
+
+std::optional<TzeqClock::time_point> TzeqTimerHost::Tick() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<TEntry> due;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    const TzeqClock::time_point now = FClock->Now();
+    for (auto it = FEntries.begin(); it != FEntries.end();) {
+      if (it->second.Deadline <= now) {
+        due.push_back(std::move(it->second));
+        it = FEntries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!due.empty()) {
+    FTicking = self;
+    struct TLeave {
+      std::atomic<std::thread::id>& Ticking;
+      ~TLeave() { Ticking = std::thread::id(); }
+    } leave{FTicking};
+    for (TEntry& entry : due) {
+      if (!entry.Timer) {
+        try {
+          entry.Work();
+        } catch (...) {
+          // A deadline's work reports its own failures.
+        }
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(entry.Timer->lock);
+        if (entry.Timer->generation != entry.Generation) continue;
+        entry.Timer->hostEntry = 0;
+      }
+      entry.Timer->threadId = self;
+      TzeqTimer::Fire(entry.Timer, entry.Generation, false);
+      TzeqTimer::ScheduleOnHost(entry.Timer, entry.Generation);
+    }
+  }
+  std::lock_guard<std::mutex> lock(FLock);
+  std::optional<TzeqClock::time_point> next;
+  for (const auto& [id, entry] : FEntries)
+    if (!next || entry.Deadline < *next) next = entry.Deadline;
+  return next;
 }
 
 // ---------------------------------------------------------------------------

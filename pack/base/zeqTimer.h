@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,10 @@ void JoinThread(std::thread& aThread);
 // (for tests and orderly shutdown).
 void WaitForReapedThreads();
 
-// A periodic timer running its own thread. Each pass waits Interval
+class TzeqTimerHost;
+
+// A periodic timer running its own thread, or, once SetHost gave it a host,
+// a deadline on the host's thread (see TzeqTimerHost). Each pass waits Interval
 // milliseconds (rounded up to a multiple of 100 ms) and then fires OnTimer,
 // in the timer's thread (neNoSync) or handed to the main thread
 // (neAsynchronous: without waiting; neSynchronous: waiting for it to run).
@@ -71,20 +76,76 @@ class TzeqTimer {
   std::shared_ptr<TzeqClock> Clock() const;
   void SetClock(std::shared_ptr<TzeqClock> aValue);
 
+  // The host whose thread runs this timer's ticks instead of a thread of
+  // its own (null: its own thread). Set it before enabling the timer.
+  std::shared_ptr<TzeqTimerHost> Host() const;
+  void SetHost(std::shared_ptr<TzeqTimerHost> aValue);
+
   // Set these before enabling the timer.
   std::function<void(TzeqTimer* Sender)> OnTimer;
   std::function<void(TzeqTimer* Sender, const std::exception& E)> OnException;
 
  private:
+  friend class TzeqTimerHost;
   struct TState;
   struct TRun;
+  // Hosted: puts the next tick on the host (one period from now).
+  static void ScheduleOnHost(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration);
   static void Execute(std::shared_ptr<TState> aState, std::shared_ptr<TRun> aRun, std::uint64_t aGeneration);
-  static void Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration);
+  // aMayWait false: a tick handed to the main thread is not waited for.
+  static void Fire(const std::shared_ptr<TState>& aState, std::uint64_t aGeneration, bool aMayWait = true);
 
   std::shared_ptr<TState> FState;
   std::mutex FControl;  // enable, disable and destruction
   std::thread FThread;
   std::shared_ptr<TRun> FRun;
+};
+
+// The deadlines of the timers of one connection, run by the connection's
+// own thread instead of a thread per timer. That thread calls Tick, which
+// runs every tick that is due (and every one-shot deadline given to After)
+// on the calling thread and returns the next deadline; it waits until then,
+// or until OnChange says a deadline came that may be earlier. A hosted
+// timer keeps its interface and its period rules (steps of 100 ms, the
+// next pass counted from the end of a tick); a tick that would be handed
+// to the main thread is queued there without waiting, so that the host's
+// thread never waits for the main thread. Timers measure on the host's
+// clock.
+class TzeqTimerHost {
+ public:
+  explicit TzeqTimerHost(std::shared_ptr<TzeqClock> aClock = nullptr);
+  TzeqTimerHost(const TzeqTimerHost&) = delete;
+  TzeqTimerHost& operator=(const TzeqTimerHost&) = delete;
+
+  std::shared_ptr<TzeqClock> Clock() const;
+  void SetClock(std::shared_ptr<TzeqClock> aValue);
+  // Runs what is due; the earliest deadline left, or none.
+  std::optional<TzeqClock::time_point> Tick();
+  // Runs aWork once at aDeadline (on the host's thread); Cancel(id) drops it.
+  std::uint64_t After(TzeqClock::time_point aDeadline, std::function<void()> aWork);
+  void Cancel(std::uint64_t aId);
+  // Called when a deadline was added (never under the host's lock, and
+  // possibly on the host's own thread).
+  void SetOnChange(std::function<void()> aValue);
+  // True on the thread inside Tick.
+  bool InTick() const { return FTicking.load() == std::this_thread::get_id(); }
+
+ private:
+  friend class TzeqTimer;
+  struct TEntry {
+    std::shared_ptr<TzeqTimer::TState> Timer;  // null for a one-shot deadline
+    std::uint64_t Generation = 0;
+    TzeqClock::time_point Deadline;
+    std::function<void()> Work;
+  };
+  std::uint64_t Add(TEntry aEntry);
+
+  mutable std::mutex FLock;
+  std::shared_ptr<TzeqClock> FClock;
+  std::map<std::uint64_t, TEntry> FEntries;
+  std::uint64_t FNextId = 1;
+  std::function<void()> FOnChange;
+  std::atomic<std::thread::id> FTicking{};
 };
 
 // The ticks of the timers of one object whose handlers use that object:

@@ -355,12 +355,18 @@ namespace {
 // Makes the timer on first use and (re)starts it with aIntervalMs; a period
 // of 0 stops it, so that it never ticks without pause. Its handlers run
 // through aTicks (nothing of them once it is closed).
+// A timer that runs elsewhere than aHost says is handed back in aReplaced
+// (for the caller to free outside its lock) and made again.
 void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotifyEvent aNotify,
                 const std::shared_ptr<TzeqClock>& aClock, const std::shared_ptr<TzeqTickGuard>& aTicks,
                 int aIntervalMs, std::function<void(TzeqTimer*)> aOnTimer,
-                std::function<void(TzeqTimer*, const std::exception&)> aOnException) {
+                std::function<void(TzeqTimer*, const std::exception&)> aOnException,
+                const std::shared_ptr<TzeqTimerHost>& aHost = nullptr,
+                std::unique_ptr<TzeqTimer>* aReplaced = nullptr) {
+  if (aTimer && aReplaced && aTimer->Host() != aHost) *aReplaced = std::move(aTimer);
   if (!aTimer) {
     aTimer = std::make_unique<TzeqTimer>();
+    aTimer->SetHost(aHost);
     aTimer->SetDebugName(aName);
     aTimer->SetNotifyEvents(aNotify);
     aTimer->SetClock(aClock);
@@ -381,13 +387,20 @@ void StartTimer(std::unique_ptr<TzeqTimer>& aTimer, const char* aName, TwsNotify
 }
 }  // namespace
 
+void TzeqWSComponent::SetTimerHost(std::shared_ptr<TzeqTimerHost> aValue) {
+  std::lock_guard<std::recursive_mutex> lock(FTimersLock);
+  FTimerHost = std::move(aValue);
+}
+
 void TzeqWSComponent::DoStartHeartBeat() {
   if (!FHeartBeat.Enabled() || IsDestroying()) return;
+  std::unique_ptr<TzeqTimer> replaced;  // freed after the lock
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
       FHeartBeatTimer, "HeartBeat", NotifyEvents(), Clock(), FTicks, FHeartBeat.IntervalMs(),
       [this](TzeqTimer* aSender) { OnHeartBeatEvent(aSender); },
-      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
+      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); }, FTimerHost,
+      &replaced);
 }
 
 void TzeqWSComponent::DoStopHeartBeat() {
@@ -397,11 +410,13 @@ void TzeqWSComponent::DoStopHeartBeat() {
 
 void TzeqWSComponent::DoStartHeartBeatTimeout() {
   if (FHeartBeat.Timeout() < 1 || IsDestroying()) return;
+  std::unique_ptr<TzeqTimer> replaced;  // freed after the lock
   std::lock_guard<std::recursive_mutex> lock(FTimersLock);
   StartTimer(
       FHeartBeatTimeoutTimer, "HeartBeatTimeout", NotifyEvents(), Clock(), FTicks,
       FHeartBeat.Timeout() * 1000, [this](TzeqTimer* aSender) { OnHeartBeatTimeoutEvent(aSender); },
-      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); });
+      [this](TzeqTimer* aSender, const std::exception& E) { OnTimerExceptionEvent(aSender, E); }, FTimerHost,
+      &replaced);
 }
 
 void TzeqWSComponent::DoStopHeartBeatTimeout() {
@@ -433,6 +448,7 @@ void TzeqWSComponent::FreeHeartBeatTimers() {
     std::lock_guard<std::recursive_mutex> lock(FTimersLock);
     heartBeat = std::move(FHeartBeatTimer);
     timeout = std::move(FHeartBeatTimeoutTimer);
+    FTimerHost.reset();  // the next connection's engine brings its own
   }
 }
 

@@ -810,6 +810,11 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   // exist already take it from their next pass, connections made from then on.
   std::shared_ptr<TzeqClock> Clock() const;
   void SetClock(std::shared_ptr<TzeqClock> aValue);
+  // Where the heartbeat and heartbeat time-out ticks of the current
+  // connection run: the timer host of its protocol engine (the connection's
+  // owner thread), or threads of their own when null. The activation clears
+  // it before each connect; a heartbeat running elsewhere moves on its next start.
+  void SetTimerHost(std::shared_ptr<TzeqTimerHost> aValue);
 
  protected:
   virtual void OnHeartBeatEvent(TzeqTimer* Sender) = 0;
@@ -833,6 +838,7 @@ class TzeqWSComponent : public TzeqWSComponent_Base {
   std::unique_ptr<TzeqTimer> FHeartBeatTimer;
   std::unique_ptr<TzeqTimer> FHeartBeatTimeoutTimer;
   std::unique_ptr<TzeqTimer> FWatchDogTimer;
+  std::shared_ptr<TzeqTimerHost> FTimerHost;  // under FTimersLock
   // The ticks of the three timers: closed at destruction, before the timers go.
   std::shared_ptr<TzeqTickGuard> FTicks = std::make_shared<TzeqTickGuard>();
   std::atomic<int> FWatchDogAttempts{0};

@@ -454,6 +454,9 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPConnectEvent(TzeqAMQP1* Sender, Tze
     client->HeartBeat().SetEnabled(true);
     client->HeartBeat().SetIntervalMs(intervalMs);
     client->HeartBeat().SetTimeout(0);
+    // The heartbeat runs on the connection's owner, as the engine's other timers do.
+    if (std::shared_ptr<TzeqAMQP1SessionOwner> owner = Sender->Sessions().Owner())
+      client->SetTimerHost(owner->Timers());
     client->DoStartHeartBeat();
   }
   DoAMQPConnectEvent(aOpen);

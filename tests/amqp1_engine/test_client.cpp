@@ -167,7 +167,7 @@ TEST(ClientOpen, DefaultOptions) {
   EXPECT_EQ(client.WindowSize(), 65535u);
   EXPECT_EQ(client.CreditSize(), 300u);
   ASSERT_NE(client.IdleTimeoutTimer(), nullptr);
-  EXPECT_EQ(client.IdleTimeoutTimer()->Interval(), 120000);
+  EXPECT_EQ(client.IdleTimeoutTimer()->Interval(), 15000);  // a quarter of the time-out
   EXPECT_EQ(client.IdleTimeoutTimer()->DebugName(), "IdleTimeout");
   EXPECT_TRUE(client.IdleTimeoutTimer()->Enabled());
   rec.Feed(Cat({kSASLHeader, Mechanisms({"PLAIN"}), Outcome(0)}));
@@ -194,8 +194,8 @@ TEST(ClientOpen, IdleTimeoutLimits) {
   } cases[] = {
       {0, 0, 7},  // the heartbeat keeps its previous interval
       {1073741823u, 0, 536870911},
-      {1073741822u, 2147483644, 536870911},
-      {5000, 10000, 2500},
+      {1073741822u, 268435455, 536870911},
+      {5000, 1250, 2500},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.IdleTimeout);
@@ -290,7 +290,7 @@ TEST(ClientIdle, SilentPeerGetsTheIdleCloseAndDisconnectEndsTheWait) {
   c.Client.Disconnect();  // returns once the tick is over
   EXPECT_TRUE(c.Rec.Events().empty());
   EXPECT_EQ(c.Rec.Writes().size(), 1u);
-  EXPECT_EQ(c.Clock->Waiters(), 0u);
+  EXPECT_TRUE(c.Clock->WaitForWaiters(0));
 }
 
 TEST(ClientIdle, UnansweredIdleCloseIsReported) {

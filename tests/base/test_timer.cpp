@@ -330,3 +330,84 @@ TEST(TickGuard, ATickMayCloseItsOwnGuardAndItsExceptionsPassOn) {
   EXPECT_FALSE(guard.Run([] {}));
   guard.WaitForRunning();  // none left after the throw
 }
+
+// A hosted timer has no thread: its ticks run inside Tick, on the host's
+// clock, with the period rules of a timer of its own.
+TEST(TimerHost, TicksRunOnTheThreadThatTicksTheHost) {
+  auto clock = std::make_shared<TzeqManualClock>();
+  auto host = std::make_shared<TzeqTimerHost>(clock);
+  int changes = 0;
+  host->SetOnChange([&] { ++changes; });
+  TzeqTimer timer;
+  timer.SetHost(host);
+  timer.SetInterval(150);  // ticks every 200 ms
+  std::vector<std::thread::id> ticks;
+  timer.OnTimer = [&](TzeqTimer*) { ticks.push_back(std::this_thread::get_id()); };
+  EXPECT_FALSE(host->Tick().has_value());
+  timer.SetEnabled(true);
+  EXPECT_EQ(changes, 1);  // the driver is told to look again
+  ASSERT_TRUE(host->Tick().has_value());
+  EXPECT_EQ(*host->Tick(), clock->Now() + 200ms);
+  clock->Advance(199ms);
+  host->Tick();
+  EXPECT_TRUE(ticks.empty());
+  clock->Advance(1ms);
+  EXPECT_EQ(*host->Tick(), clock->Now() + 200ms);  // the next pass counts from the tick
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0], std::this_thread::get_id());
+  // A late driver runs one tick, not one per missed period.
+  clock->Advance(1000ms);
+  host->Tick();
+  EXPECT_EQ(ticks.size(), 2u);
+  timer.SetEnabled(false);
+  EXPECT_FALSE(host->Tick().has_value());
+  clock->Advance(1000ms);
+  host->Tick();
+  EXPECT_EQ(ticks.size(), 2u);
+}
+
+TEST(TimerHost, OneShotDeadlinesRunOnceUnlessCancelled) {
+  auto clock = std::make_shared<TzeqManualClock>();
+  TzeqTimerHost host(clock);
+  std::vector<int> ran;
+  host.After(clock->Now() + 50ms, [&] { ran.push_back(1); });
+  const std::uint64_t dropped = host.After(clock->Now() + 20ms, [&] { ran.push_back(2); });
+  host.After(clock->Now() + 10ms, [] { throw std::runtime_error("reported by its own work"); });
+  EXPECT_EQ(*host.Tick(), clock->Now() + 10ms);
+  host.Cancel(dropped);
+  clock->Advance(100ms);
+  EXPECT_FALSE(host.Tick().has_value());
+  EXPECT_EQ(ran, std::vector<int>{1});
+}
+
+// A hosted timer freed while its tick runs on the host's thread waits for
+// the tick (as one with a thread of its own does), so its handler never
+// runs on a freed timer.
+TEST(TimerHost, FreeingATimerWaitsForItsRunningTick) {
+  auto host = std::make_shared<TzeqTimerHost>();
+  auto timer = std::make_unique<TzeqTimer>();
+  timer->SetHost(host);
+  timer->SetInterval(1);
+  std::promise<void> entered;
+  std::atomic<bool> release{false}, finished{false};
+  timer->OnTimer = [&](TzeqTimer*) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  };
+  timer->SetEnabled(true);
+  std::thread driver([&] {
+    while (!finished) {
+      host->Tick();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  entered.get_future().wait();
+  std::thread freeing([&] { timer.reset(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(finished);
+  release = true;
+  freeing.join();
+  EXPECT_TRUE(finished);
+  driver.join();
+}

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -286,6 +287,16 @@ TEST(ProtocolPeers, APeerThatNeverAnswersTheOpenIsLeftByTheIdleSupervision) {
   EXPECT_EQ(e.Disconnects, 1);
 }
 
+// The process's threads, as the kernel counts them.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // A Proton broker configured with a 1.5 s idle time-out announces half of it
 // (750 ms) in its open: empty frames every 375 ms (not every 0 s), and the
 // broker keeps the connection.
@@ -294,14 +305,20 @@ TEST(ProtocolPeers, HeartbeatAtHalfAShortIdleTimeout) {
   const int port = broker.Port();
   ASSERT_NE(port, 0) << "the Proton broker did not start";
 
+  const std::size_t threadsBefore = ThreadCount();
   TLink link(port, amqp1authSASLAnonymous);
   TEvents& e = link.Events();
   ASSERT_TRUE(link.Connect());
+  ASSERT_TRUE(link.OpenSessionAndLinks("s", "q"));
+  // The heartbeat, the idle supervision and the session all run on the
+  // connection's owner: the socket's reader and the owner are all it takes.
+  EXPECT_LE(ThreadCount(), threadsBefore + 2);
   EXPECT_TRUE(link.Client().HeartBeat().Enabled());
   EXPECT_EQ(link.Client().HeartBeat().IntervalMs(), 375);
   EXPECT_EQ(link.Client().HeartBeat().Timeout(), 0);
   EXPECT_EQ(link.Client().HeartBeatTimerInterval(), 375);
   std::this_thread::sleep_for(4s);  // well past the broker's idle time-out
+  EXPECT_LE(ThreadCount(), threadsBefore + 2);
   EXPECT_EQ(e.Disconnects, 0);
   EXPECT_EQ(e.Closes, 0);
   EXPECT_TRUE(link.Client().Active());
