@@ -216,13 +216,21 @@ struct TzeqAMQP1SessionOwner::TState {
   void Run(const std::shared_ptr<TzeqTimerHost>& aTimers) {
     tInSessionThread = true;
     std::unique_lock<std::mutex> lock(Lock);
+    std::optional<TzeqClock::time_point> next;
+    std::shared_ptr<TzeqClock> clock;
+    bool look = true;
     for (;;) {
       // The timers that are due run between passes, so that a busy
       // connection still sends its heartbeats and sees its peer go silent.
-      TimersChanged = false;
-      lock.unlock();
-      const std::optional<TzeqClock::time_point> next = aTimers->Tick();
-      lock.lock();
+      // The host is asked only when a deadline came or one is due.
+      if (look || TimersChanged || (next && clock->Now() >= *next)) {
+        look = false;
+        TimersChanged = false;
+        lock.unlock();
+        clock = aTimers->Clock();
+        next = aTimers->Tick();
+        lock.lock();
+      }
       if (!Queue.empty()) {
         TzeqAMQP1SessionOwnerRunner* runner = Queue.front();
         Queue.pop_front();
@@ -237,12 +245,10 @@ struct TzeqAMQP1SessionOwner::TState {
       }
       if (Stop) return;
       const auto woken = [this] { return Stop || !Queue.empty() || TimersChanged; };
-      if (!next) {
+      if (!next)
         Work.wait(lock, woken);
-      } else {
-        const std::shared_ptr<TzeqClock> clock = aTimers->Clock();
+      else
         clock->WaitUntil(lock, Work, *next, woken);
-      }
     }
   }
 };
