@@ -238,20 +238,31 @@ TEST(HostileValues, TheInputTheFuzzerFoundIsCheap) {
   EXPECT_LE(cost.Allocated, Bound(input.size()));
 }
 
-// A frame's buffer is read again for every frame: the budget starts anew
-// with each, so values within it decode frame after frame.
-TEST(HostileValues, TheBudgetIsPerFrame) {
-  const TBytes transfer = Concat({Hex("00 53 14 c0 02 01 43"), Hex("00 53 77"), Array32(900, Hex("40"))});
-  const auto size = static_cast<std::uint32_t>(8 + transfer.size());
-  const TBytes frame = Concat({BE32(size), Hex("02 00 00 00"), transfer});
+// A frame object's buffer is filled again for every frame it reads: the
+// budget starts anew with each, so a value within it decodes frame after
+// frame. Here an open whose offered-capabilities hold an amqp-value of 900
+// nulls, read five times into one frame object.
+TEST(HostileValues, TheBudgetStartsAnewWithEachFrame) {
+  const TBytes capabilities = Concat({Hex("00 53 77"), Array32(900, Hex("40"))});
+  const TBytes open =
+      Concat({Hex("00 53 10"), List32(8, Concat({Hex("a1 01 63 40 40 40 40 40 40"), capabilities}))});
+  const TBytes frame = Concat({BE32(static_cast<std::uint32_t>(8 + open.size())), Hex("02 00 00 00"), open});
   TzeqAMQP1Frame f;
   for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
     TzeqAMQP1ByteArray in(frame);
     ASSERT_NO_THROW(f.Read(in, static_cast<std::int64_t>(frame.size())));
-    TzeqAMQP1Message m;
-    ASSERT_NO_THROW(m.Read(f.RemainingSpan()));
-    EXPECT_EQ(m.ApplicationData().AMQPValue().TypedValue().Items().size(), 900u);
+    auto* command = dynamic_cast<TzeqAMQP1FrameOpen*>(f.Body().Command());
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->ContainerId(), "c");
   }
+  // Two such values in one frame are more than its budget.
+  const TBytes two = Concat(
+      {Hex("00 53 10"),
+       List32(10, Concat({Hex("a1 01 63 40 40 40 40 40 40"), capabilities, capabilities, capabilities}))});
+  TzeqAMQP1ByteArray in(Concat({BE32(static_cast<std::uint32_t>(8 + two.size())), Hex("02 00 00 00"), two}));
+  const TCost cost = CostOf([&] { f.Read(in, in.Size()); });
+  EXPECT_EQ(cost.Message, "Too Many Values: 900.");
 }
 
 // ---------------------------------------------------------------------------
