@@ -39,6 +39,23 @@ const char* const kDecodeError = "amqp:decode-error";
 const char* const kIllegalState = "amqp:illegal-state";
 const char* const kInternalError = "amqp:internal-error";
 
+// A received frame's body is empty or one performative whose fields come as
+// a list, in an AMQP frame one of open to close (DoReadSASLFrame checks the
+// SASL ones); anything else cannot be acted on and is a decode error rather
+// than something to pass over.
+void CheckPerformative(TzeqAMQP1Frame& aFrame) {
+  TzeqAMQP1Header& header = aFrame.Header();
+  if (header.Size() <= 4 * header.Doff()) return;  // the empty frame
+  const TzeqAMQP1RestrictedDescribed* command = aFrame.Body().Command();
+  if (command == nullptr) throw TzeqAMQP1Exception("Unknown Descriptor");
+  const std::uint8_t code = command->DescriptorCode();
+  if (header.FrameType() == amqp1ftAMQP && (code < kOpen || code > kClose))
+    throw TzeqAMQP1Exception("Unknown Descriptor");
+  const std::uint8_t body = command->FormatCode();
+  if (body != 0x45 && body != 0xc0 && body != 0xd0)
+    throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(body)));
+}
+
 // "AMQP 3 1 0 0" as people read a protocol header.
 std::string HeaderText(const std::uint8_t* aHeader) {
   std::string text = "AMQP";
@@ -561,10 +578,14 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
         throw TzeqAMQP1Exception(Format("Invalid Frame Size: %d. Maximum Frame Size: %d.",
                                         {std::to_string(size), std::to_string(limit)}));
       if (static_cast<std::uint32_t>(buffer->Remaining()) < size) break;
+      // The body starts after the 8-byte header and inside the frame.
+      if (p[4] < 2 || 4u * p[4] > size)
+        throw TzeqAMQP1Exception(Format("Invalid Data Offset: %d.", static_cast<std::int64_t>(p[4])));
 
       TReceivedFrame frame;
       condition = kDecodeError;
       frame->Read(*buffer, size);
+      CheckPerformative(*frame.get());
       condition = kInternalError;
       const TzeqAMQP1ConnectionState state = ConnectionState();
       if (state != amqp1csCloseReceived && state != amqp1csDiscarding && state != amqp1csEnd) {

@@ -368,6 +368,8 @@ void TzeqAMQP1DescribedMap::SetMap(const TzeqAMQP1Value& aValue) {
 
 void TzeqAMQP1DescribedMap::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
+  // Anything but a map (or null) is refused before it is decoded.
+  if (FFormatCode != 0x40 && FFormatCode != 0xc1 && FFormatCode != 0xd1) RaiseInvalidFormatCode(FFormatCode);
   const std::int32_t start = aBytes.Offset();
   FMap = std::make_unique<TzeqAMQP1Value>(TzeqAMQP1Value::Read(aBytes, FFormatCode));
   if (FMap->IsNull()) *FMap = TzeqAMQP1Value::Map({});
@@ -708,25 +710,37 @@ std::unique_ptr<TzeqAMQP1DeliveryState> TzeqAMQP1FieldCodec::State(TzeqAMQP1Deli
 // ---------------------------------------------------------------------------
 // Descriptor readers of TzeqAMQP1ByteArray
 
-TzeqAMQP1DescriptorClass* TzeqAMQP1ByteArray::ReadDescriptorClass() {
-  const std::uint8_t code = ReadFormatCode(*this);
-  if (code != 0x44 && code != 0x53 && code != 0x80) return nullptr;
-  return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(ReadULong(code));  // the domain (high 32 bits) counts
+namespace {
+
+bool IsDescriptorCode(std::uint8_t aFormatCode) {
+  return aFormatCode == 0x44 || aFormatCode == 0x53 || aFormatCode == 0x80 || aFormatCode == 0xa3 ||
+         aFormatCode == 0xb3;
 }
 
-namespace {
+// After a descriptor's format code that IsDescriptorCode accepts: its value,
+// and the table entry it names. The symbolic form ("amqp:open:list") stands
+// for the same descriptor as the code.
+TzeqAMQP1DescriptorClass* ReadDescriptorValue(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFormatCode) {
+  if (aFormatCode == 0xa3 || aFormatCode == 0xb3)
+    return TzeqAMQP1KnownDescriptors::GetDescriptorByName(aBytes.ReadSymbol(aFormatCode));
+  return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(aBytes.ReadULong(aFormatCode));  // the domain counts
+}
 
 // Reads a whole descriptor, whatever its type, so that the cursor stands at
 // the described value; the table entry or nullptr.
 TzeqAMQP1DescriptorClass* ReadWholeDescriptor(TzeqAMQP1ByteArray& aBytes) {
   const std::uint8_t code = ReadFormatCode(aBytes);
-  if (code == 0x44 || code == 0x53 || code == 0x80)
-    return TzeqAMQP1KnownDescriptors::GetDescriptorByCode(aBytes.ReadULong(code));
+  if (IsDescriptorCode(code)) return ReadDescriptorValue(aBytes, code);
   aBytes.SkipValue(code);
   return nullptr;
 }
 
 }  // namespace
+
+TzeqAMQP1DescriptorClass* TzeqAMQP1ByteArray::ReadDescriptorClass() {
+  const std::uint8_t code = ReadFormatCode(*this);
+  return IsDescriptorCode(code) ? ReadDescriptorValue(*this, code) : nullptr;
+}
 
 TzeqAMQP1Described* TzeqAMQP1ByteArray::ReadDescribedList(TzeqAMQP1Described* aObject) {
   TDepthGuard depth(*this);

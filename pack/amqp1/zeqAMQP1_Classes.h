@@ -70,6 +70,9 @@ enum TzeqAMQP1DescribedListFieldType : std::uint8_t {
 
 // Deepest nesting of lists, maps, arrays and described values accepted on reading.
 inline constexpr int kAMQP1MaxNestingDepth = 64;
+// Values without bytes of their own that one buffer may decode beyond one per
+// byte (see TzeqAMQP1ByteArray::ChargeFreeValues).
+inline constexpr std::uint64_t kAMQP1FreeValueAllowance = 1024;
 
 // ---------------------------------------------------------------------------
 // Generic name/value fields (symbol arrays, JSON views)
@@ -203,7 +206,8 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   // The 16 bytes of a uuid as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
   std::string ReadUUID();
   // Reads a descriptor's format code; for a ulong descriptor its value, and
-  // returns the table entry of its low 32 bits (or nullptr). Any other format
+  // returns the table entry of that code (or nullptr); for a symbol its text,
+  // and returns the entry of that symbolic name (or nullptr). Any other format
   // code returns nullptr having consumed only that byte.
   TzeqAMQP1DescriptorClass* ReadDescriptorClass();
   // After a 0x00: reads the descriptor and the described value into aObject.
@@ -260,6 +264,17 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   // Nesting depth of the value being decoded.
   int Depth() const { return FDepth; }
 
+  // Decoded values that take no bytes of their own (the elements of an array
+  // of null, true, false, 0 or list0; the descriptor an array repeats for
+  // each of its elements) are counted against a budget proportional to the
+  // buffer: kAMQP1FreeValueAllowance plus one per byte of content. Charges
+  // aCount such values; raises "Too Many Values: %d." past the budget, before
+  // anything is allocated for them. Every other value takes at least one byte,
+  // so what decoding one buffer creates stays a small multiple of its size.
+  void ChargeFreeValues(std::uint64_t aCount);
+  // Starts the budget again (a buffer refilled with new content).
+  void ResetFreeValues() { FFreeValues = 0; }
+
   // Counts one level of nesting while it lives; raises past the limit.
   class TDepthGuard {
    public:
@@ -284,6 +299,7 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   void CheckTextSize(const std::string& aText) const;
 
   int FDepth = 0;
+  std::uint64_t FFreeValues = 0;
 };
 
 // ---------------------------------------------------------------------------

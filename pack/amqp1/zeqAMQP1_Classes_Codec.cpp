@@ -154,6 +154,15 @@ TzeqAMQP1ByteArray::TDepthGuard::TDepthGuard(TzeqAMQP1ByteArray& aBytes) : FByte
   ++FBytes.FDepth;
 }
 
+void TzeqAMQP1ByteArray::ChargeFreeValues(std::uint64_t aCount) {
+  const std::uint64_t budget = kAMQP1FreeValueAllowance + static_cast<std::uint64_t>(FSize);
+  if (aCount > budget || FFreeValues > budget - aCount)
+    throw TzeqAMQP1Exception(Format(
+        "Too Many Values: %d.",
+        static_cast<std::int64_t>(std::min<std::uint64_t>(aCount, static_cast<std::uint64_t>(INT64_MAX)))));
+  FFreeValues += aCount;
+}
+
 // ---------------------------------------------------------------------------
 // Readers
 

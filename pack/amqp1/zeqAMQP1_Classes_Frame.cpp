@@ -87,6 +87,7 @@ std::uint32_t TzeqAMQP1Frame::Read(TBytes aFrameBytes) {
 
 std::uint32_t TzeqAMQP1Frame::DoReadFrame() {
   FBytesRead.Seek(0);
+  FBytesRead.ResetFreeValues();
   FHeader.Read(FBytesRead);
   if (FHeader.FrameType() != amqp1ftAMQP && FHeader.FrameType() != amqp1ftSASL)
     throw TzeqAMQP1Exception(

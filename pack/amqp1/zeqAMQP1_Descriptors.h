@@ -1,7 +1,7 @@
 // The table of the 36 descriptors the system knows: one descriptor class
 // per descriptor and the process-wide table TzeqAMQP1KnownDescriptors.
-// Descriptors go on the wire as smallulong (0x53) and the code; the symbolic
-// names serve display and lookup by name only.
+// Descriptors go on the wire as smallulong (0x53) and the code; on reading,
+// the symbolic name (sym8 "amqp:open:list") stands for the same descriptor.
 #pragma once
 
 #include <array>

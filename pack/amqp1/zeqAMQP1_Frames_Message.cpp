@@ -102,6 +102,9 @@ std::string TzeqAMQP1FrameAmqpSequence::AsText() const {
 
 void TzeqAMQP1FrameAmqpSequence::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
+  // Anything but a list (or null) is refused before it is decoded.
+  if (FFormatCode != 0x40 && FFormatCode != 0x45 && FFormatCode != 0xc0 && FFormatCode != 0xd0)
+    RaiseInvalidFormatCode(FFormatCode);
   TzeqAMQP1Value list = TzeqAMQP1Value::Read(aBytes, FFormatCode);
   if (list.Type() != amqp1vtList && !list.IsNull()) RaiseInvalidFormatCode(FFormatCode);
   FItems = std::move(list.Items());

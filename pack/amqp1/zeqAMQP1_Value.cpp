@@ -10,9 +10,6 @@ namespace zeq {
 
 namespace {
 
-// Zero-width elements cost no bytes: an array of them is bounded by count.
-constexpr std::uint32_t kMaxZeroWidthElements = 1u << 16;
-
 [[noreturn]] void RaiseBadCode(std::uint8_t aCode) {
   throw TzeqAMQP1Exception(Format("Invalid Format Code: %d.", static_cast<std::int64_t>(aCode)));
 }
@@ -113,6 +110,19 @@ TCompound ReadCompound(TzeqAMQP1ByteArray& aBytes, bool aWide) {
   if (size < (aWide ? 4u : 1u)) throw TzeqAMQP1Exception("Invalid Compound Size.");
   c.Count = aWide ? aBytes.ReadUInt32() : aBytes.ReadByte();
   return c;
+}
+
+// Whether aCount items of at least one byte each fit in what is left of the
+// compound.
+bool CountFits(const TzeqAMQP1ByteArray& aBytes, const TCompound& aCompound, std::uint32_t aCount) {
+  return static_cast<std::int64_t>(aCount) <= aCompound.End - aBytes.Offset();
+}
+
+// The number of values a value is made of: itself and everything inside it.
+std::uint64_t ValueCount(const TzeqAMQP1Value& aValue) {
+  std::uint64_t n = 1;
+  for (const TzeqAMQP1Value& item : aValue.Items()) n += ValueCount(item);
+  return n;
 }
 
 void FinishCompound(TzeqAMQP1ByteArray& aBytes, const TCompound& aCompound) {
@@ -419,6 +429,7 @@ TzeqAMQP1Value TzeqAMQP1Value::Read(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFo
       if (v.FType == amqp1vtMap && c.Count % 2 != 0)
         throw TzeqAMQP1Exception(Format("Invalid Map Count Value : %d.", static_cast<std::int64_t>(c.Count)));
       aBytes.ValidateRead(c.Count);  // every item takes at least its format code
+      if (!CountFits(aBytes, c, c.Count)) throw TzeqAMQP1Exception("Invalid Compound Size.");
       v.FItems.reserve(c.Count);
       for (std::uint32_t i = 0; i < c.Count; ++i) v.FItems.push_back(Read(aBytes));
       FinishCompound(aBytes, c);
@@ -436,9 +447,19 @@ TzeqAMQP1Value TzeqAMQP1Value::Read(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFo
         code = ReadFormatCode(aBytes);
         if (code == 0x00) throw TzeqAMQP1Exception("Invalid Array Constructor.");
       }
-      if (IsZeroWidth(code) ? c.Count > kMaxZeroWidthElements : !aBytes.HasData(c.Count))
+      // Elements with data take at least a byte each; zero-width ones take
+      // none, nor do the descriptor's copies, so those are charged to the
+      // buffer's budget before anything is made for them.
+      if (IsZeroWidth(code)) {
+        aBytes.ChargeFreeValues(c.Count);
+      } else if (!CountFits(aBytes, c, c.Count)) {
         throw TzeqAMQP1Exception(
             Format("Invalid Array Count Value : %d.", static_cast<std::int64_t>(c.Count)));
+      }
+      if (described && c.Count > 0) {
+        const std::uint64_t copy = ValueCount(descriptor) + 1;  // and the described value holding it
+        aBytes.ChargeFreeValues(c.Count > UINT64_MAX / copy ? UINT64_MAX : c.Count * copy);
+      }
       v.FElementType = described ? amqp1vtDescribed : TypeOfCode(code);
       v.FItems.reserve(c.Count);
       for (std::uint32_t i = 0; i < c.Count; ++i) {

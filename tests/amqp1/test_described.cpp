@@ -161,7 +161,11 @@ TEST(Described, ReadDescriptorClass) {
       {"vendor domain", "80 00 00 01 37 00 00 00 10 ee", -1, 9},
       {"unknown code", "53 19 ee", -1, 2},
       {"ulong0", "44 ee", -1, 1},
-      {"symbolic", "a3 0e 61 6d 71 70 3a 6f 70 65 6e 3a 6c 69 73 74", -1, 1},
+      // The symbolic form names the same descriptor as the code.
+      {"symbolic", "a3 0e 61 6d 71 70 3a 6f 70 65 6e 3a 6c 69 73 74", 0x10, 16},
+      {"symbolic sym32", "b3 00 00 00 12 61 6d 71 70 3a 61 63 63 65 70 74 65 64 3a 6c 69 73 74", 0x24, 23},
+      {"unknown symbolic", "a3 03 78 3a 79 ee", -1, 5},
+      {"a string is no descriptor", "a1 0e 61 6d 71 70 3a 6f 70 65 6e 3a 6c 69 73 74", -1, 1},
   };
   for (const auto& c : cases) {
     TzeqAMQP1ByteArray b(Hex(c.Input));

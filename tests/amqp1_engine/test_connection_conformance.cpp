@@ -6,6 +6,7 @@
 // what is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -347,14 +348,14 @@ TEST(ConnectionDescriptor, AVendorDescriptorWithTheCodeOfAnOpenIsNoOpen) {
   const TBytes vendor = Frame(
       0, 0, Cat({{0x00, 0x80, 0, 0, 0x01, 0x37, 0, 0, 0, 0x10}, List8({Str8("vendor"), Null(), UInt(512)})}));
   rec.Feed(Cat({kAMQPHeader, vendor}));
-  EXPECT_TRUE(rec.Events().empty());
-  EXPECT_TRUE(rec.Writes().empty());
-  EXPECT_EQ(client.ConnectionState(), amqp1csOpenSent);
+  // No open, and no performative the engine could act on: the connection
+  // is closed with a decode error.
+  ASSERT_EQ(rec.Events().size(), 1u);
+  EXPECT_EQ(rec.Events()[0].rfind("exception:", 0), 0u) << rec.Events()[0];
+  const TBytes written = rec.Written();
+  const std::string condition = "amqp:decode-error";
+  EXPECT_NE(std::search(written.begin(), written.end(), condition.begin(), condition.end()), written.end());
   EXPECT_EQ(client.RemoteMaxFrameSize(), 2147483647u);
-  // The real open after it is taken.
-  rec.Feed(PeerOpen());
-  EXPECT_EQ(rec.Events(), std::vector<std::string>{"connect:peer"});
-  EXPECT_EQ(client.ConnectionState(), amqp1csOpened);
 }
 
 }  // namespace
