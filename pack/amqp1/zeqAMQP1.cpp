@@ -49,8 +49,9 @@ std::string HeaderText(const std::uint8_t* aHeader) {
   return text;
 }
 
-[[noreturn]] void RaiseInvalidVersion() {
-  throw TzeqAMQP1Exception("Invalid Version Negotiation.");
+// The bytes that came where a protocol header was due go with the exception.
+[[noreturn]] void RaiseInvalidVersion(const std::uint8_t* aReceived, std::size_t aCount) {
+  throw TzeqAMQP1VersionNegotiationException(TBytes(aReceived, aReceived + std::min<std::size_t>(aCount, 8)));
 }
 
 // Whether a byte at position aIndex of a protocol header is acceptable.
@@ -276,10 +277,7 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
 // Text chosen by the peer
 
 std::string PeerText(const std::string& aText, std::size_t aLimit) {
-  if (aText.size() <= aLimit) return aText;
-  std::size_t cut = aLimit;
-  while (cut > 0 && (static_cast<unsigned char>(aText[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  return aText.substr(0, cut) + " (cut, " + std::to_string(aText.size()) + " bytes in all)";
+  return SafeText(aText, aLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,10 +474,10 @@ TzeqAMQP1_VersionNegotiation& TzeqAMQP1::GetVersionNegotiation() {
 // Intake
 
 void TzeqAMQP1::DoReadProtocolHeader(TzeqAMQP1ByteArray& aBytes) {
-  if (aBytes.Remaining() < 8) RaiseInvalidVersion();
   const std::uint8_t* header = aBytes.Data() + aBytes.Offset();
+  if (aBytes.Remaining() < 8) RaiseInvalidVersion(header, static_cast<std::size_t>(aBytes.Remaining()));
   for (std::size_t i = 0; i < 8; ++i)
-    if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion();
+    if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion(header, 8);
   const bool sasl = header[4] == 3;
   // The peer answers the header this side sent with the same protocol id,
   // or with the one it wants instead and then closes: either way nothing
@@ -529,7 +527,8 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
         if (buffer->Remaining() < 8) {
           const std::uint8_t* head = buffer->Data() + buffer->Offset();
           for (std::int32_t i = 0; i < buffer->Remaining(); ++i)
-            if (!HeaderByteValid(static_cast<std::size_t>(i), head[i])) RaiseInvalidVersion();
+            if (!HeaderByteValid(static_cast<std::size_t>(i), head[i]))
+              RaiseInvalidVersion(head, static_cast<std::size_t>(buffer->Remaining()));
           break;
         }
         condition = nullptr;
