@@ -369,6 +369,11 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     waiting.lock();
     await.ClearMarks();
   }
+  // Sends that fail from here on say that this side ended the connection.
+  if (ConnectionState() == amqp1csOpened)
+    SetConnectionEndReason(condition.empty() ? std::string("The connection has been closed.")
+                                             : Format("The connection has been closed by this side: %s %s",
+                                                      {condition, description}));
   if (!ended) {
     // Nothing left to end (or a second Close while the ends are unanswered):
     // the close goes out now.
@@ -1040,6 +1045,9 @@ void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E)
       description.resize(cut);
     }
     DoWriteClose(aCondition, description, "");
+    // Sends that fail from here on say who ended the connection, and why.
+    SetConnectionEndReason(
+        Format("The connection has been closed by this side: %s %s", {aCondition, description}));
   } catch (...) {
     // The failure being reported is the one that matters.
   }
