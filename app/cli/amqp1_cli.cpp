@@ -392,9 +392,8 @@ struct TState {
   std::string LostReason;
   // What a library call threw or refused: often only a consequence of a loss.
   std::string Error;
-  // The close this side wrote, and the error it named when this side ended
-  // the connection because of what it found: the reason for the end, not a loss.
-  bool CloseWritten = false;
+  // The error this side named in its close when it ended the connection
+  // because of what it found: the reason for the end, not a loss.
   std::string OwnCloseCondition, OwnCloseDescription;
   long Written = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0, Handed = 0;
   long PreSettled = 0;
@@ -678,7 +677,7 @@ int Run(const TOptions& o) {
     // A close the program did not ask for ends the connection under it; one
     // that answers this side's close does not.
     st.Update([&] {
-      if (st.Closing || !st.LostReason.empty() || st.CloseWritten) return;
+      if (st.Closing || !st.LostReason.empty() || !st.OwnCloseCondition.empty()) return;
       st.LostReason = c.empty() ? std::string("the broker closed the connection")
                                 : "the broker closed the connection: " + PeerText(c) +
                                       (d.empty() ? "" : " " + PeerText(d));
@@ -822,13 +821,13 @@ int Run(const TOptions& o) {
     if (auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(aFrame->Body().Command())) {
       const std::string c = close->IsEmptyError() ? "" : close->Error().Condition();
       const std::string d = close->IsEmptyError() ? "" : close->Error().Description();
-      st.Update([&] {
-        st.CloseWritten = true;
-        if (st.OwnCloseCondition.empty() && !c.empty()) {
-          st.OwnCloseCondition = c;
-          st.OwnCloseDescription = d;
-        }
-      });
+      if (!c.empty())
+        st.Update([&] {
+          if (st.OwnCloseCondition.empty()) {
+            st.OwnCloseCondition = c;
+            st.OwnCloseDescription = d;
+          }
+        });
       return;
     }
     if (sending) return;
@@ -1030,10 +1029,20 @@ int Run(const TOptions& o) {
       {
         std::lock_guard<std::mutex> lock(st.Lock);
         if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
-        if (st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost() &&
-            (st.Written + st.SendFailed < st.Handed || st.Acked < unsettled))
-          st.Failure =
-              "time-out: nothing more was written or answered within " + std::to_string(o.Timeout) + " ms";
+        if (st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost()) {
+          // What was waited for: room to write (the broker's credit or
+          // session window), or the broker's outcomes.
+          const long waiting = st.Handed - st.Written - st.SendFailed;
+          if (waiting > 0)
+            st.Failure =
+                "time-out: " + std::to_string(waiting) +
+                " messages waited for credit (or session window) from the broker and none came within " +
+                std::to_string(o.Timeout) + " ms";
+          else if (st.Acked < unsettled)
+            st.Failure = "time-out: the broker answered " + std::to_string(st.Acked) + " of " +
+                         std::to_string(unsettled) + " unsettled messages and no more within " +
+                         std::to_string(o.Timeout) + " ms";
+        }
       }
       return finish("");
     }

@@ -258,7 +258,7 @@ std::string ProtocolHeaderHint(const TBytes& aReceived, const std::string& aUseT
     if (aReceived[4] == 0 && aReceived[5] == 0 && aReceived[6] == 9 && aReceived[7] == 1)
       return "an AMQP 0-9-1 broker answered: enable its AMQP 1.0 support or use its AMQP 1.0 port";
     if (aReceived[4] == 1 && aReceived[5] == 1)
-      return "a broker of an older AMQP (0-" + std::to_string(aReceived[6]) + "-" +
+      return "a broker of an older AMQP (" + std::to_string(aReceived[6]) + "-" +
              std::to_string(aReceived[7]) + ") answered: it does not speak AMQP 1.0";
     return "the peer speaks a protocol version this client does not (AMQP 1.0.0 is wanted)";
   }
