@@ -830,6 +830,31 @@ TEST_F(WindowTest, ConnectingToASilentPeerNeitherFreezesNorOutlivesStop) {
   }
 }
 
+// A peer that takes the connection and never sends a protocol header: the
+// window gives up within its connect time-out and says so, in the log and
+// in the status line (not two minutes later, in words of the state machine).
+TEST(WindowSilentPeer, NoProtocolHeaderEndsWithinTheConnectTimeOut) {
+  SilentListener silent;
+  Window w(TDallowSettings{});
+  TfrmDallow& f = w.frm;
+  f.WSClient().SetConnectTimeout(800);
+  w.Type(f.txtHost, "127.0.0.1");
+  if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
+  w.Type(f.txtDefaultPort, QString::number(silent.Port()));
+  QElapsedTimer clock;
+  clock.start();
+  w.Click(f.btnStart);
+  const QString why =
+      "no protocol header came from 127.0.0.1:" + QString::number(silent.Port()) + " within 800 ms";
+  EXPECT_TRUE(w.WaitForLine("#error: Start: " + why).startsWith("#error: Start: " + why));
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnStart->isEnabled(); }, kWaitMs));
+  EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: " + why))
+      << f.lblStatus->text().toStdString();
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  EXPECT_FALSE(f.WSClient().Active());
+}
+
 TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
   TDallowSettings settings = RabbitSettings();
   settings.GetMessageWaitMs = 1500;
