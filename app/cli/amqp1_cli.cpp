@@ -943,13 +943,18 @@ int Run(const TOptions& o) {
   st.Wait([&] { return st.Connected; }, o.Timeout);
   {
     std::lock_guard<std::mutex> lock(st.Lock);
-    if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0)
-      st.Failure = st.Disconnected
-                       ? "cannot connect to " + peer + ": the connection ended before the broker's open" +
-                             (st.Error.empty() ? std::string() : " (" + st.Error + ")")
-                   : !BytesCame(amqp)
-                       ? "time-out: " + NoHeaderText(peer, o.Timeout)
-                       : "time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms";
+    if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0) {
+      if (st.Disconnected && st.Error.empty() && !st.TransportUp)
+        // Ended by the peer, and nothing said why: no answer came to the header.
+        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, "try --tls");
+      else if (st.Disconnected)
+        st.Failure = "cannot connect to " + peer + ": the connection ended before the broker's open" +
+                     (st.Error.empty() ? std::string() : " (" + st.Error + ")");
+      else if (!BytesCame(amqp))
+        st.Failure = "time-out: " + NoHeaderText(peer, o.Timeout);
+      else
+        st.Failure = "time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms";
+    }
   }
   if (!ok()) return finish("");
 

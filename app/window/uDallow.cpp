@@ -1294,6 +1294,12 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     // ended: the options are the user's again, and the status says why.
     if (!FStopping && FLastReason.empty() && FState == csConnected)
       FLastReason = "the connection was lost without a close";
+    // Ended by the peer before its open, and nothing said why: nothing
+    // answered the protocol header either.
+    if (!FStopping && FLastReason.empty() && FState == csConnecting && FStoppedSerial != FConnectionSerial) {
+      FLastReason = NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port");
+      Refuse("Start", FLastReason);
+    }
     DropConnection();
   });
   DoLog(DallowLog::Disconnect());

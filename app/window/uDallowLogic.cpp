@@ -275,6 +275,12 @@ std::string NoHeaderText(const std::string& aPeer, int aWaitedMs) {
          "right?";
 }
 
+std::string NoAnswerText(const std::string& aPeer, bool aTLS, const std::string& aUseTLS) {
+  std::string text = "the connection to " + aPeer + " ended without an answer to the protocol header";
+  if (!aTLS) text += " - a TLS port ends plain TCP connections so: is this a TLS port? " + aUseTLS;
+  return text;
+}
+
 std::string OwnCloseText(const std::string& aCondition, const std::string& aDescription) {
   std::string text = "this side closed the connection";
   if (!aCondition.empty()) text += ": " + aCondition;

@@ -148,6 +148,11 @@ std::string AwaitErrorText(const std::string& aMessage, const std::string& aAwai
 // "no protocol header came from h:5672 within 10000 ms", with a hint when
 // nothing at all came.
 std::string NoHeaderText(const std::string& aPeer, int aWaitedMs);
+// A connection that the peer ended before any answer to the protocol
+// header: "the connection to h:5672 ended without an answer to the protocol
+// header", with a hint on a plain connection (a TLS port ends plain
+// connections so: aUseTLS follows).
+std::string NoAnswerText(const std::string& aPeer, bool aTLS, const std::string& aUseTLS);
 // The close this side wrote because of an error it found: "this side closed
 // the connection: amqp:decode-error The Buffer is too small!!!.".
 std::string OwnCloseText(const std::string& aCondition, const std::string& aDescription);

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -203,7 +202,8 @@ class TPeer {
     std::lock_guard<std::mutex> lock(FLock);
     return FCodes;
   }
-  bool Stopping() const { return FStop; }
+  // Ends the connection from this side.
+  void Close() { ::shutdown(FSocket, SHUT_RDWR); }
 
  private:
   int FListen = -1, FSocket = -1, FPort = 0;
@@ -314,7 +314,6 @@ TEST(CliPeerText, HostileTextsAreEscapedAndCut) {
   const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
                          std::to_string(peer.Port()), "--trace", "--timeout", "3000"});
   EXPECT_EQ(r.Status, 1) << r.Err.substr(0, 4000);
-  if (getenv("SHOW_ERR")) std::cerr << r.Err;
   EXPECT_LT(r.Err.size(), 32u * 1024) << "the peer's 1 MiB is not on standard error";
   for (const std::string& line : r.ErrLines()) {
     std::string why;
@@ -333,12 +332,14 @@ TEST(CliPeerText, HostileTextsAreEscapedAndCut) {
 }
 
 // A peer that answers the protocol header with something else: the line
-// names the bytes, where they came from, and what they probably mean.
+// names the bytes, where they came from, and what they probably mean. One
+// that answers nothing and ends the connection (as a TLS port does to plain
+// TCP) gets the same hint.
 TEST(CliPeerText, VersionNegotiationNamesTheBytesAndAHint) {
   const struct {
     const char* Name;
     TBytes Answer;
-    std::string Bytes, Hint;
+    std::string Said, Hint;
   } rows[] = {
       {"a TLS server's alert",
        {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46},
@@ -347,22 +348,30 @@ TEST(CliPeerText, VersionNegotiationNamesTheBytesAndAHint) {
       {"an AMQP 0-9-1 broker", {'A', 'M', 'Q', 'P', 0, 0, 9, 1}, "AMQP 0 0 9 1", "AMQP 0-9-1 broker"},
       {"an AMQP 0-10 broker", {'A', 'M', 'Q', 'P', 1, 1, 0, 10}, "AMQP 1 1 0 10", "older AMQP (0-10)"},
       {"an HTTP server", Text("HTTP/1.1 400 Bad Request\r\n\r\n"), "0x48 0x54 0x54 0x50", "an HTTP server"},
+      {"a TLS server that ends the connection without a word", {}, "", "is this a TLS port? try --tls"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
     TPeer peer([&](TPeer& p) {
       TBytes header;
       if (!p.Read(8, header)) return;
+      if (row.Answer.empty()) return p.Close();
       p.Send(row.Answer);
       p.WaitForEnd();
     });
     const TResult r =
         Cli({"receive", "--address", "q", "--host", "127.0.0.1", "--port", std::to_string(peer.Port())});
     EXPECT_EQ(r.Status, 1);
-    if (getenv("SHOW_ERR")) std::cerr << r.Err;
     const std::string last = r.LastLine();
-    EXPECT_NE(last.find("Invalid Version Negotiation. (" + row.Bytes), std::string::npos) << r.Err;
-    EXPECT_NE(last.find("came from " + peer.Address()), std::string::npos) << r.Err;
+    if (!row.Said.empty()) {
+      EXPECT_NE(last.find("Invalid Version Negotiation. (" + row.Said), std::string::npos) << r.Err;
+      EXPECT_NE(last.find("came from " + peer.Address()), std::string::npos) << r.Err;
+    } else {
+      EXPECT_NE(last.find("the connection to " + peer.Address() +
+                          " ended without an answer to the protocol header"),
+                std::string::npos)
+          << r.Err;
+    }
     EXPECT_NE(last.find(row.Hint), std::string::npos) << r.Err;
     EXPECT_LT(r.Seconds, 5.0);
   }
@@ -397,7 +406,6 @@ TEST(CliPeerText, LastLineNamesTheClientsOwnClose) {
     const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
                            std::to_string(peer.Port()), "--timeout", "3000"});
     EXPECT_EQ(r.Status, 1);
-    if (getenv("SHOW_ERR")) std::cerr << r.Err;
     EXPECT_EQ(r.LastLine().rfind("amqp1-cli: this side closed the connection: amqp:", 0), 0u) << r.Err;
     EXPECT_EQ(r.Err.find("connection lost"), std::string::npos) << r.Err;
     const std::vector<int> codes = peer.Codes();
