@@ -415,33 +415,43 @@ TEST(CliPeerText, LastLineNamesTheClientsOwnClose) {
 }
 
 // A send that finds no credit within the time-out: the last line says so,
-// and the connection ends with a close written, not dropped.
+// and the connection ends with a close written, not dropped; also when the
+// link's queue for credit is full and the send itself gives up.
 TEST(CliPeerText, CreditTimeOutEndsWithACloseAndSaysWhy) {
-  TPeer peer([](TPeer& p) {
-    if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
-    if (!p.ReadUntil(0x11)) return;
-    p.Send(BeginAnswer());
-    if (!p.ReadUntil(0x12)) return;
-    p.Send(AmqpFrame(0x12, {Str8("sender"), UInt(0), True(), Null(), Null(),
-                            Described(0x28, List8({Str8("q")})), Described(0x29, List8({Str8("q")}))}));
-    // No flow: no credit, ever. The ends and the close are answered.
-    for (int code; (code = p.ReadFrame()) >= 0;) {
-      if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
-      if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
-    }
-  });
-  const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
-                         std::to_string(peer.Port()), "--timeout", "700"});
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_NE(
-      r.LastLine().find("1 messages waited for credit (or session window) from the broker and none came "
-                        "within 700 ms"),
-      std::string::npos)
-      << r.Err;
-  EXPECT_EQ(r.Err.find("connection lost"), std::string::npos) << r.Err;
-  const std::vector<int> codes = peer.Codes();
-  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x18), codes.end()) << "the client wrote its close";
-  EXPECT_LT(r.Seconds, 6.0);
+  const struct {
+    const char* Name;
+    const char* Count;
+    std::string Last;
+  } rows[] = {
+      {"one message waiting", "1",
+       "1 messages waited for credit (or session window) from the broker and none came within 700 ms"},
+      {"a full queue", "10001", "waiting for credit from the peer, and no room came within 700 ms"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      p.Send(BeginAnswer());
+      if (!p.ReadUntil(0x12)) return;
+      p.Send(AmqpFrame(0x12, {Str8("sender"), UInt(0), True(), Null(), Null(),
+                              Described(0x28, List8({Str8("q")})), Described(0x29, List8({Str8("q")}))}));
+      // No flow: no credit, ever. The ends and the close are answered.
+      for (int code; (code = p.ReadFrame()) >= 0;) {
+        if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
+        if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
+      }
+    });
+    const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
+                           std::to_string(peer.Port()), "--timeout", "700", "--count", row.Count});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.LastLine().find(row.Last), std::string::npos) << r.LastLine();
+    EXPECT_EQ(r.Err.find("connection lost"), std::string::npos)
+        << r.Err.substr(r.Err.size() > 3000 ? r.Err.size() - 3000 : 0);
+    const std::vector<int> codes = peer.Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x18), codes.end()) << "the client wrote its close";
+    EXPECT_LT(r.Seconds, 8.0);
+  }
 }
 
 }  // namespace
