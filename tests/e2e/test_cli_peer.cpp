@@ -454,4 +454,38 @@ TEST(CliPeerText, CreditTimeOutEndsWithACloseAndSaysWhy) {
   }
 }
 
+// A request that waits for the broker's answer in vain: the line names what
+// was awaited and for how long.
+TEST(CliPeerText, AwaitTimeOutNamesWhatWasAwaited) {
+  const struct {
+    const char* Name;
+    bool AnswerBegin;
+    std::string Last;
+  } rows[] = {
+      {"no begin", false,
+       "The Await Timeout has been exceeded. (waited 700 ms for the broker's begin for session amqp1-cli)"},
+      {"no attach", true,
+       "The Await Timeout has been exceeded. (waited 700 ms for the broker's attach for the receiver link "
+       "from "
+       "q)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([&](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      if (row.AnswerBegin) p.Send(BeginAnswer());
+      for (int code; (code = p.ReadFrame()) >= 0;) {
+        if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
+        if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
+      }
+    });
+    const TResult r = Cli({"receive", "--address", "q", "--host", "127.0.0.1", "--port",
+                           std::to_string(peer.Port()), "--timeout", "700"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.LastLine().find(row.Last), std::string::npos) << r.Err;
+    EXPECT_LT(r.Seconds, 6.0);
+  }
+}
+
 }  // namespace
