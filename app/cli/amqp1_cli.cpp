@@ -639,7 +639,10 @@ int Run(const TOptions& o) {
   // Around an error shown: where, and the close this side wrote (under st.Lock).
   const auto errorContext = [&] {
     std::lock_guard<std::mutex> lock(st.Lock);
-    return TErrorContext{peer, o.TLS, "try --tls", st.OwnCloseCondition};
+    return TErrorContext{peer, o.TLS, "try --tls", st.OwnCloseCondition,
+                         !st.TransportUp ? "during the SASL exchange"
+                         : !st.Connected ? "before the broker's open"
+                                         : "on the open connection"};
   };
   // A message sent pre-settled has no outcome to wait for.
   const auto preSettled = [&](long aNumber) {

@@ -732,7 +732,8 @@ void TfrmDallow::btnStartClick() {
   FPeer = ws.Host() + ":" + std::to_string(ws.Port());
   {
     std::lock_guard<std::mutex> lock(FErrorContextLock);
-    FErrorContext = TErrorContext{FPeer, ws.TLS(), "tick TLS and use the SSL port", ""};
+    FErrorContext =
+        TErrorContext{FPeer, ws.TLS(), "tick TLS and use the SSL port", "", "before the broker's open"};
   }
   FLastReason.clear();
   FWaitingFor.clear();
@@ -1247,6 +1248,10 @@ void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled
 }
 
 void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
+  {
+    std::lock_guard<std::mutex> lock(FErrorContextLock);
+    FErrorContext.Stage = "on the open connection";
+  }
   // Connected before the line shows: whoever reads it may act on it.
   HandOver([this, line = DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()),
             at = QTime::currentTime()] {

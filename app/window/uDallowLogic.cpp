@@ -256,6 +256,7 @@ std::string ExceptionText(const std::exception& E, const TErrorContext& aContext
   }
   if (message == "The Buffer is too small!!!.") {
     std::string text = message + " (decoding what came from " + from +
+                       (aContext.Stage.empty() ? std::string() : " " + aContext.Stage) +
                        ": a value runs past the end of the bytes that hold it";
     if (!aContext.CloseWritten.empty())
       text += "; this side closed the connection with " + aContext.CloseWritten;

@@ -132,6 +132,9 @@ struct TErrorContext {
   std::string UseTLS;
   // The condition of the error close this side wrote, when it wrote one.
   std::string CloseWritten;
+  // How far the connection had got: "during the SASL exchange", "before the
+  // broker's open", "on the open connection"; empty when unknown.
+  std::string Stage;
 };
 // The text of an exception as the line that shows it: the message as it is,
 // then in brackets what happened and where, with a hint for the usual

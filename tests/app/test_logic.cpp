@@ -260,9 +260,9 @@ TEST(DallowLogLines, ThePeersTextIsEscapedInEveryLine) {
 // An error shown says what happened and where, with a hint for the usual
 // mistakes; the exception's own text stays as it is, in front.
 TEST(Logic, ErrorsShowWhatHappenedAndWhere) {
-  const TErrorContext plain{"h:5672", false, "try --tls", ""};
-  const TErrorContext tls{"h:5671", true, "try --tls", ""};
-  const TErrorContext closed{"h:5672", false, "try --tls", "amqp:decode-error"};
+  const TErrorContext plain{"h:5672", false, "try --tls", "", ""};
+  const TErrorContext tls{"h:5671", true, "try --tls", "", ""};
+  const TErrorContext closed{"h:5672", false, "try --tls", "amqp:decode-error", "on the open connection"};
   using V = zeq::TzeqAMQP1VersionNegotiationException;
   const struct {
     const char* Name;
@@ -287,9 +287,9 @@ TEST(Logic, ErrorsShowWhatHappenedAndWhere) {
        "Invalid Version Negotiation. (0x00 0x01 came from h:5672 where an AMQP protocol header was due)"},
       {"a value past the end of a frame, with this side's close",
        std::make_exception_ptr(zeq::Exception("The Buffer is too small!!!.")), closed,
-       "The Buffer is too small!!!. (decoding what came from h:5672: a value runs past the end of the bytes "
-       "that "
-       "hold it; this side closed the connection with amqp:decode-error)"},
+       "The Buffer is too small!!!. (decoding what came from h:5672 on the open connection: a value runs "
+       "past "
+       "the end of the bytes that hold it; this side closed the connection with amqp:decode-error)"},
       {"any other text is left as it is", std::make_exception_ptr(zeq::Exception("Session s not found.")),
        plain, "Session s not found."},
   };
