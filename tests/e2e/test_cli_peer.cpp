@@ -193,7 +193,6 @@ class TPeer {
   }
   // Waits until the client ends the connection (or 5 s pass).
   void WaitForEnd() {
-    TBytes ignored;
     while (ReadFrame() >= 0) {
     }
   }
