@@ -55,11 +55,13 @@ const char* kUsage =
     "       amqp1-cli --version\n"
     "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
     "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
+    "         (--ca-file, --insecure, --cert and --key go with --tls; --cert without --key reads the\n"
+    "          key from the same file)\n"
     "         --proxy URL   (http://[user@]host:port, socks4://host:port, socks4a://host:port,\n"
     "                        socks5://[user@]host:port)\n"
     "The SASL password is read from AMQP1_PASSWORD, the proxy password from AMQP1_PROXY_PASSWORD;\n"
-    "each is prompted for without echo when unset and a terminal is attached. Without --user,\n"
-    "SASL ANONYMOUS is used.\n";
+    "each is prompted for without echo when unset and a terminal is attached (with --user and\n"
+    "neither, the program refuses to start). Without --user, SASL ANONYMOUS is used.\n";
 
 const char* kSendHelp =
     "usage: amqp1-cli send [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
@@ -237,6 +239,15 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
   }
   if (o.Address.empty()) throw TUsageError("--address is required");
   if (o.HasText && !o.File.empty()) throw TUsageError("--text and --file exclude each other");
+  // Options that would change nothing are refused rather than ignored.
+  for (const auto& [flag, value] : {std::pair<const char*, const std::string*>{"--ca-file", &o.CAFile},
+                                    {"--cert", &o.CertFile},
+                                    {"--key", &o.KeyFile}})
+    if (!value->empty() && !o.TLS) throw TUsageError(std::string(flag) + " has no effect without --tls");
+  if (o.Insecure && !o.TLS) throw TUsageError("--insecure has no effect without --tls");
+  // A --cert without --key is one PEM file holding both.
+  if (!o.KeyFile.empty() && o.CertFile.empty())
+    throw TUsageError("--key has no effect without --cert (the certificate it belongs to)");
   if (o.Port == 0) o.Port = o.TLS ? 5671 : 5672;
   return true;
 }
@@ -381,6 +392,9 @@ struct TState {
   std::string LostReason;
   // What a library call threw or refused: often only a consequence of a loss.
   std::string Error;
+  // The error this side named in its close when it ended the connection
+  // because of what it found: the reason for the end, not a loss.
+  std::string OwnCloseCondition, OwnCloseDescription;
   long Written = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0, Handed = 0;
   long PreSettled = 0;
   std::string FirstBadOutcome, FirstSendFailure;
@@ -525,7 +539,8 @@ void Line(const std::string& aText) {
     std::cerr << "\r\033[K";
     gProgressShown = false;
   }
-  std::cerr << aText << "\n";
+  // Whatever a line is made of, nothing in it acts on the terminal.
+  std::cerr << ShownLine(aText) << "\n";
 }
 
 class TProgress {
@@ -555,6 +570,14 @@ long MessageNumber(const std::string& aId) {
   char* end = nullptr;
   const long n = std::strtol(aId.c_str() + 4, &end, 10);
   return *end == '\0' ? n : -1;
+}
+
+// Whether any byte came from the peer on the current connection (a
+// protocol header, or what stood in its place).
+bool BytesCame(TzeqWSPClient_AMQP1& aAMQP) {
+  const std::shared_ptr<TzeqWSConnection> connection = aAMQP.WSConnection();
+  TzeqWSAMQP1Message* engine = connection ? aAMQP.GetConnectionEngine(connection.get()) : nullptr;
+  return engine && engine->LastReadTick().time_since_epoch().count() != 0;
 }
 
 std::string SignalName(int aSignal) {
@@ -605,23 +628,37 @@ int Run(const TOptions& o) {
   } else {
     auth.SetAuthType(amqp1authSASLPlain);
     auth.SetUsername(o.User);
+    if (!std::getenv("AMQP1_PASSWORD") && !isatty(STDIN_FILENO))
+      throw TUsageError("--user " + o.User +
+                        " needs a password: set AMQP1_PASSWORD (there is no terminal to ask for it on)");
     auth.SetPassword(Secret("AMQP1_PASSWORD", "Password for " + o.User + ": "));
   }
 
   const bool sending = o.Command == "send";
+  const std::string peer = o.Host + ":" + std::to_string(o.Port);
+  // Around an error shown: where, and the close this side wrote (under st.Lock).
+  const auto errorContext = [&] {
+    std::lock_guard<std::mutex> lock(st.Lock);
+    return TErrorContext{peer, o.TLS, "try --tls", st.OwnCloseCondition,
+                         !st.TransportUp ? "during the SASL exchange"
+                         : !st.Connected ? "before the broker's open"
+                                         : "on the open connection"};
+  };
   // A message sent pre-settled has no outcome to wait for.
   const auto preSettled = [&](long aNumber) {
     return o.Settle == "settled" || (o.Settle == "mixed" && aNumber % 2 == 1);
   };
 
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
-    Line(DallowLog::ClientException(E.what()));
+    // Where it went wrong, with a hint for the usual TLS mistakes (as the window says it).
+    const std::string text = ConnectErrorText(E.what(), peer, o.TLS, "leave out --tls");
+    Line(DallowLog::ClientException(text));
     st.Update([&] {
       if (st.Closing) return;
       if (st.TransportUp) {
-        if (st.LostReason.empty()) st.LostReason = E.what();
+        if (st.LostReason.empty()) st.LostReason = text;
       } else if (st.Failure.empty()) {
-        st.Failure = "cannot connect to " + o.Host + ":" + std::to_string(o.Port) + ": " + E.what();
+        st.Failure = "cannot connect: " + text;
       }
     });
   };
@@ -640,21 +677,24 @@ int Run(const TOptions& o) {
   amqp.OnAMQPClose = [&](TzeqComponent_Base*, TzeqAMQP1FrameError* aError) {
     const std::string c = aError ? aError->Condition() : "", d = aError ? aError->Description() : "";
     Line(DallowLog::Close(c, d, aError ? aError->Info() : ""));
-    // A close the program did not ask for ends the connection under it.
+    // A close the program did not ask for ends the connection under it; one
+    // that answers this side's close does not.
     st.Update([&] {
-      if (st.Closing || !st.LostReason.empty()) return;
+      if (st.Closing || !st.LostReason.empty() || !st.OwnCloseCondition.empty()) return;
       st.LostReason = c.empty() ? std::string("the broker closed the connection")
                                 : "the broker closed the connection: " + PeerText(c) +
                                       (d.empty() ? "" : " " + PeerText(d));
     });
   };
   amqp.OnAMQPException = [&](TzeqComponent_Base*, const Exception& E) {
-    Line(DallowLog::Exception(E.Message()));
+    // The message as it is, with what happened and where.
+    const std::string text = ExceptionText(E, errorContext());
+    Line(DallowLog::Exception(text));
     // A broker that reads nothing more: the connection is dropped for it.
     const bool stalled = dynamic_cast<const TzeqAMQP1PeerNotReadingException*>(&E) != nullptr;
     st.Update([&] {
-      if (st.Error.empty()) st.Error = E.Message();
-      if (stalled && !st.Closing && st.LostReason.empty()) st.LostReason = E.Message();
+      if (st.Error.empty()) st.Error = text;
+      if (stalled && !st.Closing && st.LostReason.empty()) st.LostReason = text;
     });
   };
   amqp.OnAMQPDisconnect = [&](TzeqComponent_Base*, int) {
@@ -777,15 +817,27 @@ int Run(const TOptions& o) {
       Line(DallowLog::FrameIn(FrameToText(aFrame)));
     };
   }
-  if (o.Trace || !sending) {
-    // The settlements that leave, for the messages written out.
-    amqp.OnAMQPBeforeWriteFrame = [&](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
-      if (o.Trace) Line(DallowLog::FrameOut(FrameToText(aFrame)));
-      const auto* disposition = dynamic_cast<const TzeqAMQP1FrameDisposition*>(aFrame->Body().Command());
-      if (disposition && disposition->Role() && disposition->Settled())
-        unsettledShown.Settled(disposition->First(), disposition->Last());
-    };
-  }
+  // The settlements that leave, for the messages written out; the close
+  // this side writes, for the last line.
+  amqp.OnAMQPBeforeWriteFrame = [&](TzeqComponent_Base*, TzeqAMQP1Frame* aFrame, bool&) {
+    if (o.Trace) Line(DallowLog::FrameOut(FrameToText(aFrame)));
+    if (auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(aFrame->Body().Command())) {
+      const std::string c = close->IsEmptyError() ? "" : close->Error().Condition();
+      const std::string d = close->IsEmptyError() ? "" : close->Error().Description();
+      if (!c.empty())
+        st.Update([&] {
+          if (st.OwnCloseCondition.empty()) {
+            st.OwnCloseCondition = c;
+            st.OwnCloseDescription = d;
+          }
+        });
+      return;
+    }
+    if (sending) return;
+    const auto* disposition = dynamic_cast<const TzeqAMQP1FrameDisposition*>(aFrame->Body().Command());
+    if (disposition && disposition->Role() && disposition->Settled())
+      unsettledShown.Settled(disposition->First(), disposition->Last());
+  };
 
   // What has been done so far, for the last line (under st.Lock).
   auto progress = [&] {
@@ -850,7 +902,11 @@ int Run(const TOptions& o) {
       const auto counted = [&](const std::string& aText) {
         return countsWanted && !failureCounted ? aText + "; " + progress() : aText;
       };
-      if (!st.Failure.empty())
+      if (!st.OwnCloseCondition.empty())
+        // This side ended the connection because of what it found: that is
+        // the reason, whatever the transport did next.
+        why = OwnCloseText(st.OwnCloseCondition, st.OwnCloseDescription) + "; " + progress();
+      else if (!st.Failure.empty())
         why = counted(st.Failure);
       else if (lost)
         why = "connection lost: " +
@@ -890,12 +946,18 @@ int Run(const TOptions& o) {
   st.Wait([&] { return st.Connected; }, o.Timeout);
   {
     std::lock_guard<std::mutex> lock(st.Lock);
-    if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0)
-      st.Failure = st.Disconnected
-                       ? "cannot connect to " + o.Host + ":" + std::to_string(o.Port) +
-                             ": the connection ended before the broker's open" +
-                             (st.Error.empty() ? std::string() : " (" + st.Error + ")")
-                       : "time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms";
+    if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0) {
+      if (st.Disconnected && st.Error.empty() && !st.TransportUp)
+        // Ended by the peer, and nothing said why: no answer came to the header.
+        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, "try --tls");
+      else if (st.Disconnected)
+        st.Failure = "cannot connect to " + peer + ": the connection ended before the broker's open" +
+                     (st.Error.empty() ? std::string() : " (" + st.Error + ")");
+      else if (!BytesCame(amqp))
+        st.Failure = "time-out: " + NoHeaderText(peer, o.Timeout);
+      else
+        st.Failure = "time-out: no open from the broker within " + std::to_string(o.Timeout) + " ms";
+    }
   }
   if (!ok()) return finish("");
 
@@ -905,7 +967,16 @@ int Run(const TOptions& o) {
     TzeqAMQP1MethodOptions_SessionOpen so;
     so.SetAwait(true);
     so.SetTimeout(o.Timeout);
-    if (!amqp.CreateSession(session, &so)) return finish("the session could not be opened");
+    const auto awaited = [&](const std::string& aAwaited, const auto& aCall) {
+      try {
+        return aCall();
+      } catch (const std::exception& e) {
+        throw std::runtime_error(AwaitErrorText(e.what(), aAwaited, o.Timeout));
+      }
+    };
+    if (!awaited("the broker's begin for session " + session,
+                 [&] { return amqp.CreateSession(session, &so); }))
+      return finish("the session could not be opened");
     if (sending) {
       TBytes fileBytes;
       if (!o.File.empty()) {
@@ -920,7 +991,8 @@ int Run(const TOptions& o) {
       lo.SetSndSettleMode(o.Settle == "settled" ? amqp1ssmSettled
                           : o.Settle == "mixed" ? amqp1ssmMixed
                                                 : amqp1ssmUnsettled);
-      if (!amqp.CreateSenderLink(session, "sender", o.Address, &lo))
+      if (!awaited("the broker's attach for the sender link to " + o.Address,
+                   [&] { return amqp.CreateSenderLink(session, "sender", o.Address, &lo); }))
         return finish("the sender link was refused");
       TProgress bar(o.Count);
       long unsettled = 0;
@@ -965,10 +1037,20 @@ int Run(const TOptions& o) {
       {
         std::lock_guard<std::mutex> lock(st.Lock);
         if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
-        if (st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost() &&
-            (st.Written + st.SendFailed < st.Handed || st.Acked < unsettled))
-          st.Failure =
-              "time-out: nothing more was written or answered within " + std::to_string(o.Timeout) + " ms";
+        if (st.Failure.empty() && st.FirstSendFailure.empty() && st.Error.empty() && !st.Lost()) {
+          // What was waited for: room to write (the broker's credit or
+          // session window), or the broker's outcomes.
+          const long waiting = st.Handed - st.Written - st.SendFailed;
+          if (waiting > 0)
+            st.Failure =
+                "time-out: " + std::to_string(waiting) +
+                " messages waited for credit (or session window) from the broker and none came within " +
+                std::to_string(o.Timeout) + " ms";
+          else if (st.Acked < unsettled)
+            st.Failure = "time-out: the broker answered " + std::to_string(st.Acked) + " of " +
+                         std::to_string(unsettled) + " unsettled messages and no more within " +
+                         std::to_string(o.Timeout) + " ms";
+        }
       }
       return finish("");
     }
@@ -979,7 +1061,8 @@ int Run(const TOptions& o) {
     // The broker is never asked for more than --count messages (a manual
     // link asks for one at a time).
     if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));
-    if (!amqp.CreateReceiverLink(session, "receiver", o.Address, &lo))
+    if (!awaited("the broker's attach for the receiver link from " + o.Address,
+                 [&] { return amqp.CreateReceiverLink(session, "receiver", o.Address, &lo); }))
       return finish("the receiver link was refused");
     TProgress bar(o.Count);
     bool quiet = false;  // no message within --timeout

@@ -591,7 +591,7 @@ void TfrmDallow::Guard(const std::function<void()>& aHandler) {
   try {
     aHandler();
   } catch (const std::exception& e) {
-    ShowError(QString::fromUtf8(e.what()));
+    ShowError(Q(ShownLine(e.what())));
   } catch (...) {
     ShowError("Unknown error");
   }
@@ -619,7 +619,9 @@ void TfrmDallow::DoLog(const std::string& aText) {
 }
 
 void TfrmDallow::AppendLog(const std::string& aText, const QTime& aAt) {
-  const QString line = Q(aText);
+  // Whatever a line is made of, nothing in it acts on the log, its copy on
+  // the clipboard or a saved log: one line, no controls, bounded.
+  const QString line = Q(ShownLine(aText));
   memoLog->appendPlainText(aAt.toString("hh:mm:ss.zzz") + " " + line);
   emit logged(line);
 }
@@ -728,6 +730,11 @@ void TfrmDallow::btnStartClick() {
     ws.Proxy().SetPort(FieldInteger("Proxy port", S(txtProxyPort->text())));
 
   FPeer = ws.Host() + ":" + std::to_string(ws.Port());
+  {
+    std::lock_guard<std::mutex> lock(FErrorContextLock);
+    FErrorContext =
+        TErrorContext{FPeer, ws.TLS(), "tick TLS and use the SSL port", "", "before the broker's open"};
+  }
   FLastReason.clear();
   FWaitingFor.clear();
   SetState(csConnecting);
@@ -744,6 +751,8 @@ void TfrmDallow::btnStartClick() {
       if (serial == FConnectionSerial && FState == csConnecting && !WSClient().Active()) {
         pnlClientOptions->setEnabled(true);
         SetState(csDisconnected);
+      } else if (serial == FConnectionSerial && FState == csConnecting) {
+        WatchForOpen(serial);
       }
     });
   });
@@ -814,6 +823,29 @@ void TfrmDallow::btnStopClick() {
   });
 }
 
+TErrorContext TfrmDallow::ErrorContext() {
+  std::lock_guard<std::mutex> lock(FErrorContextLock);
+  return FErrorContext;
+}
+
+void TfrmDallow::WatchForOpen(int aSerial) {
+  const int waitMs = WSClient().ConnectTimeout() > 0 ? WSClient().ConnectTimeout() : 10000;
+  QTimer::singleShot(waitMs, this, [this, aSerial, waitMs] {
+    if (aSerial != FConnectionSerial || FState != csConnecting || !WSClient().Active()) return;
+    // Any byte at all (a header, or what stood in its place) says more than a time-out.
+    const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
+    TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
+    const bool bytesCame = engine && engine->LastReadTick().time_since_epoch().count() != 0;
+    const std::string why = bytesCame
+                                ? "no open came from " + FPeer + " within " + std::to_string(waitMs) + " ms"
+                                : NoHeaderText(FPeer, waitMs);
+    Refuse("Start", why);
+    if (FLastReason.empty()) FLastReason = why;
+    FStoppedSerial = FConnectionSerial;  // what the drop brings is no reason of its own
+    DropConnection();
+  });
+}
+
 void TfrmDallow::DropConnection() {
   FStopping = false;
   FWaitingFor.clear();
@@ -831,7 +863,7 @@ void TfrmDallow::SetState(TConnectionState aState) {
   switch (aState) {
     case csDisconnected:
       text = "Disconnected";
-      if (!FLastReason.empty()) text += "; last disconnect: " + Q(FLastReason);
+      if (!FLastReason.empty()) text += "; last disconnect: " + Q(ShownLine(FLastReason));
       break;
     case csConnecting:
       text = "Connecting to " + Q(FPeer) + (tls ? " over TLS..." : " over plain TCP...");
@@ -1108,7 +1140,7 @@ void TfrmDallow::btnGetMessageClick() {
         HandOver([this, got, early, error, session, link, wait] {
           btnGetMessage->setEnabled(true);
           if (!error.empty())
-            ShowError(Q(error));
+            ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
           else if (!got && early)
             Refuse("Get Message", "no open receiver link " + link + " in session " + session);
           else if (!got)
@@ -1203,9 +1235,23 @@ void TfrmDallow::AMQP1AMQPBeforeReadFrame(TzeqAMQP1Frame* aFrame, bool& Handled)
 void TfrmDallow::AMQP1AMQPBeforeWriteFrame(TzeqAMQP1Frame* aFrame, bool& Handled) {
   Handled = false;
   if (FTrace.load()) DoTraceFrame(false, aFrame);
+  // A close this side writes with an error ends the connection for that
+  // reason: the status line names it, not the loss that follows.
+  if (auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(aFrame->Body().Command());
+      close && !close->IsEmptyError() && !close->Error().Condition().empty()) {
+    {
+      std::lock_guard<std::mutex> lock(FErrorContextLock);
+      if (FErrorContext.CloseWritten.empty()) FErrorContext.CloseWritten = close->Error().Condition();
+    }
+    NoteReason(OwnCloseText(close->Error().Condition(), close->Error().Description()));
+  }
 }
 
 void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
+  {
+    std::lock_guard<std::mutex> lock(FErrorContextLock);
+    FErrorContext.Stage = "on the open connection";
+  }
   // Connected before the line shows: whoever reads it may act on it.
   HandOver([this, line = DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()),
             at = QTime::currentTime()] {
@@ -1253,14 +1299,22 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     // ended: the options are the user's again, and the status says why.
     if (!FStopping && FLastReason.empty() && FState == csConnected)
       FLastReason = "the connection was lost without a close";
+    // Ended by the peer before its open, and nothing said why: nothing
+    // answered the protocol header either.
+    if (!FStopping && FLastReason.empty() && FState == csConnecting && FStoppedSerial != FConnectionSerial) {
+      FLastReason = NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port");
+      Refuse("Start", FLastReason);
+    }
     DropConnection();
   });
   DoLog(DallowLog::Disconnect());
 }
 
 void TfrmDallow::AMQP1AMQPException(const std::exception& E) {
-  DoLog(DallowLog::Exception(E.what()));
-  NoteReason(E.what());
+  // The message as it is, with what happened and where.
+  const std::string text = ExceptionText(E, ErrorContext());
+  DoLog(DallowLog::Exception(text));
+  NoteReason(text);
 }
 
 void TfrmDallow::WSClientException(TzeqWSConnection*, const std::exception& E) {
@@ -1338,18 +1392,18 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
 
 void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLink,
                                   TzeqAMQP1Message* aMessage) {
-  DoLog(MessageText(aMessage));
+  DoLog(DallowLog::Message(MessageText(aMessage)));
   if (!aMessage) return;
   // Everything the table shows is copied here: the message is gone once the
   // handler returns.
-  const std::string link = aLink ? aLink->Name() : std::string();
+  // The table shows one line per cell: the peer's texts escaped and cut.
+  const std::string link = PeerText(aLink ? aLink->Name() : std::string());
   std::string id, subject;
   if (aMessage->HasProperties()) {
-    id = aMessage->Properties().MessageId();
-    subject = aMessage->Properties().Subject();
+    id = PeerText(aMessage->Properties().MessageId());
+    subject = PeerText(aMessage->Properties().Subject());
   }
-  std::string body = MessageBodyLine(*aMessage);
-  if (body.size() > 200) body = body.substr(0, 200) + "...";
+  const std::string body = SafeText(MessageBodyLine(*aMessage), 200);
   // A large message's details are cut: the table keeps a thousand of them.
   std::string details = MessageDetailsText(*aMessage);
   if (details.size() > kMaxDetailsBytes)

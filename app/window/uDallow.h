@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "uDallowLogic.h"
@@ -271,6 +272,15 @@ class TfrmDallow : public QWidget {
   // to show), and the requests sent that the broker has not answered yet
   // ("session s1", "link out"), which the status line lists.
   std::atomic<int> FStoppedSerial{0};
+  // Where the connection goes and the error close this side wrote, for the
+  // lines that show errors on any thread (ErrorContext).
+  std::mutex FErrorContextLock;
+  TErrorContext FErrorContext;
+  TErrorContext ErrorContext();
+  // Main thread: after the TCP connect of connection aSerial, drops it when
+  // no open came within the connect time-out, saying whether no protocol
+  // header came at all.
+  void WatchForOpen(int aSerial);
   QStringList FWaitingFor;
   void WaitFor(const QString& aWhat);
   void Answered(const QString& aWhat);

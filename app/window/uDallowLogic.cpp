@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "zeqAMQP1.h"
+#include "zeqAMQP1_FrameText.h"
 #include "zeqAMQP1_MessageJSON.h"
 #include "zeqSysUtils.h"
 
@@ -211,14 +212,15 @@ std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage) {
   return text + "\n\nBody as text:\n" + body;
 }
 
-std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS) {
+std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS,
+                             const std::string& aDropTLS) {
   std::string lower = aMessage;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto has = [&](const char* aText) { return lower.find(aText) != std::string::npos; };
   std::string hint;
   if (aTLS && (has("wrong version number") || has("packet length too long") || has("unknown protocol") ||
                has("record layer failure")))
-    hint = " - is this port plain TCP rather than TLS? Uncheck TLS or use the broker's TLS port.";
+    hint = " - is this port plain TCP rather than TLS? " + aDropTLS + " or use the broker's TLS port.";
   else if (has("certificate verify failed") || has("unable to get local issuer") || has("self-signed") ||
            has("self signed"))
     hint = " - the broker's certificate is not trusted: choose the CA file that signed it.";
@@ -237,17 +239,71 @@ int FieldInteger(const std::string& aField, const std::string& aText) {
   }
 }
 
+std::string ShownLine(const std::string& aLine) {
+  return zeq::SafeText(aLine, kShownLineLimit);
+}
+
+std::string ExceptionText(const std::exception& E, const TErrorContext& aContext) {
+  const std::string message = E.what();
+  const std::string from = aContext.Peer.empty() ? std::string("the peer") : aContext.Peer;
+  if (const auto* version = dynamic_cast<const zeq::TzeqAMQP1VersionNegotiationException*>(&E)) {
+    std::string text = message + " (" + zeq::ProtocolHeaderText(version->Received()) + " came from " + from +
+                       " where an AMQP protocol header was due";
+    const std::string hint =
+        zeq::ProtocolHeaderHint(version->Received(), aContext.TLS ? std::string() : aContext.UseTLS);
+    if (!hint.empty()) text += " - " + hint;
+    return text + ")";
+  }
+  if (message == "The Buffer is too small!!!.") {
+    std::string text = message + " (decoding what came from " + from +
+                       (aContext.Stage.empty() ? std::string() : " " + aContext.Stage) +
+                       ": a value runs past the end of the bytes that hold it";
+    if (!aContext.CloseWritten.empty())
+      text += "; this side closed the connection with " + aContext.CloseWritten;
+    return text + ")";
+  }
+  return message;
+}
+
+std::string AwaitErrorText(const std::string& aMessage, const std::string& aAwaited, int aTimeoutMs) {
+  if (aMessage != "The Await Timeout has been exceeded.") return aMessage;
+  return aMessage + " (waited " + std::to_string(aTimeoutMs) + " ms for " + aAwaited + ")";
+}
+
+std::string NoHeaderText(const std::string& aPeer, int aWaitedMs) {
+  return "no protocol header came from " + aPeer + " within " + std::to_string(aWaitedMs) +
+         " ms - something accepted the connection but does not answer as an AMQP 1.0 broker: is the port "
+         "right?";
+}
+
+std::string NoAnswerText(const std::string& aPeer, bool aTLS, const std::string& aUseTLS) {
+  std::string text = "the connection to " + aPeer + " ended without an answer to the protocol header";
+  if (!aTLS) text += " - a TLS port ends plain TCP connections so: is this a TLS port? " + aUseTLS;
+  return text;
+}
+
+std::string OwnCloseText(const std::string& aCondition, const std::string& aDescription) {
+  std::string text = "this side closed the connection";
+  if (!aCondition.empty()) text += ": " + aCondition;
+  if (!aDescription.empty()) text += " " + zeq::PeerText(aDescription);
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // Log lines
 
 namespace DallowLog {
 
 std::string Connect(const std::string& aOpenProperties) {
-  return "#connect: " + aOpenProperties;
+  return "#connect: " + zeq::PeerText(aOpenProperties);
+}
+
+std::string Message(const std::string& aText) {
+  return zeq::PeerText(aText);
 }
 
 std::string SASLAuthentication(const std::string& aDescription) {
-  return "#sasl-authentication: " + aDescription;
+  return "#sasl-authentication: " + zeq::PeerText(aDescription);
 }
 
 // Conditions, descriptions and info come from the broker: each is cut to a
@@ -269,28 +325,28 @@ std::string Disconnect() {
 }
 
 std::string Exception(const std::string& aMessage) {
-  return "#exception: " + aMessage;
+  return "#exception: " + ShownLine(aMessage);
 }
 
 std::string ClientException(const std::string& aMessage) {
-  return "#exception:" + aMessage;
+  return "#exception:" + ShownLine(aMessage);
 }
 
 std::string SessionOpen(const std::string& aSession, std::uint16_t aChannel) {
-  return "#session-open: " + aSession + " [" + std::to_string(aChannel) + "]";
+  return "#session-open: " + zeq::PeerText(aSession) + " [" + std::to_string(aChannel) + "]";
 }
 
 std::string SessionClose(const std::string& aSession, std::uint16_t aChannel, const std::string& aCondition) {
-  return "#session-close: " + aSession + " [" + std::to_string(aChannel) + "]" +
+  return "#session-close: " + zeq::PeerText(aSession) + " [" + std::to_string(aChannel) + "]" +
          (aCondition.empty() ? std::string() : " reason: " + zeq::PeerText(aCondition));
 }
 
 std::string LinkOpen(const std::string& aLink) {
-  return "#link-open: " + aLink;
+  return "#link-open: " + zeq::PeerText(aLink);
 }
 
 std::string LinkClose(const std::string& aLink) {
-  return "#link-close: " + aLink;
+  return "#link-close: " + zeq::PeerText(aLink);
 }
 
 std::string MessageSent(const std::string& aMessageId) {
@@ -298,7 +354,7 @@ std::string MessageSent(const std::string& aMessageId) {
 }
 
 std::string MessageFailed(const std::string& aMessageId, const std::string& aReason) {
-  return "#msg-failed: " + aMessageId + " " + aReason;
+  return "#msg-failed: " + zeq::PeerText(aMessageId) + " " + ShownLine(aReason);
 }
 
 std::string MessageSentAck(const std::string& aMessageId, TDallowOutcome aOutcome,

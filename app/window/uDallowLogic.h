@@ -13,6 +13,7 @@
 #include "zeqAMQP1_Frames.h"
 #include "zeqAMQP1_Message.h"
 #include "zeqClasses.h"
+#include "zeqSafeText.h"
 
 // A list of "name=value" entries in insertion order, as the window keeps its
 // sessions (session name = channel) and links (session name = link name).
@@ -105,15 +106,67 @@ std::string MessageDetailsText(zeq::TzeqAMQP1Message& aMessage);
 enum TDallowOutcome : std::uint8_t { doAccepted, doRejected, doReleased, doModified, doReceived };
 
 // A transport error with its subject: the broker's host:port, and a hint
-// for the common TLS mistakes ("wrong version number": a plain TCP port).
-std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS);
+// for the common TLS mistakes ("wrong version number": a plain TCP port;
+// aDropTLS says how to connect without TLS: "Uncheck TLS", "Leave out --tls").
+// The other way round (plain TCP to a TLS port) shows in the protocol
+// header that comes back (ExceptionText).
+std::string ConnectErrorText(const std::string& aMessage, const std::string& aPeer, bool aTLS,
+                             const std::string& aDropTLS = "Uncheck TLS");
 // The integer typed in a field; raises naming the field ("SSL port: '56x1'
 // is not a valid integer value.").
 int FieldInteger(const std::string& aField, const std::string& aText);
 
-// Log lines, exactly as the window writes them.
+// The most bytes one shown line carries: a line may hold a few texts of the
+// peer's, each cut to kSafeTextLimit.
+constexpr std::size_t kShownLineLimit = 4 * zeq::kSafeTextLimit;
+// A line as the window's log and status line and the CLI's standard error
+// show it: SafeText with kShownLineLimit, the last guard whatever the line
+// is made of (the texts of the peer's in it are cut to 1 KiB each before).
+std::string ShownLine(const std::string& aLine);
+
+// What the window or the CLI knows around an error it shows.
+struct TErrorContext {
+  std::string Peer;  // "host:port"
+  bool TLS = false;
+  // What the user does to connect with TLS: "try --tls", "tick TLS".
+  std::string UseTLS;
+  // The condition of the error close this side wrote, when it wrote one.
+  std::string CloseWritten;
+  // How far the connection had got: "during the SASL exchange", "before the
+  // broker's open", "on the open connection"; empty when unknown.
+  std::string Stage;
+};
+// The text of an exception as the line that shows it: the message as it is,
+// then in brackets what happened and where, with a hint for the usual
+// mistakes. "Invalid Version Negotiation." names the bytes that came where
+// a protocol header was due ("AMQP 0 0 9 1", "0x15 0x03 ...") and what they
+// mean; "The Buffer is too small!!!." says that what came from the peer was
+// being decoded; any other message is left as it is.
+std::string ExceptionText(const std::exception& E, const TErrorContext& aContext);
+// The failure of a request that waited aTimeoutMs for aAwaited ("the
+// broker's begin for session s1"): "The Await Timeout has been exceeded."
+// names what was awaited and for how long; any other message is left as it is.
+std::string AwaitErrorText(const std::string& aMessage, const std::string& aAwaited, int aTimeoutMs);
+// A connection that got no protocol header within aWaitedMs:
+// "no protocol header came from h:5672 within 10000 ms", with a hint when
+// nothing at all came.
+std::string NoHeaderText(const std::string& aPeer, int aWaitedMs);
+// A connection that the peer ended before any answer to the protocol
+// header: "the connection to h:5672 ended without an answer to the protocol
+// header", with a hint on a plain connection (a TLS port ends plain
+// connections so: aUseTLS follows).
+std::string NoAnswerText(const std::string& aPeer, bool aTLS, const std::string& aUseTLS);
+// The close this side wrote because of an error it found: "this side closed
+// the connection: amqp:decode-error The Buffer is too small!!!.".
+std::string OwnCloseText(const std::string& aCondition, const std::string& aDescription);
+
+// Log lines, exactly as the window writes them. Every text of the peer's
+// in them (properties, descriptions, conditions, names) goes through
+// PeerText: no control character, no invalid UTF-8, at most 1 KiB each.
 namespace DallowLog {
 std::string Connect(const std::string& aOpenProperties);
+// A received message's text as its log line (the peer's text, cut and escaped).
+std::string Message(const std::string& aText);
 std::string SASLAuthentication(const std::string& aDescription);
 std::string Close(const std::string& aCondition, const std::string& aDescription, const std::string& aInfo);
 std::string Disconnect();

@@ -66,8 +66,9 @@ std::string HeaderText(const std::uint8_t* aHeader) {
   return text;
 }
 
-[[noreturn]] void RaiseInvalidVersion() {
-  throw TzeqAMQP1Exception("Invalid Version Negotiation.");
+// The bytes that came where a protocol header was due go with the exception.
+[[noreturn]] void RaiseInvalidVersion(const std::uint8_t* aReceived, std::size_t aCount) {
+  throw TzeqAMQP1VersionNegotiationException(TBytes(aReceived, aReceived + std::min<std::size_t>(aCount, 8)));
 }
 
 // Whether a byte at position aIndex of a protocol header is acceptable.
@@ -293,10 +294,7 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
 // Text chosen by the peer
 
 std::string PeerText(const std::string& aText, std::size_t aLimit) {
-  if (aText.size() <= aLimit) return aText;
-  std::size_t cut = aLimit;
-  while (cut > 0 && (static_cast<unsigned char>(aText[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  return aText.substr(0, cut) + " (cut, " + std::to_string(aText.size()) + " bytes in all)";
+  return SafeText(aText, aLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,6 +386,11 @@ void TzeqAMQP1::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
     waiting.lock();
     await.ClearMarks();
   }
+  // Sends that fail from here on say that this side ended the connection.
+  if (ConnectionState() == amqp1csOpened)
+    SetConnectionEndReason(condition.empty() ? std::string("The connection has been closed.")
+                                             : Format("The connection has been closed by this side: %s %s",
+                                                      {condition, description}));
   if (!ended) {
     // Nothing left to end (or a second Close while the ends are unanswered):
     // the close goes out now.
@@ -493,10 +496,10 @@ TzeqAMQP1_VersionNegotiation& TzeqAMQP1::GetVersionNegotiation() {
 // Intake
 
 void TzeqAMQP1::DoReadProtocolHeader(TzeqAMQP1ByteArray& aBytes) {
-  if (aBytes.Remaining() < 8) RaiseInvalidVersion();
   const std::uint8_t* header = aBytes.Data() + aBytes.Offset();
+  if (aBytes.Remaining() < 8) RaiseInvalidVersion(header, static_cast<std::size_t>(aBytes.Remaining()));
   for (std::size_t i = 0; i < 8; ++i)
-    if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion();
+    if (!HeaderByteValid(i, header[i])) RaiseInvalidVersion(header, 8);
   const bool sasl = header[4] == 3;
   // The peer answers the header this side sent with the same protocol id,
   // or with the one it wants instead and then closes: either way nothing
@@ -546,7 +549,8 @@ void TzeqAMQP1::DoReadBytes(TzeqAMQP1ByteArray& aBytes) {
         if (buffer->Remaining() < 8) {
           const std::uint8_t* head = buffer->Data() + buffer->Offset();
           for (std::int32_t i = 0; i < buffer->Remaining(); ++i)
-            if (!HeaderByteValid(static_cast<std::size_t>(i), head[i])) RaiseInvalidVersion();
+            if (!HeaderByteValid(static_cast<std::size_t>(i), head[i]))
+              RaiseInvalidVersion(head, static_cast<std::size_t>(buffer->Remaining()));
           break;
         }
         condition = nullptr;
@@ -1062,6 +1066,9 @@ void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E)
       description.resize(cut);
     }
     DoWriteClose(aCondition, description, "");
+    // Sends that fail from here on say who ended the connection, and why.
+    SetConnectionEndReason(
+        Format("The connection has been closed by this side: %s %s", {aCondition, description}));
   } catch (...) {
     // The failure being reported is the one that matters.
   }

@@ -63,6 +63,7 @@
 #include "zeqAMQP1_Frames.h"
 #include "zeqClasses.h"
 #include "zeqClock.h"
+#include "zeqSafeText.h"
 #include "zeqSysUtils.h"
 
 namespace zeq {
@@ -278,11 +279,25 @@ class TzeqAMQP1PeerError : public TzeqAMQP1Exception {
 };
 
 // Text chosen by the peer (a close's description, a mechanisms list, an
-// error's info) as it may be logged, shown or put into an exception text: at
+// error's info) as it may be logged, shown or put into an exception text:
+// SafeText (zeqSafeText.h): controls and invalid UTF-8 as visible escapes, at
 // most kPeerTextLimit bytes, cut at a whole UTF-8 character, with " (cut,
 // N bytes in all)" added when it was longer.
-constexpr std::size_t kPeerTextLimit = 1024;
+constexpr std::size_t kPeerTextLimit = kSafeTextLimit;
 std::string PeerText(const std::string& aText, std::size_t aLimit = kPeerTextLimit);
+
+// "Invalid Version Negotiation.", carrying the bytes (up to 8) that came
+// where a protocol header was due, so that the line showing it can say what
+// answered (ProtocolHeaderText, zeqAMQP1_FrameText.h).
+class TzeqAMQP1VersionNegotiationException : public TzeqAMQP1Exception {
+ public:
+  explicit TzeqAMQP1VersionNegotiationException(TBytes aReceived)
+      : TzeqAMQP1Exception("Invalid Version Negotiation."), FReceived(std::move(aReceived)) {}
+  const TBytes& Received() const { return FReceived; }
+
+ private:
+  TBytes FReceived;
+};
 
 // Events. Sender is the engine; every object passed lives only during the call.
 using TzeqAMQP1BeforeReadFrameEvent =

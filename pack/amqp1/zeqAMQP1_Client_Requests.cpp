@@ -172,6 +172,7 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   // The frames the peer sent on the session before its end are handled
   // first: messages complete and outcomes are reported, then it ends.
   session->WaitFramesHandled(TzeqAMQP1Session::kSettlementWaitMs);
+  bool byPeer = false;  // the peer's end came first (not an answer to this side's)
   {
     // A message still being handed to the application (one a GetMessage
     // hands out of those kept for it, which is no frame waited for above,
@@ -180,7 +181,8 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
     // ended, no unsettled message is handed out any more.
     auto settlement = session->HoldSettlement(TzeqAMQP1Session::kSettlementWaitMs);
     session->DoSessionState(amqp1ssEndReceived);
-    if (session->SessionState() == amqp1ssEndReceived) {
+    byPeer = session->SessionState() == amqp1ssEndReceived;
+    if (byPeer) {
       // The peer ended the session first: answer, so that both sides have
       // ended it before its channel is used again.
       TzeqAMQP1FrameEnd answer;
@@ -214,8 +216,9 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   // The name and the channel are free once the close is reported: a handler
   // (or the request waiting for this close) may open a session of the same
   // name at once.
-  const std::string reason = Format("The session %s has been ended by the peer%s",
-                                    {session->ID(), text.empty() ? std::string(".") : ": " + text});
+  const std::string reason =
+      Format(byPeer ? "The session %s has been ended by the peer%s" : "The session %s has been ended%s",
+             {session->ID(), text.empty() ? std::string(".") : ": " + text});
   DoRemoveSession(
       session,
       [&] {

@@ -1,10 +1,13 @@
 #include "zeqAMQP1_FrameText.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "zeqAMQP1_Descriptors.h"
 #include "zeqAMQP1_Frames.h"
 #include "zeqAMQP1_MessageJSON.h"
+#include "zeqSafeText.h"
 #include "zeqSysUtils.h"
 
 namespace zeq {
@@ -30,6 +33,33 @@ std::string SetFieldsJSON(TzeqAMQP1DescribedList& aList) {
     out[it.key()] = v;
   }
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A trace shows a frame's structure: a string longer than this is cut, so
+// that one long field does not hide the rest of its line.
+constexpr std::size_t kTraceStringLimit = 256;
+
+std::string CutString(const std::string& aText) {
+  if (aText.size() <= kTraceStringLimit) return aText;
+  std::size_t n = kTraceStringLimit;
+  while (n > 0 && (static_cast<unsigned char>(aText[n]) & 0xC0) == 0x80) --n;
+  return aText.substr(0, n) + " (cut, " + std::to_string(aText.size()) + " bytes in all)";
+}
+
+// aValue with every string (member names included) cut to kTraceStringLimit.
+nlohmann::ordered_json Shortened(const nlohmann::ordered_json& aValue) {
+  if (aValue.is_string()) return CutString(aValue.get_ref<const std::string&>());
+  if (aValue.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : aValue) out.push_back(Shortened(item));
+    return out;
+  }
+  if (aValue.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = aValue.begin(); it != aValue.end(); ++it) out[CutString(it.key())] = Shortened(it.value());
+    return out;
+  }
+  return aValue;
 }
 
 }  // namespace
@@ -165,7 +195,7 @@ std::string FrameToText(TzeqAMQP1Frame* aFrame) {
   std::string text = PerformativeName(command->DescriptorCode());
   if (auto* list = dynamic_cast<TzeqAMQP1DescribedList*>(command)) {
     try {
-      const nlohmann::ordered_json fields = list->TraceObject();
+      const nlohmann::ordered_json fields = Shortened(list->TraceObject());
       if (!fields.empty())
         text += " " + fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception&) {
@@ -187,7 +217,52 @@ std::string FrameToText(TzeqAMQP1Frame* aFrame) {
       }
     }
   }
-  return text;
+  // What the peer put into the frame is shown, never obeyed: JSON has
+  // escaped the controls of the fields' strings and replaced their invalid
+  // UTF-8; the rest (C1 controls, a message body's text) is escaped here,
+  // and the line ends after about 1 KiB.
+  return SafeText(text, kFrameTextLimit);
+}
+
+std::string ProtocolHeaderText(const TBytes& aReceived) {
+  static const std::uint8_t kAMQP[4] = {'A', 'M', 'Q', 'P'};
+  const std::size_t prefix = std::min<std::size_t>(aReceived.size(), 4);
+  if (prefix == 4 && std::equal(kAMQP, kAMQP + 4, aReceived.begin())) {
+    std::string text = "AMQP";
+    for (std::size_t i = 4; i < aReceived.size(); ++i) text += " " + std::to_string(aReceived[i]);
+    return text;
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string text;
+  bool printable = !aReceived.empty();
+  for (const std::uint8_t b : aReceived) {
+    text += text.empty() ? "0x" : " 0x";
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+    printable = printable && b >= 0x20 && b < 0x7F;
+  }
+  if (printable) text += " (\"" + std::string(aReceived.begin(), aReceived.end()) + "\")";
+  return text.empty() ? "nothing" : text;
+}
+
+std::string ProtocolHeaderHint(const TBytes& aReceived, const std::string& aUseTLS) {
+  const auto starts = [&](const std::string& aText) {
+    return aReceived.size() >= aText.size() && std::equal(aText.begin(), aText.end(), aReceived.begin());
+  };
+  // A TLS record: an alert (21) or a handshake (22), version 3.x.
+  if (aReceived.size() >= 2 && (aReceived[0] == 0x15 || aReceived[0] == 0x16) && aReceived[1] == 0x03)
+    return "a TLS server answered: is this a TLS port? " + aUseTLS;
+  if (starts("HTTP/")) return "an HTTP server answered: this port does not speak AMQP";
+  if (starts("SSH-")) return "an SSH server answered: this port does not speak AMQP";
+  if (starts("AMQP") && aReceived.size() >= 8) {
+    if (aReceived[4] == 0 && aReceived[5] == 0 && aReceived[6] == 9 && aReceived[7] == 1)
+      return "an AMQP 0-9-1 broker answered: enable its AMQP 1.0 support or use its AMQP 1.0 port";
+    if (aReceived[4] == 1 && aReceived[5] == 1)
+      return "a broker of an older AMQP (" + std::to_string(aReceived[6]) + "-" +
+             std::to_string(aReceived[7]) + ") answered: it does not speak AMQP 1.0";
+    return "the peer speaks a protocol version this client does not (AMQP 1.0.0 is wanted)";
+  }
+  return std::string();
 }
 
 }  // namespace zeq

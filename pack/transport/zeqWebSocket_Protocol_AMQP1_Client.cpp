@@ -467,8 +467,13 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPCloseEvent(TzeqAMQP1*, TzeqAMQP1Fra
   DropTransport();
 }
 
-void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPExceptionEvent(TzeqAMQP1*, const Exception& E) {
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPExceptionEvent(TzeqAMQP1* Sender, const Exception& E) {
   DoAMQPExceptionEvent(E);
+  // A connection still open hears why before it is dropped (a failure
+  // found in what was received has written its close already); a peer that
+  // reads nothing more would only hold the close up.
+  if (Sender && dynamic_cast<const TzeqAMQP1PeerNotReadingException*>(&E) == nullptr)
+    Sender->WriteErrorClose("amqp:internal-error", E);
   DropTransport();
 }
 

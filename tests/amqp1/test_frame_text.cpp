@@ -297,5 +297,45 @@ TEST(FrameText, PeerFramesShowWhatCame) {
   }
 }
 
+// What a peer put into a frame is shown, never obeyed: the line has no
+// control character and no invalid UTF-8, and a huge field does not make a
+// huge line.
+TEST(FrameText, HostilePeerFramesMakeOneBoundedCleanLine) {
+  const std::string hostile =
+      "\x1b[2J\x07\r\n\xff\xc0\xaf \xc2\x9b"
+      "31m";
+  const std::string huge(1 << 20, 'h');
+  const auto str32 = [](const std::string& aText) {
+    const auto n = static_cast<std::uint32_t>(aText.size());
+    return Concat({Hex("b1"),
+                   TBytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                   Text(aText)});
+  };
+  const struct {
+    const char* Name;
+    TBytes Body;
+  } cases[] = {
+      {"close with a hostile description",
+       DescribedList(0x18, 1,
+                     DescribedList(0x1d, 2, Concat({Hex("a3 08"), Text("amqp:x:y"), str32(hostile)})))},
+      {"open with a container-id of 1 MiB", DescribedList(0x10, 1, str32(huge))},
+      {"open with a hostile container-id", DescribedList(0x10, 1, str32(hostile))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzeqAMQP1Frame in;
+    ASSERT_NO_THROW(in.Read(FrameBytes(c.Body)));
+    const std::string line = FrameToText(&in);
+    EXPECT_LE(line.size(), kFrameTextLimit + 40);
+    EXPECT_TRUE(IsUTF8Text(TBytes(line.begin(), line.end()))) << line;
+    for (const char ch : line) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_FALSE(b < 0x20 || b == 0x7F) << line;
+    }
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << "a C1 control: " << line;
+  }
+}
+
 }  // namespace
 }  // namespace zeq

@@ -3,11 +3,13 @@
 // body is shown, and the exact log lines.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "uDallowLogic.h"
+#include "zeqAMQP1.h"
 
 namespace {
 
@@ -225,6 +227,87 @@ TEST(DallowLogLines, TextOfTheBrokersChoosingIsCut) {
       {DallowLog::MessageSentAck("2", doRejected, "amqp:x", huge, ""), "#msg-rejected: 2 amqp:x " + cut},
   };
   for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
+}
+
+// Whatever the peer chose, a log line shows it escaped and cut: one line,
+// no control character, no invalid UTF-8, about 1 KiB of the peer's text.
+TEST(DallowLogLines, ThePeersTextIsEscapedInEveryLine) {
+  const std::string hostile = "\x1b[2J\x07\r\n\xff\xc0\xaf\xc2\x85";
+  const std::string shown = "\\x1b[2J\\x07\\x0d\\x0a\\xff\\xc0\\xaf\\u0085";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {DallowLog::Connect("{\"p\":\"" + hostile + "\"}"), "#connect: {\"p\":\"" + shown + "\"}"},
+      {DallowLog::SASLAuthentication(hostile), "#sasl-authentication: " + shown},
+      {DallowLog::Close("amqp:x" + hostile, hostile, hostile),
+       "#close: amqp:x" + shown + " " + shown + " " + shown},
+      {DallowLog::SessionOpen("s" + hostile, 3), "#session-open: s" + shown + " [3]"},
+      {DallowLog::LinkOpen(hostile), "#link-open: " + shown},
+      {DallowLog::LinkClose(hostile), "#link-close: " + shown},
+      {DallowLog::Message("line 1\nline 2" + hostile), "line 1\\x0aline 2" + shown},
+      {DallowLog::Exception("bad " + hostile), "#exception: bad " + shown},
+      {DallowLog::ClientException(hostile), "#exception:" + shown},
+      {DallowLog::MessageFailed("m", hostile), "#msg-failed: m " + shown},
+      {ShownLine("any line " + hostile), "any line " + shown},
+  };
+  for (const auto& [made, expected] : lines) EXPECT_EQ(made, expected);
+  // An open's properties of 1 MiB: the line carries 1 KiB of them and says how much there was.
+  const std::string connect = DallowLog::Connect(std::string(1 << 20, 'p'));
+  EXPECT_EQ(connect, "#connect: " + std::string(1024, 'p') + " (cut, 1048576 bytes in all)");
+  // The last guard: no shown line is longer than kShownLineLimit and its note.
+  EXPECT_EQ(ShownLine(std::string(1 << 20, 'z')),
+            std::string(kShownLineLimit, 'z') + " (cut, 1048576 bytes in all)");
+}
+
+// An error shown says what happened and where, with a hint for the usual
+// mistakes; the exception's own text stays as it is, in front.
+TEST(Logic, ErrorsShowWhatHappenedAndWhere) {
+  const TErrorContext plain{"h:5672", false, "try --tls", "", ""};
+  const TErrorContext tls{"h:5671", true, "try --tls", "", ""};
+  const TErrorContext closed{"h:5672", false, "try --tls", "amqp:decode-error", "on the open connection"};
+  using V = zeq::TzeqAMQP1VersionNegotiationException;
+  const struct {
+    const char* Name;
+    std::exception_ptr Error;
+    TErrorContext Context;
+    std::string Text;
+  } rows[] = {
+      {"a TLS alert on a plain connection",
+       std::make_exception_ptr(V({0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46})), plain,
+       "Invalid Version Negotiation. (0x15 0x03 0x01 0x00 0x02 0x02 0x46 came from h:5672 where an AMQP "
+       "protocol "
+       "header was due - a TLS server answered: is this a TLS port? try --tls)"},
+      {"an AMQP 0-9-1 broker", std::make_exception_ptr(V({'A', 'M', 'Q', 'P', 0, 0, 9, 1})), tls,
+       "Invalid Version Negotiation. (AMQP 0 0 9 1 came from h:5671 where an AMQP protocol header was due - "
+       "an "
+       "AMQP 0-9-1 broker answered: enable its AMQP 1.0 support or use its AMQP 1.0 port)"},
+      {"an HTTP server", std::make_exception_ptr(V({'H', 'T', 'T', 'P', '/', '1', '.', '1'})), plain,
+       "Invalid Version Negotiation. (0x48 0x54 0x54 0x50 0x2f 0x31 0x2e 0x31 (\"HTTP/1.1\") came from "
+       "h:5672 "
+       "where an AMQP protocol header was due - an HTTP server answered: this port does not speak AMQP)"},
+      {"bytes that mean nothing known", std::make_exception_ptr(V({0x00, 0x01})), plain,
+       "Invalid Version Negotiation. (0x00 0x01 came from h:5672 where an AMQP protocol header was due)"},
+      {"a value past the end of a frame, with this side's close",
+       std::make_exception_ptr(zeq::Exception("The Buffer is too small!!!.")), closed,
+       "The Buffer is too small!!!. (decoding what came from h:5672 on the open connection: a value runs "
+       "past "
+       "the end of the bytes that hold it; this side closed the connection with amqp:decode-error)"},
+      {"any other text is left as it is", std::make_exception_ptr(zeq::Exception("Session s not found.")),
+       plain, "Session s not found."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    try {
+      std::rethrow_exception(row.Error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(ExceptionText(e, row.Context), row.Text);
+    }
+  }
+  EXPECT_EQ(AwaitErrorText("The Await Timeout has been exceeded.", "the broker's begin for session s", 5000),
+            "The Await Timeout has been exceeded. (waited 5000 ms for the broker's begin for session s)");
+  EXPECT_EQ(AwaitErrorText("Session s not found.", "the broker's begin for session s", 5000),
+            "Session s not found.");
+  EXPECT_EQ(NoHeaderText("h:5672", 800).rfind("no protocol header came from h:5672 within 800 ms", 0), 0u);
+  EXPECT_EQ(OwnCloseText("amqp:decode-error", "The Buffer is too small!!!."),
+            "this side closed the connection: amqp:decode-error The Buffer is too small!!!.");
 }
 
 // Transport errors name their subject, with a hint for the common TLS mistakes.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,11 +46,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
 #include "uDallow.h"
 #include "uMainThread.h"
+#include "wire.h"
 
 namespace {
 
@@ -99,6 +102,97 @@ class SilentListener {
  private:
   int FSocket = -1;
   int FPort = 0;
+};
+
+// A peer that takes one connection and runs a script of raw bytes on it, on
+// a thread of its own.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(ScriptedPeer&)> aScript) : FListener() {
+    FThread = std::thread([this, script = std::move(aScript)] {
+      pollfd p{FListener.Socket(), POLLIN, 0};
+      if (::poll(&p, 1, kAcceptWaitMs) <= 0) return;
+      FSocket = ::accept(FListener.Socket(), nullptr, nullptr);
+      if (FSocket >= 0) script(*this);
+    });
+  }
+  ~ScriptedPeer() {
+    FStop = true;
+    FThread.join();
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  int Port() const { return FListener.Port(); }
+  // Exactly aCount bytes; false when the connection ends first (or after 5 s).
+  bool Read(std::size_t aCount) {
+    std::size_t got = 0;
+    for (int waited = 0; got < aCount && !FStop && waited < 5000;) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        waited += 50;
+        continue;
+      }
+      char buf[65536];
+      const ssize_t n = ::recv(FSocket, buf, std::min(sizeof buf, aCount - got), 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == aCount;
+  }
+  // One frame; false at the end of the connection.
+  bool ReadFrame() {
+    unsigned char head[8];
+    std::size_t got = 0;
+    for (int waited = 0; got < 8 && !FStop && waited < 5000;) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        waited += 50;
+        continue;
+      }
+      const ssize_t n = ::recv(FSocket, head + got, 8 - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < 8) return false;
+    const std::size_t size =
+        (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+    return size >= 8 && Read(size - 8);
+  }
+  void Send(const zeq::TBytes& aBytes) { ::send(FSocket, aBytes.data(), aBytes.size(), MSG_NOSIGNAL); }
+  void WaitForEnd() {
+    while (ReadFrame()) {
+    }
+  }
+
+ private:
+  // A listener that accepts: the socket of SilentListener, accepted here.
+  class Listener {
+   public:
+    Listener() {
+      FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(FSocket, 8);
+      socklen_t n = sizeof a;
+      ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &n);
+      FPort = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(FSocket); }
+    int Socket() const { return FSocket; }
+    int Port() const { return FPort; }
+
+   private:
+    int FSocket = -1;
+    int FPort = 0;
+  };
+  static constexpr int kAcceptWaitMs = 10000;
+  Listener FListener;
+  int FSocket = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
 };
 
 // A fresh name for queues and sessions, so that tests never share a queue.
@@ -827,6 +921,113 @@ TEST_F(WindowTest, ConnectingToASilentPeerNeitherFreezesNorOutlivesStop) {
     EXPECT_TRUE(f.pnlClientOptions->isEnabled());
     QTest::qWait(100);  // what the stopped connect reports is no reason to show
     EXPECT_EQ(f.lblStatus->text(), "Disconnected");
+  }
+}
+
+// A peer that takes the connection and never sends a protocol header: the
+// window gives up within its connect time-out and says so, in the log and
+// in the status line (not two minutes later, in words of the state machine).
+TEST(WindowSilentPeer, NoProtocolHeaderEndsWithinTheConnectTimeOut) {
+  SilentListener silent;
+  Window w(TDallowSettings{});
+  TfrmDallow& f = w.frm;
+  f.WSClient().SetConnectTimeout(800);
+  w.Type(f.txtHost, "127.0.0.1");
+  if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
+  w.Type(f.txtDefaultPort, QString::number(silent.Port()));
+  QElapsedTimer clock;
+  clock.start();
+  w.Click(f.btnStart);
+  const QString why =
+      "no protocol header came from 127.0.0.1:" + QString::number(silent.Port()) + " within 800 ms";
+  EXPECT_TRUE(w.WaitForLine("#error: Start: " + why).startsWith("#error: Start: " + why));
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnStart->isEnabled(); }, kWaitMs));
+  EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: " + why))
+      << f.lblStatus->text().toStdString();
+  EXPECT_TRUE(f.pnlClientOptions->isEnabled());
+  EXPECT_FALSE(f.WSClient().Active());
+}
+
+// What a hostile or broken peer does shows in the log and the status line
+// as one clean, bounded line each, and the status line names why the
+// connection ended, whichever side ended it.
+TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
+  using namespace zeq::testcommon;
+  const std::string hostile = "\x1b[2J\x07\r\n\xff\xc0\xaf\xc2\x85";
+  // SASL ANONYMOUS accepted, headers exchanged, the open sent; false at the end.
+  const auto handshake = [](ScriptedPeer& p) {
+    if (!p.Read(8)) return false;
+    p.Send(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List8({SymArray8({"ANONYMOUS"})})))}));
+    if (!p.ReadFrame()) return false;
+    p.Send(Frame(1, 0, Described(0x44, List8({UByte(0)}))));
+    if (!p.Read(8)) return false;
+    p.Send(
+        Cat({kAMQPHeader, Frame(0, 0, Described(0x10, List8({Str8("peer"), Null(), Null(), UShort(255)})))}));
+    return p.ReadFrame();
+  };
+  const std::string description = "description " + hostile + std::string(1 << 20, 'd');
+  const auto n = static_cast<std::uint32_t>(description.size());
+  const zeq::TBytes hostileClose = Frame(
+      0, 0,
+      Described(
+          0x18,
+          List({Described(
+              0x1d, List({Sym8("amqp:internal-error" + hostile),
+                          Cat({{0xb1, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                               Text(description)}),
+                          Null()}))})));
+  const struct {
+    const char* Name;
+    std::function<void(ScriptedPeer&)> Script;
+    QString Line;    // a log line that starts so
+    QString Reason;  // what the status line names after "last disconnect: "
+  } rows[] = {
+      {"a TLS alert instead of a protocol header",
+       [](ScriptedPeer& p) {
+         if (p.Read(8)) p.Send({0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46});
+         p.WaitForEnd();
+       },
+       "#exception: Invalid Version Negotiation. (0x15 0x03 0x01 0x00 0x02 0x02 0x46 came from 127.0.0.1:",
+       "Invalid Version Negotiation. (0x15 0x03"},
+      {"a frame that runs past its end",
+       [&](ScriptedPeer& p) {
+         if (!handshake(p)) return;
+         p.Send(Frame(0, 0, Described(0x11, {0xc0, 0x40, 0x05, 0x60, 0x00, 0x00})));
+         p.WaitForEnd();
+       },
+       "#exception: The Buffer is too small!!!. (decoding what came from 127.0.0.1:",
+       "this side closed the connection: amqp:decode-error"},
+      {"a close with a hostile description of 1 MiB",
+       [&](ScriptedPeer& p) {
+         if (!handshake(p)) return;
+         p.Send(hostileClose);
+         p.WaitForEnd();
+       },
+       "#close: amqp:internal-error\\x1b[2J\\x07\\x0d\\x0a\\xff\\xc0\\xaf\\u0085 description ",
+       "the broker closed the connection: amqp:internal-error\\x1b[2J"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ScriptedPeer peer(row.Script);
+    Window w(TDallowSettings{});
+    TfrmDallow& f = w.frm;
+    w.Toggle(f.chkTrace);
+    w.Type(f.txtHost, "127.0.0.1");
+    if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
+    w.Type(f.txtDefaultPort, QString::number(peer.Port()));
+    w.Click(f.btnStart);
+    EXPECT_TRUE(w.WaitForLine(row.Line).startsWith(row.Line))
+        << f.memoLog->toPlainText().left(3000).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnStart->isEnabled(); }, kWaitMs));
+    EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: " + row.Reason))
+        << f.lblStatus->text().left(300).toStdString();
+    for (const QString& line : w.Lines() + QStringList{f.lblStatus->text()}) {
+      EXPECT_LE(line.toUtf8().size(), 4200) << line.left(200).toStdString();
+      for (const QChar c : line)
+        EXPECT_NE(c.category(), QChar::Other_Control) << line.left(200).toStdString();
+    }
   }
 }
 

@@ -1,0 +1,490 @@
+// amqp1-cli against a peer scripted in the test process: options that would
+// change nothing are refused, what a hostile peer says reaches standard
+// error escaped and cut, a peer that does not speak AMQP 1.0 is named with
+// the bytes it sent, a silent one within the time-out, and the last line
+// names the error with which this side closed the connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire.h"
+
+namespace {
+
+using namespace zeq::testcommon;
+using zeq::TBytes;
+
+struct TResult {
+  int Status = -1;
+  std::string Out, Err;
+  double Seconds = 0;
+  std::vector<std::string> ErrLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Err);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string LastLine() const {
+    const auto lines = ErrLines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+};
+
+std::string Quote(const std::string& aText) {
+  std::string q = "'";
+  for (char c : aText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs amqp1-cli to its end, standard input from /dev/null (no terminal).
+TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {}) {
+  static std::atomic<int> serial{0};
+  const std::string errFile = std::string(ZEQ_BINARY_DIR) + "/e2e_cli_peer_err_" + std::to_string(getpid()) +
+                              "_" + std::to_string(++serial);
+  std::string cmd = "env -u AMQP1_PASSWORD -u AMQP1_PROXY_PASSWORD";
+  for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
+  cmd += std::string(" ") + AMQP1_CLI;
+  for (const auto& a : aArgs) cmd += " " + Quote(a);
+  cmd += " </dev/null 2>" + errFile;
+  TResult r;
+  const auto start = std::chrono::steady_clock::now();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) r.Out.append(buf, n);
+  const int status = pclose(p);
+  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(errFile, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  r.Err = all.str();
+  std::remove(errFile.c_str());
+  return r;
+}
+
+// Well-formed UTF-8 without C0, DEL or C1 controls: what a line may carry.
+bool CleanLine(const std::string& aLine, std::string& aWhy) {
+  for (std::size_t i = 0; i < aLine.size();) {
+    const auto b = static_cast<unsigned char>(aLine[i]);
+    if (b < 0x20 || b == 0x7F) {
+      aWhy = "control byte at " + std::to_string(i);
+      return false;
+    }
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || i + n > aLine.size()) {
+      aWhy = "invalid UTF-8 at " + std::to_string(i);
+      return false;
+    }
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(aLine[i + k]) & 0xC0) != 0x80) {
+        aWhy = "invalid UTF-8 at " + std::to_string(i);
+        return false;
+      }
+    if (b == 0xC2 && static_cast<unsigned char>(aLine[i + 1]) < 0xA0) {
+      aWhy = "C1 control at " + std::to_string(i);
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The scripted peer: one connection on a loopback port, its script on a
+// thread of its own.
+
+class TPeer {
+ public:
+  using TScript = std::function<void(TPeer&)>;
+  explicit TPeer(TScript aScript) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(FListen, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this, script = std::move(aScript)] {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      FSocket = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (FSocket < 0) return;
+      script(*this);
+    });
+  }
+  ~TPeer() {
+    FStop = true;
+    FThread.join();
+    if (FSocket >= 0) ::close(FSocket);
+    ::close(FListen);
+  }
+  TPeer(const TPeer&) = delete;
+  TPeer& operator=(const TPeer&) = delete;
+
+  int Port() const { return FPort; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+  // Exactly aCount bytes, within 5 s; false when the connection ended first.
+  bool Read(std::size_t aCount, TBytes& aOut) {
+    aOut.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (aOut.size() < aCount && !FStop) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::uint8_t buf[65536];
+      const ssize_t n = ::recv(FSocket, buf, std::min(sizeof buf, aCount - aOut.size()), 0);
+      if (n <= 0) return false;
+      aOut.insert(aOut.end(), buf, buf + n);
+    }
+    return aOut.size() == aCount;
+  }
+  // The next frame's performative code (0 for an empty frame), -1 at the end.
+  int ReadFrame() {
+    TBytes head, body;
+    if (!Read(8, head)) return -1;
+    const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | head[3];
+    if (size < 8 || !Read(size - 8, body)) return -1;
+    const int code = body.size() >= 3 && body[0] == 0x00 && body[1] == 0x53 ? body[2] : 0;
+    std::lock_guard<std::mutex> lock(FLock);
+    FCodes.push_back(code);
+    return code;
+  }
+  // Reads frames until one with aCode; false when the connection ended.
+  bool ReadUntil(int aCode) {
+    for (int code; (code = ReadFrame()) >= 0;)
+      if (code == aCode) return true;
+    return false;
+  }
+  void Send(const TBytes& aBytes) {
+    std::size_t sent = 0;
+    while (sent < aBytes.size()) {
+      const ssize_t n = ::send(FSocket, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Waits until the client ends the connection (or 5 s pass).
+  void WaitForEnd() {
+    while (ReadFrame() >= 0) {
+    }
+  }
+  // The performatives the client wrote, by code, in order.
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCodes;
+  }
+  // Ends the connection from this side.
+  void Close() { ::shutdown(FSocket, SHUT_RDWR); }
+
+ private:
+  int FListen = -1, FSocket = -1, FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::vector<int> FCodes;
+  std::thread FThread;
+};
+
+TBytes Be32(std::uint32_t aValue) {
+  return {static_cast<std::uint8_t>(aValue >> 24), static_cast<std::uint8_t>(aValue >> 16),
+          static_cast<std::uint8_t>(aValue >> 8), static_cast<std::uint8_t>(aValue)};
+}
+TBytes Str32(const std::string& aText) {
+  return Cat({{0xb1}, Be32(static_cast<std::uint32_t>(aText.size())), Text(aText)});
+}
+TBytes Sym32(const std::string& aText) {
+  return Cat({{0xb3}, Be32(static_cast<std::uint32_t>(aText.size())), Text(aText)});
+}
+// A map32 of symbol keys and string values.
+TBytes Map32(const std::vector<std::pair<std::string, std::string>>& aPairs) {
+  TBytes body;
+  for (const auto& [k, v] : aPairs) body = Cat({body, Sym32(k), Str32(v)});
+  return Cat({{0xd1},
+              Be32(static_cast<std::uint32_t>(body.size() + 4)),
+              Be32(static_cast<std::uint32_t>(aPairs.size() * 2)),
+              body});
+}
+TBytes ErrorRecord32(const std::string& aCondition, const std::string& aDescription) {
+  return Described(0x1d, List({Sym32(aCondition), Str32(aDescription), Null()}));
+}
+TBytes AmqpFrame(std::uint8_t aCode, const std::vector<TBytes>& aFields, std::uint16_t aChannel = 0) {
+  return Frame(0, aChannel, Described(aCode, List(aFields)));
+}
+
+// SASL ANONYMOUS accepted, the headers exchanged, the peer's open sent with
+// aOpenFields, the client's open read.
+bool Handshake(TPeer& aPeer, const std::vector<TBytes>& aOpenFields) {
+  TBytes header;
+  if (!aPeer.Read(8, header)) return false;
+  aPeer.Send(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List8({SymArray8({"ANONYMOUS"})})))}));
+  if (aPeer.ReadFrame() != 0x41) return false;
+  aPeer.Send(Frame(1, 0, Described(0x44, List8({UByte(0)}))));
+  if (!aPeer.Read(8, header)) return false;
+  aPeer.Send(Cat({kAMQPHeader, AmqpFrame(0x10, aOpenFields)}));
+  return aPeer.ReadFrame() == 0x10;
+}
+
+// The peer's begin answering the client's first session.
+TBytes BeginAnswer() {
+  return AmqpFrame(0x11, {UShort(0), UInt(1), UInt(2048), UInt(2048), UInt(255)});
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CliOptions, CombinationsThatWouldChangeNothingAreRefused) {
+  const std::vector<std::string> base = {"send", "--address", "q", "--host", "127.0.0.1", "--port", "1"};
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    const char* Reason;  // empty: not refused
+  } rows[] = {
+      {"--ca-file without --tls", {"--ca-file", "ca.pem"}, {}, "--ca-file has no effect without --tls"},
+      {"--cert without --tls", {"--cert", "c.pem"}, {}, "--cert has no effect without --tls"},
+      {"--key without --tls", {"--key", "k.pem"}, {}, "--key has no effect without --tls"},
+      {"--insecure without --tls", {"--insecure"}, {}, "--insecure has no effect without --tls"},
+      {"--key without --cert", {"--tls", "--key", "k.pem"}, {}, "--key has no effect without --cert"},
+      {"--user without a password and no terminal", {"--user", "guest"}, {}, "needs a password"},
+      // Not refused: one PEM file may hold the certificate and its key; an
+      // empty password may be given on purpose.
+      {"--cert alone", {"--tls", "--cert", "c.pem"}, {}, ""},
+      {"--user with an empty AMQP1_PASSWORD", {"--user", "guest"}, {{"AMQP1_PASSWORD", ""}}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), row.Args.begin(), row.Args.end());
+    const TResult r = Cli(args, row.Env);
+    if (*row.Reason) {
+      EXPECT_EQ(r.Status, 2) << r.Err;
+      EXPECT_NE(r.Err.find(row.Reason), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find("#"), std::string::npos) << "no connection is tried: " << r.Err;
+    } else {
+      EXPECT_EQ(r.Status, 1) << r.Err;  // it tried, and port 1 refused
+    }
+  }
+}
+
+// Everything the peer chooses to say reaches standard error as visible
+// escapes, each text cut to about 1 KiB with its length, on lines of bounded
+// length: the open's properties (one value of 1 MiB), its container-id and
+// capabilities, the trace of its frames, the close's description.
+TEST(CliPeerText, HostileTextsAreEscapedAndCut) {
+  const std::string hostile =
+      "\x1b[2J\x1b]0;owned\x07 bell\rCR\nLF \xff \xc0\xaf \xed\xa0\x80 \xc2\x9b"
+      "31m";
+  const std::string mebibyte(1 << 20, 'p');
+  TPeer peer([&](TPeer& p) {
+    if (!Handshake(p, {Str32("container" + hostile), Null(), Null(), Null(), Null(), Null(), Null(),
+                       SymArray8({"cap\x1b[1m"}), Null(),
+                       Map32({{"product", mebibyte}, {"key\x07" + hostile, "value" + hostile}})}))
+      return;
+    if (!p.ReadUntil(0x11)) return;
+    p.Send(AmqpFrame(0x18, {ErrorRecord32("amqp:internal-error" + hostile, "description " + hostile)}));
+    p.WaitForEnd();
+  });
+  const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
+                         std::to_string(peer.Port()), "--trace", "--timeout", "3000"});
+  EXPECT_EQ(r.Status, 1) << r.Err.substr(0, 4000);
+  EXPECT_LT(r.Err.size(), 32u * 1024) << "the peer's 1 MiB is not on standard error";
+  for (const std::string& line : r.ErrLines()) {
+    std::string why;
+    EXPECT_TRUE(CleanLine(line, why)) << why << ": " << line.substr(0, 300);
+    EXPECT_LE(line.size(), 4200u) << line.substr(0, 300);
+  }
+  // What was said shows, escaped.
+  const std::string shown =
+      "\\x1b[2J\\x1b]0;owned\\x07 bell\\x0dCR\\x0aLF \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\u009b31m";
+  EXPECT_NE(r.Err.find("#close: amqp:internal-error" + shown + " description " + shown), std::string::npos)
+      << r.Err.substr(0, 4000);
+  EXPECT_NE(r.Err.find("(cut, "), std::string::npos);
+  EXPECT_NE(r.LastLine().find("the broker closed the connection: amqp:internal-error" + shown),
+            std::string::npos)
+      << r.LastLine();
+}
+
+// A peer that answers the protocol header with something else: the line
+// names the bytes, where they came from, and what they probably mean. One
+// that answers nothing and ends the connection (as a TLS port does to plain
+// TCP) gets the same hint.
+TEST(CliPeerText, VersionNegotiationNamesTheBytesAndAHint) {
+  const struct {
+    const char* Name;
+    TBytes Answer;
+    std::string Said, Hint;
+  } rows[] = {
+      {"a TLS server's alert",
+       {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46},
+       "0x15 0x03 0x01 0x00 0x02 0x02 0x46",
+       "is this a TLS port? try --tls"},
+      {"an AMQP 0-9-1 broker", {'A', 'M', 'Q', 'P', 0, 0, 9, 1}, "AMQP 0 0 9 1", "AMQP 0-9-1 broker"},
+      {"an AMQP 0-10 broker", {'A', 'M', 'Q', 'P', 1, 1, 0, 10}, "AMQP 1 1 0 10", "older AMQP (0-10)"},
+      {"an HTTP server", Text("HTTP/1.1 400 Bad Request\r\n\r\n"), "0x48 0x54 0x54 0x50", "an HTTP server"},
+      {"a TLS server that ends the connection without a word", {}, "", "is this a TLS port? try --tls"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([&](TPeer& p) {
+      TBytes header;
+      if (!p.Read(8, header)) return;
+      if (row.Answer.empty()) return p.Close();
+      p.Send(row.Answer);
+      p.WaitForEnd();
+    });
+    const TResult r =
+        Cli({"receive", "--address", "q", "--host", "127.0.0.1", "--port", std::to_string(peer.Port())});
+    EXPECT_EQ(r.Status, 1);
+    const std::string last = r.LastLine();
+    if (!row.Said.empty()) {
+      EXPECT_NE(last.find("Invalid Version Negotiation. (" + row.Said), std::string::npos) << r.Err;
+      EXPECT_NE(last.find("came from " + peer.Address()), std::string::npos) << r.Err;
+    } else {
+      EXPECT_NE(last.find("the connection to " + peer.Address() +
+                          " ended without an answer to the protocol header"),
+                std::string::npos)
+          << r.Err;
+    }
+    EXPECT_NE(last.find(row.Hint), std::string::npos) << r.Err;
+    EXPECT_LT(r.Seconds, 5.0);
+  }
+}
+
+// A listener that never answers: the program ends within its time-out and
+// says that no protocol header came.
+TEST(CliPeerText, NoHeaderWithinTheTimeOut) {
+  TPeer peer([](TPeer& p) { p.WaitForEnd(); });
+  const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
+                         std::to_string(peer.Port()), "--timeout", "700"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.LastLine().find("no protocol header came from " + peer.Address() + " within 700 ms"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_LT(r.Seconds, 4.0);
+}
+
+// The client finds the peer's frame broken and closes the connection with an
+// error: the last line names that close, every time, and not a lost
+// connection.
+TEST(CliPeerText, LastLineNamesTheClientsOwnClose) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TPeer peer([](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      // A begin whose list says more bytes follow than the frame holds.
+      p.Send(Frame(0, 0, Described(0x11, {0xc0, 0x40, 0x05, 0x60, 0x00, 0x00})));
+      p.WaitForEnd();
+    });
+    const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
+                           std::to_string(peer.Port()), "--timeout", "3000"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.LastLine().rfind("amqp1-cli: this side closed the connection: amqp:", 0), 0u) << r.Err;
+    EXPECT_EQ(r.Err.find("connection lost"), std::string::npos) << r.Err;
+    const std::vector<int> codes = peer.Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x18), codes.end()) << "the client wrote its close";
+    EXPECT_LT(r.Seconds, 5.0);
+  }
+}
+
+// A send that finds no credit within the time-out: the last line says so,
+// and the connection ends with a close written, not dropped; also when the
+// link's queue for credit is full and the send itself gives up.
+TEST(CliPeerText, CreditTimeOutEndsWithACloseAndSaysWhy) {
+  const struct {
+    const char* Name;
+    const char* Count;
+    std::string Last;
+  } rows[] = {
+      {"one message waiting", "1",
+       "1 messages waited for credit (or session window) from the broker and none came within 700 ms"},
+      {"a full queue", "10001", "waiting for credit from the peer, and no room came within 700 ms"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      p.Send(BeginAnswer());
+      if (!p.ReadUntil(0x12)) return;
+      p.Send(AmqpFrame(0x12, {Str8("sender"), UInt(0), True(), Null(), Null(),
+                              Described(0x28, List8({Str8("q")})), Described(0x29, List8({Str8("q")}))}));
+      // No flow: no credit, ever. The ends and the close are answered.
+      for (int code; (code = p.ReadFrame()) >= 0;) {
+        if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
+        if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
+      }
+    });
+    const TResult r = Cli({"send", "--address", "q", "--host", "127.0.0.1", "--port",
+                           std::to_string(peer.Port()), "--timeout", "700", "--count", row.Count});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.LastLine().find(row.Last), std::string::npos) << r.LastLine();
+    EXPECT_EQ(r.Err.find("connection lost"), std::string::npos)
+        << r.Err.substr(r.Err.size() > 3000 ? r.Err.size() - 3000 : 0);
+    const std::vector<int> codes = peer.Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x18), codes.end()) << "the client wrote its close";
+    EXPECT_LT(r.Seconds, 8.0);
+  }
+}
+
+// A request that waits for the broker's answer in vain: the line names what
+// was awaited and for how long.
+TEST(CliPeerText, AwaitTimeOutNamesWhatWasAwaited) {
+  const struct {
+    const char* Name;
+    bool AnswerBegin;
+    std::string Last;
+  } rows[] = {
+      {"no begin", false,
+       "The Await Timeout has been exceeded. (waited 700 ms for the broker's begin for session amqp1-cli)"},
+      {"no attach", true,
+       "The Await Timeout has been exceeded. (waited 700 ms for the broker's attach for the receiver link "
+       "from "
+       "q)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([&](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      if (row.AnswerBegin) p.Send(BeginAnswer());
+      for (int code; (code = p.ReadFrame()) >= 0;) {
+        if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
+        if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
+      }
+    });
+    const TResult r = Cli({"receive", "--address", "q", "--host", "127.0.0.1", "--port",
+                           std::to_string(peer.Port()), "--timeout", "700"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.LastLine().find(row.Last), std::string::npos) << r.Err;
+    EXPECT_LT(r.Seconds, 6.0);
+  }
+}
+
+}  // namespace
