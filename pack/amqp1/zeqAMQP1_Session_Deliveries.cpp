@@ -115,8 +115,16 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   // Every transfer frame moves the session's incoming counters.
   FNextIncomingId.Inc();
   FIncomingWindow.Dec();
-  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(FLinks.GetLinkByRemoteHandle(transfer->Handle()));
-  if (!link) return;
+  TzeqAMQP1Link* attached = FLinks.GetLinkByRemoteHandle(transfer->Handle());
+  if (!attached)
+    throw TzeqAMQP1SessionError(
+        "amqp:session:unattached-handle",
+        Format("The peer sent a transfer for the handle %d, which no link is attached to.",
+               static_cast<std::int64_t>(transfer->Handle())));
+  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(attached);
+  // What the peer sent before it saw this side's detach of the link (for an
+  // error) is dropped.
+  if (!link || link->DetachedWithError()) return;
   if (FIncomingWindow.Value() == 0) {
     if (link->ReadMode() == amqp1srmAuto)
       DoSendFlow(link, 0);
@@ -156,6 +164,12 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
       std::lock_guard<std::mutex> lock(FSyncLock);
       FSyncCond.notify_all();
     }
+  } catch (const TzeqAMQP1LinkError& E) {
+    // The link's limit was broken (the delivery is freed): the link ends at
+    // once, with the condition.
+    FCurrentDelivery = nullptr;
+    DetachWithError(link, {E.Condition(), E.Message(), ""});
+    return;
   } catch (...) {
     FCurrentDelivery = nullptr;
     // A complete delivery that could not be handled (its message does not

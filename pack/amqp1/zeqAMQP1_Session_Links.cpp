@@ -169,7 +169,7 @@ void TzeqAMQP1ReceiverLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
 }
 
 void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
-                                           const TBytes& aPayload) {
+                                           TBytes aPayload) {
   TzeqAMQP1Delivery* delivery = aDelivery ? aDelivery : FCurrentDelivery;
   if (!delivery) throw Exception("Delivery Class does not exists.");
   if (aTransfer->Aborted()) {
@@ -193,8 +193,18 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
       FCreditConsumed.SetValue(0);
     }
   }
-  TBytes& buffer = delivery->Buffer();
-  buffer.insert(buffer.end(), aPayload.begin(), aPayload.end());
+  const std::uint64_t limit = FMaxMessageSize.load();
+  const std::uint64_t size = delivery->PayloadSize() + aPayload.size();
+  if (limit != 0 && size > limit) {
+    // What was gathered of the message goes at once.
+    FCurrentDelivery = nullptr;
+    RemoveDelivery(delivery);
+    throw TzeqAMQP1LinkError(
+        "amqp:link:message-size-exceeded",
+        Format("A message on the link %s grew to %d bytes, beyond the max-message-size %d of the link.",
+               {Name(), std::to_string(size), std::to_string(limit)}));
+  }
+  delivery->AppendPayload(std::move(aPayload));
   FCurrentDelivery = delivery;
   if (aTransfer->More()) return;
 
@@ -205,7 +215,8 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   received->SetFormat(delivery->MessageFormat());
   received->SetDelivery(delivery);
   received->SetMessageId(delivery->MessageId());
-  received->Read(buffer);
+  // The payload is handed to the decoder whole, without a further copy.
+  received->Read(delivery->TakePayload());
   // A manual link's message goes to a waiting GetMessage, which the session
   // tells once the message is handled and settled (or keeps it).
   if (FReadMode != amqp1srmManual) DoSyncMessageEvent(received);
@@ -349,6 +360,17 @@ std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
   // message as soon as SendMessage returns.
   delivery->SetMessage(aMessage);
   delivery->SetBuffer(aMessage->Write());
+  // The peer announced the largest message it takes on the link: a larger
+  // one is not sent (it would only make the peer end the link).
+  const std::uint64_t limit = FPeerMaxMessageSize.load();
+  if (limit != 0 && delivery->Buffer().size() > limit)
+    throw TzeqAMQP1MessageRefusedException(
+        this, aMessage->MessageId(),
+        Format(
+            "The message %s was not sent: it is %d bytes, and the peer takes at most %d bytes on the link %s "
+            "(its max-message-size).",
+            {aMessage->MessageId(), std::to_string(delivery->Buffer().size()), std::to_string(limit),
+             Name()}));
   delivery->SetMessageFormat(aMessage->Format());
   delivery->SetHandle(FHandle);
   delivery->SetMessageId(aMessage->MessageId());
