@@ -119,7 +119,8 @@ struct TWritten {
   std::uint16_t Channel = 0;
   std::string Condition;
   bool Closed = false;
-  std::uint32_t First = 0;  // a disposition's first delivery-id
+  std::uint32_t First = 0;           // a disposition's first delivery-id
+  std::uint64_t MaxMessageSize = 0;  // an attach's max-message-size
   Clock::time_point At;
 };
 
@@ -246,6 +247,9 @@ class TConnectedClient {
       } else if (auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(command)) {
         w.Performative = "disposition";
         w.First = disposition->First();
+      } else if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(command)) {
+        w.Performative = "attach";
+        w.MaxMessageSize = attach->MaxMessageSize();
       } else if (dynamic_cast<TzeqAMQP1FrameFlow*>(command)) {
         w.Performative = "flow";
       } else {
@@ -338,6 +342,12 @@ TEST(HostilePeer, EveryBrokenRuleIsAnsweredAtOnceWithTheStandardsCondition) {
   for (const THostileCase& test : cases) {
     SCOPED_TRACE(test.Name);
     TConnectedClient c(test.MaxMessageSize);
+    // The receiver's attach announces the link's limit.
+    const std::vector<TWritten> setup = c.Written();
+    const auto attach = std::find_if(setup.begin(), setup.end(),
+                                     [](const TWritten& w) { return w.Performative == "attach"; });
+    ASSERT_NE(attach, setup.end());
+    EXPECT_EQ(attach->MaxMessageSize, test.MaxMessageSize);
     // One message shown and settled, and one half-way in, before the peer turns hostile.
     c.Read(OnChannel(0, PeerTransfer({0, 0, RawTag(0), false}, TextMessage("m1"))));
     c.Read(OnChannel(0, PeerTransfer({0, 1, RawTag(1), false, true}, TBytes(600, 0x41))));
