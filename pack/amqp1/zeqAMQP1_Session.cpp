@@ -573,9 +573,17 @@ void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
   // The address the peer gives its node (a dynamic source's assigned one).
   const std::string address = peerIsReceiver ? attach->Target().Address() : attach->Source().Address();
   if (!address.empty()) link->SetAddress(address);
-  // The largest message the peer takes on the link (0: no limit).
-  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link))
-    sender->SetPeerMaxMessageSize(attach->MaxMessageSize());
+  // The largest message the peer takes on the link (0: no limit); messages
+  // made before it was known and larger than it are not sent.
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link)) {
+    const std::uint64_t limit = attach->MaxMessageSize();
+    sender->SetPeerMaxMessageSize(limit);
+    if (limit != 0) {
+      for (auto& delivery : sender->TakePendingLargerThan(limit))
+        OnDeliveryFailedEvent(this, delivery.get(),
+                              sender->TooLargeText(delivery->MessageId(), delivery->Buffer().size(), limit));
+    }
+  }
   link->SetOpened(true);
   DoLinkOpenEvent(link, attach);
   if (!peerIsReceiver) {

@@ -639,6 +639,12 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   // false and the send is reported as failed.
   std::uint64_t PeerMaxMessageSize() const { return FPeerMaxMessageSize.load(); }
   void SetPeerMaxMessageSize(std::uint64_t aValue) { FPeerMaxMessageSize = aValue; }
+  // Takes the deliveries waiting for credit that are larger than aLimit
+  // (made before the peer announced its limit), in order.
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakePendingLargerThan(std::uint64_t aLimit);
+  // Why a message of aSize bytes is not sent to a peer that takes at most
+  // aLimit.
+  std::string TooLargeText(const std::string& aMessageId, std::uint64_t aSize, std::uint64_t aLimit) const;
   TzeqAMQP1Await* Await() const { return FAwait; }
   void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
 

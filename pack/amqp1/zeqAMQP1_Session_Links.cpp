@@ -365,12 +365,7 @@ std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
   const std::uint64_t limit = FPeerMaxMessageSize.load();
   if (limit != 0 && delivery->Buffer().size() > limit)
     throw TzeqAMQP1MessageRefusedException(
-        this, aMessage->MessageId(),
-        Format(
-            "The message %s was not sent: it is %d bytes, and the peer takes at most %d bytes on the link %s "
-            "(its max-message-size).",
-            {aMessage->MessageId(), std::to_string(delivery->Buffer().size()), std::to_string(limit),
-             Name()}));
+        this, aMessage->MessageId(), TooLargeText(aMessage->MessageId(), delivery->Buffer().size(), limit));
   delivery->SetMessageFormat(aMessage->Format());
   delivery->SetHandle(FHandle);
   delivery->SetMessageId(aMessage->MessageId());
@@ -453,6 +448,33 @@ std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePending
   while (std::unique_ptr<TzeqAMQP1Delivery> delivery = ExtractPending())
     pending.push_back(std::move(delivery));
   return pending;
+}
+
+std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePendingLargerThan(
+    std::uint64_t aLimit) {
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> taken;
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  std::vector<TzeqAMQP1Delivery*> large;
+  FPendingDeliveries.ForEach([&large, aLimit](TzeqAMQP1Delivery* aDelivery) {
+    if (aDelivery->Buffer().size() > aLimit) large.push_back(aDelivery);
+  });
+  for (TzeqAMQP1Delivery* delivery : large) {
+    std::unique_ptr<TzeqAMQP1Delivery> owned = FPendingDeliveries.ExtractItem(delivery);
+    if (!owned) continue;
+    const std::uint64_t size = owned->Buffer().size();
+    FPendingBytes = FPendingBytes > size ? FPendingBytes - size : 0;
+    taken.push_back(std::move(owned));
+  }
+  if (!taken.empty()) FPendingChanged.notify_all();
+  return taken;
+}
+
+std::string TzeqAMQP1SenderLink::TooLargeText(const std::string& aMessageId, std::uint64_t aSize,
+                                              std::uint64_t aLimit) const {
+  return Format(
+      "The message %s was not sent: it is %d bytes, and the peer takes at most %d bytes on the link %s (its "
+      "max-message-size).",
+      {aMessageId, std::to_string(aSize), std::to_string(aLimit), Name()});
 }
 
 void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {

@@ -441,24 +441,32 @@ TEST(HostilePeer, AMessageLargerThanThePeerTakesIsNotSent) {
   TzeqAMQP1Session* session = peer.MappedSession("s");
   TzeqAMQP1SenderLink* link = session->CreateSenderLink("out");
   link->SetSndSettleMode(amqp1ssmSettled);
+  const std::string large(200, 'x');
+  const std::string tooLarge =
+      "bytes, and the peer takes at most 100 bytes on the link out (its max-message-size).";
+  const std::string size = std::to_string(TextMessage(large).size());
+  // Made before the peer's limit is known: they wait for credit.
+  EXPECT_TRUE(link->SendMessage(large, "early", nullptr));
+  EXPECT_TRUE(link->SendMessage("first", "first", nullptr));
   ScriptedPeer::Feed(session, PeerReceiverAttach("out", 0, 100));
-  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
   ASSERT_TRUE(peer.Saw("open:out"));
   EXPECT_EQ(link->PeerMaxMessageSize(), 100u);
-  const std::string large(200, 'x');
+  // The one beyond the limit fails once the limit is known; the other goes with the credit.
+  EXPECT_EQ(peer.EventsWith("failed:"),
+            std::vector<std::string>{"failed:early:The message early was not sent: it is " + size + " " +
+                                     tooLarge});
+  EXPECT_EQ(link->PendingDeliveries().Count(), 1);
+  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 0, 0, 10));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, 0, true, false, TextMessage("first"))));
+  // Made once the limit is known: refused at once, and no credit is spent on it.
   EXPECT_FALSE(link->SendMessage(large, "big", nullptr));
   EXPECT_TRUE(peer.Quiet());
-  EXPECT_EQ(link->Credit().Value(), 10u);  // no credit was spent on it
-  const std::size_t encoded = TextMessage(large).size();
-  EXPECT_EQ(
-      peer.EventsWith("failed:"),
-      std::vector<std::string>{"failed:big:The message big was not sent: it is " + std::to_string(encoded) +
-                               " bytes, and the peer takes at most 100 bytes on the link out (its "
-                               "max-message-size)."});
+  EXPECT_EQ(link->Credit().Value(), 9u);
+  EXPECT_EQ(peer.EventsWith("failed:").back(),
+            "failed:big:The message big was not sent: it is " + size + " " + tooLarge);
   EXPECT_TRUE(peer.EventsWith("exception:").empty());
-  // One within the limit goes.
   EXPECT_TRUE(link->SendMessage("small", "small", nullptr));
-  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 0, 0, true, false, TextMessage("small"))));
+  EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 1, 1, true, false, TextMessage("small"))));
 }
 
 // ---------------------------------------------------------------------------
