@@ -133,7 +133,11 @@ class TConnectedClient {
     FClient.AMQPOptions().SetIdleTimeout(0);
     FClient.AMQPOptions().SetContainerId("me");
     FClient.OnAMQPWriteBytes = [this](TzeqAMQP1*, const TBytes& aBytes) { Record(aBytes); };
-    FClient.OnAMQPException = [this](TzeqAMQP1*, const Exception& E) { Event("exception:" + E.Message()); };
+    FClient.OnAMQPException = [this](TzeqAMQP1*, const Exception& E) {
+      // A fault of the peer carries the condition the close was written with.
+      const auto* peer = dynamic_cast<const TzeqAMQP1PeerError*>(&E);
+      Event("exception:" + (peer ? peer->Condition() + ":" : std::string()) + E.Message());
+    };
     FClient.OnAMQPSessionClose = [this](TzeqAMQP1*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
       Event("session-close:" + aSession->ID() + ":" + aEnd->Error().Condition());
     };
@@ -364,7 +368,7 @@ TEST(HostilePeer, EveryBrokenRuleIsAnsweredAtOnceWithTheStandardsCondition) {
         test.Answer == EndSession
             ? "session-close:s:" + std::string(test.Condition)
             : (test.Answer == DetachLink ? "link-close:in:" + std::string(test.Condition)
-                                         : std::string("exception:"));
+                                         : "exception:" + std::string(test.Condition));
     ASSERT_TRUE(c.WaitFor([&] { return c.CountEvents(event) == 1; })) << "no event " << event;
     std::vector<TWritten> written = c.Written();
     const auto answer = std::find_if(written.begin(), written.end(), [&](const TWritten& w) {
