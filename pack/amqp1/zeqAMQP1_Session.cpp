@@ -525,7 +525,8 @@ bool TzeqAMQP1Session::EndWithError(const TzeqAMQP1RecordError& aError) {
   return true;
 }
 
-void TzeqAMQP1Session::DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError) {
+void TzeqAMQP1Session::DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError,
+                                       std::int64_t aDropped) {
   TzeqAMQP1FrameDetach detach;
   detach.SetHandle(aLink->Handle());
   detach.SetClosed(true);
@@ -540,6 +541,18 @@ void TzeqAMQP1Session::DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1Reco
     if (aLink->Closed()) return;
     aLink->SetClosed(true);
     aLink->SetDetachedWithError(true);
+    std::vector<std::uint32_t> unshown;
+    if (aDropped >= 0) unshown.push_back(static_cast<std::uint32_t>(aDropped));
+    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      // Kept for a GetMessage, or still coming: none was shown.
+      receiver->ClearParked();
+      receiver->SetCurrentDelivery(nullptr);
+      receiver->Deliveries().ForEach([&unshown](TzeqAMQP1Delivery* aDelivery) {
+        if (!aDelivery->Settled()) unshown.push_back(aDelivery->DeliveryId());
+      });
+      receiver->Deliveries().Clear();
+    }
+    for (std::uint32_t id : unshown) ReleaseUnshown(id);
     DoSendCommand(&detach);
   }
   WakeGetMessage();

@@ -1230,7 +1230,13 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // Detaches aLink at once, closed, with aError (the peer broke the link's
   // rules): the close is reported now, the transfers the peer still sends
   // on it are dropped, and the link goes when the peer's detach comes.
-  void DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError);
+  // Received deliveries of the link that were never shown, and aDropped
+  // (the delivery that broke the rule, when unsettled; -1: none), are
+  // released first, so that the peer may hand them to another receiver at
+  // once (a peer keeps a detached link's unsettled deliveries otherwise
+  // until the session ends); so are deliveries that begin on the link after
+  // the detach.
+  void DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError, std::int64_t aDropped = -1);
   // Held while a received message is handed to the application and settled.
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled
@@ -1323,6 +1329,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
  protected:
   // Sends a disposition settling a received delivery with aState (lent).
   void DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState);
+  // Settles the received delivery aDeliveryId as released: it was never
+  // shown, and the peer may deliver it again.
+  void ReleaseUnshown(std::uint32_t aDeliveryId);
   // A flow for aLink that keeps its credit, only reopening the session's
   // incoming window (a link whose credit the application hands out).
   void DoSendWindowFlow(TzeqAMQP1Link* aLink);

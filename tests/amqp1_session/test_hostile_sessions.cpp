@@ -251,6 +251,10 @@ class TConnectedClient {
       } else if (auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(command)) {
         w.Performative = "disposition";
         w.First = disposition->First();
+        const TzeqAMQP1DeliveryState* state = disposition->State();
+        w.Condition = std::to_string(disposition->First()) + ":" +
+                      (state ? std::to_string(static_cast<int>(state->DeliveryState())) : "none") +
+                      (disposition->Settled() ? ":settled" : "");
       } else if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(command)) {
         w.Performative = "attach";
         w.MaxMessageSize = attach->MaxMessageSize();
@@ -290,6 +294,9 @@ struct THostileCase {
   const char* Condition;
   // The peer's answer to the client's end, detach or close, when it gives one.
   TBytes PeerAnswer;
+  // The dispositions written in all ("delivery-id:outcome:settled"): the message shown before is
+  // accepted; a detached link gives back what it never showed (released, 2).
+  std::vector<std::string> Dispositions = {"0:0:settled"};
 };
 
 TBytes Continuation(std::size_t aBytes, bool aMore) {
@@ -338,10 +345,13 @@ TEST(HostilePeer, EveryBrokenRuleIsAnsweredAtOnceWithTheStandardsCondition) {
        1000,
        // 600 + 600 bytes break the limit of 1000; the rest of the delivery, sent before the peer
        // saw the detach, is dropped.
-       {Continuation(600, true), Continuation(600, true), Continuation(10, false)},
+       // A delivery that begins before the peer saw the detach is given back as well.
+       {Continuation(600, true), Continuation(600, true), Continuation(10, false),
+        OnChannel(0, PeerTransfer({0, 2, RawTag(2), false}, TextMessage("late")))},
        DetachLink,
        "amqp:link:message-size-exceeded",
-       OnChannel(0, PeerDetach(0, true))},
+       OnChannel(0, PeerDetach(0, true)),
+       {"0:0:settled", "1:2:settled", "2:2:settled"}},
   };
   for (const THostileCase& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -374,6 +384,7 @@ TEST(HostilePeer, EveryBrokenRuleIsAnsweredAtOnceWithTheStandardsCondition) {
     const auto answer = std::find_if(written.begin(), written.end(), [&](const TWritten& w) {
       return w.Performative == performative && w.Condition == test.Condition;
     });
+    const std::ptrdiff_t answerAt = answer - written.begin();
     EXPECT_LT(answer->At - sent, std::chrono::seconds(2));
     EXPECT_EQ(answer->Channel, 0);
     if (test.Answer == DetachLink) {
@@ -400,9 +411,16 @@ TEST(HostilePeer, EveryBrokenRuleIsAnsweredAtOnceWithTheStandardsCondition) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const std::string& e) { return e.rfind("message:", 0) == 0; }),
               1);
-    EXPECT_EQ(std::count_if(written.begin(), written.end(),
-                            [](const TWritten& w) { return w.Performative == "disposition"; }),
-              1);
+    std::vector<std::string> dispositions;
+    for (const TWritten& w : written)
+      if (w.Performative == "disposition") dispositions.push_back(w.Condition);
+    EXPECT_EQ(dispositions, test.Dispositions);
+    if (test.Answer == DetachLink) {
+      // What the link gives back goes ahead of its detach.
+      const auto released = std::find_if(written.begin(), written.end(),
+                                         [](const TWritten& w) { return w.Condition == "1:2:settled"; });
+      EXPECT_LT(released - written.begin(), answerAt);
+    }
     EXPECT_EQ(std::count_if(written.begin(), written.end(),
                             [&](const TWritten& w) { return w.Performative == performative; }),
               1);
