@@ -138,6 +138,9 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
       FIncomingDeliveryId = transfer->DeliveryId();
       if (!transfer->Settled()) ReleaseUnshown(transfer->DeliveryId());
     }
+    // The frames dropped count against the session's window all the same:
+    // it is reopened for the other links (by a flow of the session alone).
+    if (FIncomingWindow.Value() == 0) DoSendFlowWindow(nullptr, FWindowSize);
     return;
   }
   if (FIncomingWindow.Value() == 0) {

@@ -124,6 +124,44 @@ struct TWritten {
   Clock::time_point At;
 };
 
+// Decodes one whole frame the client wrote.
+TWritten Describe(const TBytes& aFrame) {
+  TzeqAMQP1Frame frame;
+  frame.Read(aFrame);
+  TWritten w;
+  w.Channel = frame.Header().Channel();
+  TzeqAMQP1RestrictedDescribed* command = frame.Body().Command();
+  if (auto* end = dynamic_cast<TzeqAMQP1FrameEnd*>(command)) {
+    w.Performative = "end";
+    w.Condition = end->Error().Condition();
+  } else if (auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(command)) {
+    w.Performative = "close";
+    w.Condition = close->Error().Condition();
+  } else if (auto* detach = dynamic_cast<TzeqAMQP1FrameDetach*>(command)) {
+    w.Performative = "detach";
+    w.Condition = detach->Error().Condition();
+    w.Closed = detach->Closed();
+  } else if (auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(command)) {
+    w.Performative = "disposition";
+    w.First = disposition->First();
+    const TzeqAMQP1DeliveryState* state = disposition->State();
+    w.Condition = std::to_string(disposition->First()) + ":" +
+                  (state ? std::to_string(static_cast<int>(state->DeliveryState())) : "none") +
+                  (disposition->Settled() ? ":settled" : "");
+  } else if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(command)) {
+    w.Performative = "attach";
+    w.MaxMessageSize = attach->MaxMessageSize();
+  } else if (auto* flow = dynamic_cast<TzeqAMQP1FrameFlow*>(command)) {
+    w.Performative = "flow";
+    // A flow of the session alone, or of a link: its incoming-window, and the handle when it has one.
+    w.Condition = (flow->HasHandle() ? "handle " + std::to_string(flow->Handle()) : std::string("session")) +
+                  " window " + std::to_string(flow->IncomingWindow());
+  } else {
+    w.Performative = "other";
+  }
+  return w;
+}
+
 // A client connected to the scripted peer, with a session "s" on channel 0
 // and a receiver link "in" (the peer's handle 0) attached and granted credit.
 class TConnectedClient {
@@ -230,39 +268,10 @@ class TConnectedClient {
                                  (std::uint32_t(FPending[at + 1]) << 16) |
                                  (std::uint32_t(FPending[at + 2]) << 8) | std::uint32_t(FPending[at + 3]);
       if (FPending.size() - at < size) break;
-      TzeqAMQP1Frame frame;
-      frame.Read(TBytes(FPending.begin() + static_cast<std::ptrdiff_t>(at),
-                        FPending.begin() + static_cast<std::ptrdiff_t>(at + size)));
+      TWritten w = Describe(TBytes(FPending.begin() + static_cast<std::ptrdiff_t>(at),
+                                   FPending.begin() + static_cast<std::ptrdiff_t>(at + size)));
       at += size;
-      TWritten w;
-      w.Channel = frame.Header().Channel();
       w.At = now;
-      TzeqAMQP1RestrictedDescribed* command = frame.Body().Command();
-      if (auto* end = dynamic_cast<TzeqAMQP1FrameEnd*>(command)) {
-        w.Performative = "end";
-        w.Condition = end->Error().Condition();
-      } else if (auto* close = dynamic_cast<TzeqAMQP1FrameClose*>(command)) {
-        w.Performative = "close";
-        w.Condition = close->Error().Condition();
-      } else if (auto* detach = dynamic_cast<TzeqAMQP1FrameDetach*>(command)) {
-        w.Performative = "detach";
-        w.Condition = detach->Error().Condition();
-        w.Closed = detach->Closed();
-      } else if (auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(command)) {
-        w.Performative = "disposition";
-        w.First = disposition->First();
-        const TzeqAMQP1DeliveryState* state = disposition->State();
-        w.Condition = std::to_string(disposition->First()) + ":" +
-                      (state ? std::to_string(static_cast<int>(state->DeliveryState())) : "none") +
-                      (disposition->Settled() ? ":settled" : "");
-      } else if (auto* attach = dynamic_cast<TzeqAMQP1FrameAttach*>(command)) {
-        w.Performative = "attach";
-        w.MaxMessageSize = attach->MaxMessageSize();
-      } else if (dynamic_cast<TzeqAMQP1FrameFlow*>(command)) {
-        w.Performative = "flow";
-      } else {
-        w.Performative = "other";
-      }
       FWritten.push_back(w);
     }
     FPending.erase(FPending.begin(), FPending.begin() + static_cast<std::ptrdiff_t>(at));
@@ -489,6 +498,43 @@ TEST(HostilePeer, AMessageLargerThanThePeerTakesIsNotSent) {
   EXPECT_TRUE(peer.EventsWith("exception:").empty());
   EXPECT_TRUE(link->SendMessage("small", "small", nullptr));
   EXPECT_EQ(peer.NextHex(), HexOf(Transfer(0, 1, 1, true, false, TextMessage("small"))));
+}
+
+// The frames of a message dropped after its link was detached still take up the session's
+// incoming window: it is reopened by a flow of the session alone, and the other links go on.
+TEST(HostilePeer, FramesDroppedAfterADetachStillReopenTheSessionsWindow) {
+  ScriptedPeer peer(/*window*/ 10, /*credit*/ 300);
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  TzeqAMQP1ReceiverLink* limited = session->CreateReceiverLink("limited");
+  limited->SetMaxMessageSize(100);
+  session->CreateReceiverLink("other");
+  ScriptedPeer::Feed(session, PeerAttach("limited", 0, false, "q"));
+  ScriptedPeer::Feed(session, PeerAttach("other", 1, false, "q2"));
+  ASSERT_TRUE(peer.Saw("open:other"));
+  const auto next = [&] { return Describe(Frame(0, 0, peer.Next().Body)); };
+  EXPECT_EQ(next().Condition, "handle 0 window 10");
+  EXPECT_EQ(next().Condition, "handle 1 window 10");
+  // 150 bytes of a message on a link that takes 100: released, then the link is detached.
+  ScriptedPeer::Feed(session, PeerTransfer({0, 0, RawTag(0), false, true}, TBytes(150, 0x41)));
+  EXPECT_EQ(next().Condition, "0:2:settled");
+  const TWritten detach = next();
+  EXPECT_EQ(detach.Performative, "detach");
+  EXPECT_EQ(detach.Condition, "amqp:link:message-size-exceeded");
+  EXPECT_TRUE(peer.Saw("close:limited:amqp:link:message-size-exceeded"));
+  // The rest of it, sent before the peer saw the detach: the tenth frame closes the window.
+  for (int i = 0; i < 8; ++i)
+    ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, true}, TBytes(50, 0x41)));
+  EXPECT_TRUE(peer.Quiet());
+  ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, false}, TBytes(50, 0x41)));
+  const TWritten reopen = next();
+  EXPECT_EQ(reopen.Performative, "flow");
+  EXPECT_EQ(reopen.Condition, "session window 10");
+  EXPECT_TRUE(peer.Quiet());
+  // The other link receives as before.
+  ScriptedPeer::Feed(session, PeerTransfer({1, 1, RawTag(0), false}, TextMessage("after")));
+  EXPECT_TRUE(peer.Saw("message:other:after"));
+  EXPECT_EQ(peer.EventsWith("message:").size(), 1u);
+  EXPECT_TRUE(peer.EventsWith("exception:").empty());
 }
 
 // ---------------------------------------------------------------------------
