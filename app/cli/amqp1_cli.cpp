@@ -90,7 +90,9 @@ const char* kReceiveHelp =
     "With --manual, one message is asked for at a time; otherwise credit is granted in advance,\n"
     "never for more messages than are still wanted. Exactly the messages written are accepted;\n"
     "one that arrives beyond --count is released to the broker unseen. When fewer than --count\n"
-    "arrive (none for --timeout ms), those received are accepted and the exit status is 1.\n";
+    "arrive (none for --timeout ms), those received are accepted and the exit status is 1.\n"
+    "--max-message-size N refuses a message larger than N bytes (104857600 by default; 0: no\n"
+    "limit): the broker is told the limit, and one beyond it ends the link.\n";
 
 struct TOptions {
   std::string Command;
@@ -118,6 +120,7 @@ struct TOptions {
   // What receive writes and how it settles (receive).
   std::string Format = "text";
   std::string Outcome = "accept";
+  long MaxMessageSize = 104857600;  // receive: the receiver link's max-message-size
 };
 
 // The send options that set a property of the message, by flag.
@@ -212,6 +215,8 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       o.Format = value();
       if (o.Format != "text" && o.Format != "json" && o.Format != "raw")
         throw TUsageError("--format takes text, json or raw");
+    } else if (a == "--max-message-size" && o.Command == "receive") {
+      o.MaxMessageSize = ParseNumber(a, value(), 0);
     } else if (a == "--outcome" && o.Command == "receive") {
       o.Outcome = value();
       if (o.Outcome != "accept" && o.Outcome != "reject" && o.Outcome != "release" && o.Outcome != "modify")
@@ -1058,6 +1063,7 @@ int Run(const TOptions& o) {
     lo.SetAwait(true);
     lo.SetTimeout(o.Timeout);
     lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
+    lo.SetMaxMessageSize(static_cast<std::uint64_t>(o.MaxMessageSize));
     // The broker is never asked for more than --count messages (a manual
     // link asks for one at a time).
     if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));

@@ -443,6 +443,10 @@ class TzeqAMQP1 {
   virtual void OnSessionsLinkCloseEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                         TzeqAMQP1FrameDetach* aDetach);
   virtual void OnSessionsExceptionEvent(void* Sender, const Exception& E);
+  // A session ended itself for a fault of the peer (aEnd: the end it wrote,
+  // with the error). The engine alone reports nothing; the client role
+  // reports the session closed.
+  virtual void OnSessionsSessionErrorEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
   // Raisers of the link and message events.
   virtual void DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                 TzeqAMQP1FrameDetach* aDetach);
@@ -484,7 +488,9 @@ class TzeqAMQP1 {
   // Any other AMQP performative (attach, flow, transfer, disposition,
   // detach, ...): handed to the session that owns the frame's channel. A
   // session that keeps the frame sets its Async flag and takes it over.
-  // Without sessions the frame is dropped.
+  // On a channel where no session of the peer has begun, the frame is a
+  // fault of the peer: TzeqAMQP1PeerError amqp:not-found (framing-error
+  // above the channel-max), which closes the connection.
   virtual void DoReadSessionFrame(TzeqAMQP1Frame* aFrame);
   // The intake loop over one received chunk.
   virtual void DoReadBytes(TzeqAMQP1ByteArray& aBytes);

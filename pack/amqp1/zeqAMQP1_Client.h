@@ -217,6 +217,10 @@ class TzeqAMQP1_Client : public TzeqAMQP1 {
   virtual void DoSessionCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
   void DoReadBegin(TzeqAMQP1Frame* aFrame) override;
   void DoReadEnd(TzeqAMQP1Frame* aFrame) override;
+  // A session that ended itself for a fault of the peer is reported closed
+  // at once, with its own end (and not again at the peer's answer).
+  void OnSessionsSessionErrorEvent(void* Sender, TzeqAMQP1Session* aSession,
+                                   TzeqAMQP1FrameEnd* aEnd) override;
 
   // How long the idle tick waits, after its close, for the connection to end.
   static constexpr int kIdleCloseWaitMs = 10000;

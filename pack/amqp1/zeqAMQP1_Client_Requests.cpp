@@ -117,8 +117,10 @@ bool TzeqAMQP1_Client::DoEndSession(const std::string& aName, const std::string&
         aCondition.empty() && aDescription.empty() && aInfo.empty() ? amqp1ssEndSent : amqp1ssDiscarding;
     const TzeqAMQP1SessionState before = session->DoSessionState(event);
     // The peer's end came first and has been answered meanwhile (its
-    // answer waits for the same settlement): the session is ended.
-    if (before == amqp1ssEnd) return true;
+    // answer waits for the same settlement), or this side's end is out
+    // already (the session ended itself for a fault of the peer): nothing
+    // more is written.
+    if (before == amqp1ssEnd || before == amqp1ssEndSent || before == amqp1ssDiscarding) return true;
     try {
       DoWriteFrame(amqp1ftAMQP, &end, session->Channel());
     } catch (...) {
@@ -167,7 +169,12 @@ void TzeqAMQP1_Client::DoReadBegin(TzeqAMQP1Frame* aFrame) {
 void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1::DoReadEnd(aFrame);
   TzeqAMQP1Session* session = GetSessions().GetSessionByRemoteChannel(aFrame->Header().Channel());
-  if (!session) return;
+  // An end where the peer has begun no session: as any session frame there.
+  if (!session)
+    throw TzeqAMQP1PeerError(
+        aFrame->Header().Channel() > ChannelMax() ? "amqp:connection:framing-error" : "amqp:not-found",
+        Format("The peer sent an end on channel %d, where it has begun no session.",
+               static_cast<std::int64_t>(aFrame->Header().Channel())));
   auto* end = dynamic_cast<TzeqAMQP1FrameEnd*>(aFrame->Body().Command());
   // The frames the peer sent on the session before its end are handled
   // first: messages complete and outcomes are reported, then it ends.
@@ -222,11 +229,28 @@ void TzeqAMQP1_Client::DoReadEnd(TzeqAMQP1Frame* aFrame) {
   DoRemoveSession(
       session,
       [&] {
-        if (end) DoSessionCloseEvent(session, end);
+        // A session that ended itself for a fault of the peer was reported
+        // closed then.
+        if (end && !session->EndedWithError()) DoSessionCloseEvent(session, end);
       },
       reason);
   // A close waiting for the last answering end goes out now.
   WritePendingClose(false);
+}
+
+void TzeqAMQP1_Client::OnSessionsSessionErrorEvent(void*, TzeqAMQP1Session* aSession,
+                                                   TzeqAMQP1FrameEnd* aEnd) {
+  // Create requests still waiting for a link of the session end now.
+  std::vector<std::pair<std::string, TzeqAMQP1LinkMode>> pending;
+  aSession->Links().ForEach([&pending](TzeqAMQP1Link* aLink) {
+    if (!aLink->Opened()) pending.emplace_back(aLink->Name(), aLink->Mode());
+  });
+  for (const auto& link : pending) {
+    SetLinkRefusal(link.first, aEnd->Error().Condition());
+    GetAwait().Mark(link.second == amqp1lnkReceiver ? amqp1amCreateReceiverLink : amqp1amCreateSenderLink,
+                    link.first);
+  }
+  DoSessionCloseEvent(aSession, aEnd);
 }
 
 void TzeqAMQP1_Client::DoSessionOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin* aBegin) {
@@ -269,6 +293,7 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(
     link->SetRcvSettleMode(aOptions->RcvSettleMode());
     link->SetMessageLimit(aOptions->MessageLimit());
     link->SetDynamic(aOptions->Dynamic());
+    link->SetMaxMessageSize(aOptions->MaxMessageSize());
   }
   AttachAwaited(link, aSource, aOptions);
   return link;
@@ -319,8 +344,10 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
     attach.SetInitialDeliveryCount(sender->DeliveryCount().Value());
   }
   aLink->SetAddress(aAddress);
-  // max-message-size is this side's own limit: none.
-  attach.SetMaxMessageSize(0);
+  // max-message-size is this side's own limit: a receiver link's, enforced
+  // on what it receives; a sender link receives no messages.
+  auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink);
+  attach.SetMaxMessageSize(receiver ? receiver->MaxMessageSize() : 0);
   DoWriteFrame(amqp1ftAMQP, &attach, aLink->Channel());
 }
 

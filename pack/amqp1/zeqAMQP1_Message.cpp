@@ -111,9 +111,18 @@ TBytes TzeqAMQP1MessageApplicationData::Write() {
 }
 
 void TzeqAMQP1MessageApplicationData::Read(TzeqAMQP1ByteArray& aByteArray) {
-  TzeqAMQP1FrameData section;
-  section.Read(aByteArray);
-  AddData(section.TakeBinary());
+  auto section = std::make_unique<TzeqAMQP1FrameData>();
+  section->Read(aByteArray);
+  if (FValueType != amqp1adtData) {
+    // The first data section becomes the body as it was read: a large
+    // payload is not copied once more.
+    FDataSections.clear();
+    FKeptBytes = 0;
+    FValueType = amqp1adtData;
+    FData = std::move(section);
+    return;
+  }
+  AddData(section->TakeBinary());
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,31 @@ void TzeqAMQP1Delivery::SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage) {
   FFreeMessageOnDestroy = aMessage != nullptr;
 }
 
+void TzeqAMQP1Delivery::AppendPayload(TBytes aPayload) {
+  if (aPayload.empty()) return;
+  FPayloadSize += aPayload.size();
+  FPayload.push_back(std::move(aPayload));
+}
+
+TBytes TzeqAMQP1Delivery::TakePayload() {
+  TBytes whole;
+  if (FPayload.size() == 1) {
+    whole = std::move(FPayload.front());
+  } else if (!FPayload.empty()) {
+    // One allocation of the final size; each piece goes as soon as it is
+    // copied, so the message is never held much more than twice.
+    whole.reserve(static_cast<std::size_t>(FPayloadSize));
+    for (TBytes& piece : FPayload) {
+      whole.insert(whole.end(), piece.begin(), piece.end());
+      TBytes().swap(piece);
+    }
+  }
+  FPayload.clear();
+  FPayload.shrink_to_fit();
+  FPayloadSize = 0;
+  return whole;
+}
+
 std::string NewDeliveryName() {
   static std::atomic<std::uint64_t> counter{0};
   return "delivery_" + std::to_string(++counter);
@@ -419,6 +444,12 @@ void TzeqAMQP1Session::OnLinkCommandEvent(void*, TzeqAMQP1DescribedList* aComman
 }
 
 void TzeqAMQP1Session::OnLinkExceptionEvent(void*, const Exception& E) {
+  // A message its link refused to take is a send that failed, not a fault
+  // of the connection.
+  if (const auto* refused = dynamic_cast<const TzeqAMQP1MessageRefusedException*>(&E)) {
+    DoMessageSendFailedEvent(refused->Link(), refused->MessageId(), refused->Message());
+    return;
+  }
   DoExceptionEvent(E);
 }
 
@@ -440,25 +471,92 @@ void TzeqAMQP1Session::DoReadFrame(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
   if (!command) return;
   const std::uint8_t code = command->DescriptorCode() & 0x7F;
-  switch (code) {
-    case 0x12:
-      DoReadAttach(aFrame);
-      break;
-    case 0x13:
-      DoReadFlow(aFrame);
-      break;
-    case 0x14:
-      DoReadTransfer(aFrame);
-      break;
-    case 0x15:
-      DoReadDisposition(aFrame);
-      break;
-    case 0x16:
-      DoReadDetach(aFrame);
-      break;
-    default:
-      throw Exception(Format("Command not supported %d", static_cast<std::int64_t>(code)));
+  try {
+    switch (code) {
+      case 0x12:
+        DoReadAttach(aFrame);
+        break;
+      case 0x13:
+        DoReadFlow(aFrame);
+        break;
+      case 0x14:
+        DoReadTransfer(aFrame);
+        break;
+      case 0x15:
+        DoReadDisposition(aFrame);
+        break;
+      case 0x16:
+        DoReadDetach(aFrame);
+        break;
+      default:
+        throw Exception(Format("Command not supported %d", static_cast<std::int64_t>(code)));
+    }
+  } catch (const TzeqAMQP1SessionError& E) {
+    // The peer broke the session's rules: it is told at once, with the
+    // condition, by an end; what it sends until its answering end is
+    // discarded.
+    EndWithError({E.Condition(), E.Message(), ""});
   }
+}
+
+bool TzeqAMQP1Session::EndWithError(const TzeqAMQP1RecordError& aError) {
+  TzeqAMQP1FrameEnd end;
+  end.Error().SetCondition(aError.Condition);
+  end.Error().SetDescription(aError.Description);
+  end.Error().SetInfo(aError.Info);
+  {
+    // A message being handed to the application is settled before the end,
+    // and no transfer of the writer follows it.
+    auto settlement = HoldSettlement(kSettlementWaitMs);
+    std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+    // The state moves before the end leaves (the peer's answering end may
+    // be read before the write returns); a session ending already (this
+    // side's end or the peer's) gets no second end.
+    const TzeqAMQP1SessionState before = DoSessionState(amqp1ssDiscarding);
+    if (before != amqp1ssMapped && before != amqp1ssBeginSent) return false;
+    FEndedWithError = true;
+    // Written past the state check of DoSendCommand, which refuses every
+    // frame once the session is discarding.
+    int bytesSent = 0;
+    if (OnSendCommand) OnSendCommand(this, this, &end, bytesSent);
+  }
+  WakeGetMessage();
+  DoSessionErrorEvent(&end);
+  return true;
+}
+
+void TzeqAMQP1Session::DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError,
+                                       std::int64_t aDropped) {
+  TzeqAMQP1FrameDetach detach;
+  detach.SetHandle(aLink->Handle());
+  detach.SetClosed(true);
+  detach.Error().SetCondition(aError.Condition);
+  detach.Error().SetDescription(aError.Description);
+  detach.Error().SetInfo(aError.Info);
+  {
+    auto settlement = HoldSettlement(kSettlementWaitMs);
+    // Under the writer's hand-off lock: no transfer or flow for the link
+    // follows its detach.
+    std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+    if (aLink->Closed()) return;
+    aLink->SetClosed(true);
+    aLink->SetDetachedWithError(true);
+    std::vector<std::uint32_t> unshown;
+    if (aDropped >= 0) unshown.push_back(static_cast<std::uint32_t>(aDropped));
+    if (auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(aLink)) {
+      // Kept for a GetMessage, or still coming: none was shown.
+      receiver->ClearParked();
+      receiver->SetCurrentDelivery(nullptr);
+      receiver->Deliveries().ForEach([&unshown](TzeqAMQP1Delivery* aDelivery) {
+        if (!aDelivery->Settled()) unshown.push_back(aDelivery->DeliveryId());
+      });
+      receiver->Deliveries().Clear();
+    }
+    for (std::uint32_t id : unshown) ReleaseUnshown(id);
+    DoSendCommand(&detach);
+  }
+  WakeGetMessage();
+  DoLinkCloseEvent(aLink, &detach);
 }
 
 void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
@@ -467,6 +565,12 @@ void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
   if (attach->Handle() > FHandleMax)
     throw Exception(Format("Cannot allocate more handles. The maximum number of handles is %d.",
                            static_cast<std::int64_t>(FHandleMax)));
+  // A handle names one link until that link is detached.
+  if (TzeqAMQP1Link* holder = FLinks.GetLinkByRemoteHandle(attach->Handle()))
+    throw TzeqAMQP1SessionError(
+        "amqp:session:handle-in-use",
+        Format("The peer attached the link %s with the handle %d, which its link %s still holds.",
+               {PeerText(attach->Name(), 256), std::to_string(attach->Handle()), holder->Name()}));
   TzeqAMQP1Link* link = FLinks.GetLink(attach->Name());
   if (!link) return;
   link->SetRemoteHandle(attach->Handle());
@@ -482,6 +586,17 @@ void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
   // The address the peer gives its node (a dynamic source's assigned one).
   const std::string address = peerIsReceiver ? attach->Target().Address() : attach->Source().Address();
   if (!address.empty()) link->SetAddress(address);
+  // The largest message the peer takes on the link (0: no limit); messages
+  // made before it was known and larger than it are not sent.
+  if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link)) {
+    const std::uint64_t limit = attach->MaxMessageSize();
+    sender->SetPeerMaxMessageSize(limit);
+    if (limit != 0) {
+      for (auto& delivery : sender->TakePendingLargerThan(limit))
+        OnDeliveryFailedEvent(this, delivery.get(),
+                              sender->TooLargeText(delivery->MessageId(), delivery->Buffer().size(), limit));
+    }
+  }
   link->SetOpened(true);
   DoLinkOpenEvent(link, attach);
   if (!peerIsReceiver) {
@@ -497,7 +612,10 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
   auto* detach = dynamic_cast<TzeqAMQP1FrameDetach*>(aFrame->Body().Command());
   if (!detach) return;
   TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(detach->Handle());
-  if (!link) return;
+  if (!link)
+    throw TzeqAMQP1SessionError("amqp:session:unattached-handle",
+                                Format("The peer detached the handle %d, which no link is attached to.",
+                                       static_cast<std::int64_t>(detach->Handle())));
   if (!link->Opened()) {
     // Detached before it was ever open: the peer refused the link.
     link->SetRefused(true);
@@ -521,7 +639,10 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
   // The name and the handle are free once the close is reported: a handler
   // (or the request waiting for this close) may attach a link of the same
   // name at once.
-  DoRemoveLink(link, [&] { DoLinkCloseEvent(link, detach); });
+  // A link this side detached with an error was reported closed then.
+  DoRemoveLink(link, [&] {
+    if (!link->DetachedWithError()) DoLinkCloseEvent(link, detach);
+  });
   WakeGetMessage();
 }
 
@@ -604,7 +725,11 @@ void TzeqAMQP1Session::DoReadFlow(TzeqAMQP1Frame* aFrame) {
     return;
   }
   TzeqAMQP1Link* link = FLinks.GetLinkByRemoteHandle(flow->Handle());
-  if (!link) return;
+  if (!link)
+    throw TzeqAMQP1SessionError(
+        "amqp:session:unattached-handle",
+        Format("The peer sent a flow for the handle %d, which no link is attached to.",
+               static_cast<std::int64_t>(flow->Handle())));
   link->DoReadFlow(flow);
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link)) {
     if (sender->Drain() || flow->Echo()) SendSenderFlow(sender, flow->Echo());
@@ -656,6 +781,10 @@ void TzeqAMQP1Session::DoLinkCloseEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDeta
 
 void TzeqAMQP1Session::DoExceptionEvent(const Exception& E) {
   if (OnException) OnException(this, E);
+}
+
+void TzeqAMQP1Session::DoSessionErrorEvent(TzeqAMQP1FrameEnd* aEnd) {
+  if (OnSessionError) OnSessionError(this, this, aEnd);
 }
 
 }  // namespace zeq

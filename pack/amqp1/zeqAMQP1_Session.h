@@ -124,6 +124,53 @@ class TzeqAMQP1PeerNotReadingException : public TzeqAMQP1Exception {
   using TzeqAMQP1Exception::TzeqAMQP1Exception;
 };
 
+// A fault of the peer against the rules of a session (a frame for a handle
+// no link is attached to, an attach on a handle in use), found while the
+// session's frames are handled: the session ends at once with Condition.
+class TzeqAMQP1SessionError : public TzeqAMQP1Exception {
+ public:
+  TzeqAMQP1SessionError(const std::string& aCondition, const std::string& aMessage)
+      : TzeqAMQP1Exception(aMessage), FCondition(aCondition) {}
+  const std::string& Condition() const { return FCondition; }
+
+ private:
+  std::string FCondition;
+};
+
+// The same for one link (a message beyond the link's max-message-size):
+// the link is detached, closed, with Condition.
+class TzeqAMQP1LinkError : public TzeqAMQP1Exception {
+ public:
+  TzeqAMQP1LinkError(const std::string& aCondition, const std::string& aMessage)
+      : TzeqAMQP1Exception(aMessage), FCondition(aCondition) {}
+  const std::string& Condition() const { return FCondition; }
+
+ private:
+  std::string FCondition;
+};
+
+class TzeqAMQP1SenderLink;
+
+// A message a sender link refused to take (larger than the peer accepts on
+// the link): the session reports it as a send that failed, with the
+// message's id and this text as the reason.
+class TzeqAMQP1MessageRefusedException : public TzeqAMQP1Exception {
+ public:
+  TzeqAMQP1MessageRefusedException(TzeqAMQP1SenderLink* aLink, const std::string& aMessageId,
+                                   const std::string& aMessage)
+      : TzeqAMQP1Exception(aMessage), FLink(aLink), FMessageId(aMessageId) {}
+  TzeqAMQP1SenderLink* Link() const { return FLink; }
+  const std::string& MessageId() const { return FMessageId; }
+
+ private:
+  TzeqAMQP1SenderLink* FLink;
+  std::string FMessageId;
+};
+
+// The largest message a receiver link takes unless its options say
+// otherwise (100 MiB); the attach announces it as max-message-size.
+constexpr std::uint64_t kDefaultMaxMessageSize = 104857600;
+
 // The three texts of an error record (condition, description, info).
 struct TzeqAMQP1RecordError {
   std::string Condition;
@@ -191,12 +238,18 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   // link's Address is then the one the peer assigned.
   bool Dynamic() const { return FDynamic; }
   void SetDynamic(bool aValue) { FDynamic = aValue; }
+  // The largest message the link takes, in bytes (announced in the attach
+  // as max-message-size; 0: no limit). A message that grows beyond it ends
+  // the link with amqp:link:message-size-exceeded.
+  std::uint64_t MaxMessageSize() const { return FMaxMessageSize; }
+  void SetMaxMessageSize(std::uint64_t aValue) { FMaxMessageSize = aValue; }
 
  protected:
   TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
   TzeqAMQP1SessionReadMode FReadMode = amqp1srmAuto;
   std::uint32_t FMessageLimit = 0;
   bool FDynamic = false;
+  std::uint64_t FMaxMessageSize = kDefaultMaxMessageSize;
 };
 
 class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
@@ -275,6 +328,10 @@ using TzeqAMQP1OnSessionLinkOpenEvent = std::function<void(
     void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aTtach)>;
 using TzeqAMQP1OnSessionLinkCloseEvent = std::function<void(
     void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach)>;
+// This side ended the session because of a fault of the peer; aEnd is the
+// end written, with the error.
+using TzeqAMQP1OnSessionErrorEvent =
+    std::function<void(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd)>;
 
 // ---------------------------------------------------------------------------
 // Deliveries
@@ -296,7 +353,8 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   bool FreeMessageOnDestroy() const { return FFreeMessageOnDestroy; }
   bool Batchable() const { return FBatchable; }
   void SetBatchable(bool aValue) { FBatchable = aValue; }
-  // Sending: the whole encoded message; receiving: the payload gathered so far.
+  // Sending: the whole encoded message. Receiving: empty; the payload
+  // gathered so far is kept by AppendPayload.
   TBytes& Buffer() { return FBuffer; }
   const TBytes& Buffer() const { return FBuffer; }
   void SetBuffer(TBytes aValue) { FBuffer = std::move(aValue); }
@@ -336,7 +394,19 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   bool QueuedForSocket() const { return FQueuedForSocket; }
   void SetQueuedForSocket(bool aValue) { FQueuedForSocket = aValue; }
 
+  // Receiving: the payload of each transfer frame is kept as it came (no
+  // copy of what was gathered before, whatever the number of frames), and
+  // joined once when the last frame has come.
+  void AppendPayload(TBytes aPayload);
+  // Bytes gathered so far.
+  std::uint64_t PayloadSize() const { return FPayloadSize; }
+  // The whole payload in one piece; the pieces are freed as they are
+  // joined, and a payload of one frame is handed over without a copy.
+  TBytes TakePayload();
+
  private:
+  std::vector<TBytes> FPayload;
+  std::uint64_t FPayloadSize = 0;
   bool FQueuedForSocket = false;
   bool FFreeMessageOnDestroy = false;
   bool FBatchable = false;
@@ -411,6 +481,11 @@ class TzeqAMQP1Link : public TzeqQueueItemBase {
     FRemoteHandle = aValue;
     FAttached = true;
   }
+  // This side detached the link because of a fault of the peer: transfers
+  // the peer sent before it saw the detach are dropped, and the close was
+  // reported when the detach went out (not again at the peer's answer).
+  bool DetachedWithError() const { return FDetachedWithError.load(); }
+  void SetDetachedWithError(bool aValue) { FDetachedWithError = aValue; }
   // The peer's attach arrived and the link-open event was raised.
   bool Opened() const { return FOpened.load(); }
   void SetOpened(bool aValue) { FOpened = aValue; }
@@ -450,6 +525,7 @@ class TzeqAMQP1Link : public TzeqQueueItemBase {
   std::uint32_t FRemoteHandle = 0;
   bool FAttached = false;
   std::atomic<bool> FOpened{false};
+  std::atomic<bool> FDetachedWithError{false};
   std::atomic<bool> FRefused{false};
   mutable std::mutex FRefusalLock;  // also FAddress
   std::string FRefusalText;
@@ -483,6 +559,10 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   // Asks for a dynamic source (see the request's option).
   bool Dynamic() const { return FDynamic; }
   void SetDynamic(bool aValue) { FDynamic = aValue; }
+  // The largest message the link takes (see the request's option); 0: no
+  // limit.
+  std::uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
+  void SetMaxMessageSize(std::uint64_t aValue) { FMaxMessageSize = aValue; }
 
   // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
   // the application's thread while the reader thread may fire it.
@@ -514,8 +594,11 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   TzeqAMQP1OnMessageEvent OnMessage;
 
   void DoReadFlow(TzeqAMQP1FrameFlow* aFlow) override;
+  // Raises TzeqAMQP1LinkError (amqp:link:message-size-exceeded) when the
+  // payload makes the message larger than MaxMessageSize; the delivery is
+  // then freed.
   virtual void DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
-                              const TBytes& aPayload);
+                              TBytes aPayload);
   virtual void DoFlowEvent(std::uint32_t aCredit);
   virtual void DoMessageEvent(TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
                               TzeqAMQP1MessageDeliveryState& DeliveryState);
@@ -538,6 +621,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   std::atomic<std::uint64_t> FHandedOut{0};
   bool FRedelivering = false;  // reader thread only
   bool FDynamic = false;
+  std::atomic<std::uint64_t> FMaxMessageSize{kDefaultMaxMessageSize};
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
@@ -550,6 +634,17 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   TzeqAMQP1Deliveries& PendingDeliveries() { return FPendingDeliveries; }
   // Takes every delivery still waiting for credit, in order.
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakePending();
+  // The largest message the peer takes on the link (the max-message-size of
+  // its attach; 0: no limit). A larger one is not sent: SendMessage returns
+  // false and the send is reported as failed.
+  std::uint64_t PeerMaxMessageSize() const { return FPeerMaxMessageSize.load(); }
+  void SetPeerMaxMessageSize(std::uint64_t aValue) { FPeerMaxMessageSize = aValue; }
+  // Takes the deliveries waiting for credit that are larger than aLimit
+  // (made before the peer announced its limit), in order.
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakePendingLargerThan(std::uint64_t aLimit);
+  // Why a message of aSize bytes is not sent to a peer that takes at most
+  // aLimit.
+  std::string TooLargeText(const std::string& aMessageId, std::uint64_t aSize, std::uint64_t aLimit) const;
   TzeqAMQP1Await* Await() const { return FAwait; }
   void SetAwait(TzeqAMQP1Await* aValue) { FAwait = aValue; }
 
@@ -615,6 +710,7 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   int FPendingWaiters = 0;
   bool FPendingStopped = false;
   std::condition_variable_any FPendingChanged;
+  std::atomic<std::uint64_t> FPeerMaxMessageSize{0};
 };
 
 // The links of a session; owns them, names them and numbers their handles.
@@ -1131,6 +1227,23 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   // Frees those of aLinks no delivery waiting for the writer refers to (no
   // write pass runs meanwhile); keeps the others. Returns how many it kept.
   std::size_t FreeDetachedLinks(std::vector<std::unique_ptr<TzeqAMQP1Link>> aLinks);
+  // Ends the session at once with aError (the peer broke its rules): the
+  // end goes out, the session discards what the peer sends until its
+  // answering end, and OnSessionError reports it. False when the session
+  // was ending already (nothing is written then).
+  bool EndWithError(const TzeqAMQP1RecordError& aError);
+  // True once EndWithError has ended the session and reported it.
+  bool EndedWithError() const { return FEndedWithError.load(); }
+  // Detaches aLink at once, closed, with aError (the peer broke the link's
+  // rules): the close is reported now, the transfers the peer still sends
+  // on it are dropped, and the link goes when the peer's detach comes.
+  // Received deliveries of the link that were never shown, and aDropped
+  // (the delivery that broke the rule, when unsettled; -1: none), are
+  // released first, so that the peer may hand them to another receiver at
+  // once (a peer keeps a detached link's unsettled deliveries otherwise
+  // until the session ends); so are deliveries that begin on the link after
+  // the detach.
+  void DetachWithError(TzeqAMQP1Link* aLink, const TzeqAMQP1RecordError& aError, std::int64_t aDropped = -1);
   // Held while a received message is handed to the application and settled.
   // Whoever ends a link or the session takes it first (waiting at most
   // aTimeoutMs), so that a message reported to the application is settled
@@ -1179,6 +1292,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1OnMessageSentEvent OnMessageSent;
   TzeqAMQP1OnMessageSendFailedEvent OnMessageSendFailed;
   TzeqAMQP1OnSessionCommandEvent OnSendCommand;
+  TzeqAMQP1OnSessionErrorEvent OnSessionError;
 
   virtual void OnWriteCommandEvent(void* Sender, TzeqAMQP1DescribedList* aCommand);
   virtual void OnDeliveryFailedEvent(void* Sender, TzeqAMQP1Delivery* aDelivery, const std::string& aReason);
@@ -1217,10 +1331,14 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   virtual void DoLinkOpenEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameAttach* aAttach);
   virtual void DoLinkCloseEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDetach* aDetach);
   virtual void DoExceptionEvent(const Exception& E);
+  virtual void DoSessionErrorEvent(TzeqAMQP1FrameEnd* aEnd);
 
  protected:
   // Sends a disposition settling a received delivery with aState (lent).
   void DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState);
+  // Settles the received delivery aDeliveryId as released: it was never
+  // shown, and the peer may deliver it again.
+  void ReleaseUnshown(std::uint32_t aDeliveryId);
   // A flow for aLink that keeps its credit, only reopening the session's
   // incoming window (a link whose credit the application hands out).
   void DoSendWindowFlow(TzeqAMQP1Link* aLink);
@@ -1253,6 +1371,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   std::int64_t FIncomingDeliveryId = -1;
   std::atomic<TzeqAMQP1SessionState> FSessionState{amqp1ssUnmapped};
   std::atomic<bool> FClosing{false};
+  std::atomic<bool> FEndedWithError{false};
   std::uint32_t FWindowSize = 0;
   std::uint32_t FCreditSize = 0;
   std::uint32_t FRemoteMaxFrameSize = 4294967295u;
@@ -1324,6 +1443,7 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   TzeqAMQP1OnMessageSentEvent OnMessageSent;
   TzeqAMQP1OnMessageSendFailedEvent OnMessageSendFailed;
   TzeqAMQP1OnSessionCommandEvent OnSendCommand;
+  TzeqAMQP1OnSessionErrorEvent OnSessionError;
 
   virtual void OnSessionSendCommandEvent(void* Sender, TzeqAMQP1Session* aSession,
                                          TzeqAMQP1DescribedList* aCommand, int& BytesSent);
@@ -1354,6 +1474,8 @@ class TzeqAMQP1Sessions : public TzeqQueue<TzeqAMQP1Session> {
   virtual void DoExceptionEvent(const Exception& E);
   virtual void DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                TzeqAMQP1FrameAttach* aAttach);
+  virtual void OnSessionSessionErrorEvent(void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
+  virtual void DoSessionErrorEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd);
 
  private:
   std::uint32_t FWindowSize = 0;

@@ -6,6 +6,28 @@
 
 namespace zeq {
 
+namespace {
+
+// How a report names a session's performative, by its descriptor code.
+std::string PerformativeName(std::uint8_t aCode) {
+  switch (aCode & 0x7F) {
+    case 0x12:
+      return "an attach";
+    case 0x13:
+      return "a flow";
+    case 0x14:
+      return "a transfer";
+    case 0x15:
+      return "a disposition";
+    case 0x16:
+      return "a detach";
+    default:
+      return "a frame";
+  }
+}
+
+}  // namespace
+
 TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
   std::lock_guard<std::mutex> lock(FSessionsLock);
   if (FSessionsCleared && FSessions) {
@@ -51,6 +73,9 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
     };
     FSessions->OnException = [this](void* Sender, const Exception& E) {
       OnSessionsExceptionEvent(Sender, E);
+    };
+    FSessions->OnSessionError = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+      OnSessionsSessionErrorEvent(Sender, aSession, aEnd);
     };
   }
   return *FSessions;
@@ -186,8 +211,20 @@ void TzeqAMQP1::DoReadSessionFrame(TzeqAMQP1Frame* aFrame) {
   // The lookup and the hand-over run under the list's lock, so that the
   // session is not freed in between.
   std::lock_guard<TzeqCriticalSection> lock(sessions.CS());
-  TzeqAMQP1Session* session = sessions.GetSessionByRemoteChannel(aFrame->Header().Channel());
-  if (session) session->AddFrame(aFrame);
+  const std::uint16_t channel = aFrame->Header().Channel();
+  TzeqAMQP1Session* session = sessions.GetSessionByRemoteChannel(channel);
+  if (session) {
+    session->AddFrame(aFrame);
+    return;
+  }
+  // No session of the peer has begun on the channel (or it has ended):
+  // nothing can take the frame, and the peer's idea of the connection is
+  // not this side's. A channel beyond the channel-max cannot be used at all.
+  const TzeqAMQP1RestrictedDescribed* command = aFrame->Body().Command();
+  throw TzeqAMQP1PeerError(
+      channel > ChannelMax() ? "amqp:connection:framing-error" : "amqp:not-found",
+      Format("The peer sent %s on channel %d, where it has begun no session.",
+             {PerformativeName(command ? command->DescriptorCode() : 0), std::to_string(channel)}));
 }
 
 bool TzeqAMQP1::SendMessage(const std::string& aSession, const std::string& aLink, const std::string& aText,
@@ -282,6 +319,8 @@ void TzeqAMQP1::OnSessionsLinkCloseEvent(void*, TzeqAMQP1Session* aSession, Tzeq
 void TzeqAMQP1::OnSessionsExceptionEvent(void*, const Exception& E) {
   DoExceptionEvent(E);
 }
+
+void TzeqAMQP1::OnSessionsSessionErrorEvent(void*, TzeqAMQP1Session*, TzeqAMQP1FrameEnd*) {}
 
 void TzeqAMQP1::DoLinkCloseEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                  TzeqAMQP1FrameDetach* aDetach) {

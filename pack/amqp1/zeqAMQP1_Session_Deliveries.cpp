@@ -115,8 +115,34 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   // Every transfer frame moves the session's incoming counters.
   FNextIncomingId.Inc();
   FIncomingWindow.Dec();
-  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(FLinks.GetLinkByRemoteHandle(transfer->Handle()));
+  TzeqAMQP1Link* attached = FLinks.GetLinkByRemoteHandle(transfer->Handle());
+  if (!attached)
+    throw TzeqAMQP1SessionError(
+        "amqp:session:unattached-handle",
+        Format("The peer sent a transfer for the handle %d, which no link is attached to.",
+               static_cast<std::int64_t>(transfer->Handle())));
+  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(attached);
   if (!link) return;
+  // Delivery-ids are per session: a transfer begins a delivery when it
+  // carries one not seen yet.
+  const auto beginsDelivery = [this, transfer] {
+    if (!transfer->HasDeliveryId()) return false;
+    const std::uint32_t id = transfer->DeliveryId();
+    return FIncomingDeliveryId < 0 ||
+           static_cast<std::int32_t>(id - static_cast<std::uint32_t>(FIncomingDeliveryId)) > 0;
+  };
+  if (link->DetachedWithError()) {
+    // What the peer sent before it saw this side's detach of the link (for
+    // an error) is dropped; a delivery that begins here is given back.
+    if (!link->CurrentDelivery() && beginsDelivery()) {
+      FIncomingDeliveryId = transfer->DeliveryId();
+      if (!transfer->Settled()) ReleaseUnshown(transfer->DeliveryId());
+    }
+    // The frames dropped count against the session's window all the same:
+    // it is reopened for the other links (by a flow of the session alone).
+    if (FIncomingWindow.Value() == 0) DoSendFlowWindow(nullptr, FWindowSize);
+    return;
+  }
   if (FIncomingWindow.Value() == 0) {
     if (link->ReadMode() == amqp1srmAuto)
       DoSendFlow(link, 0);
@@ -129,9 +155,7 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   TzeqAMQP1Delivery* delivery = nullptr;
   if (!link->CurrentDelivery() && transfer->HasDeliveryId()) {
     const std::uint32_t id = transfer->DeliveryId();
-    const bool isNew = FIncomingDeliveryId < 0 ||
-                       static_cast<std::int32_t>(id - static_cast<std::uint32_t>(FIncomingDeliveryId)) > 0;
-    if (isNew) {
+    if (beginsDelivery()) {
       FIncomingDeliveryId = id;
       auto created = std::make_unique<TzeqAMQP1Delivery>();
       created->SetID(NewDeliveryName());
@@ -148,6 +172,9 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   transfer->SetFirst(delivery != nullptr);
   TzeqAMQP1Delivery* target = delivery ? delivery : link->CurrentDelivery();
   FCurrentDelivery = target;
+  // The delivery may be freed while the link handles it (beyond the link's
+  // max-message-size): what the detach then gives back.
+  const std::int64_t targetUnsettled = target && !target->Settled() ? target->DeliveryId() : -1;
   const bool drainPending = link->DrainPending();
   try {
     link->DoReadTransfer(delivery, transfer, aFrame->GetRemainingBytes());
@@ -156,6 +183,12 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
       std::lock_guard<std::mutex> lock(FSyncLock);
       FSyncCond.notify_all();
     }
+  } catch (const TzeqAMQP1LinkError& E) {
+    // The link's limit was broken (the delivery is freed): the link ends at
+    // once, with the condition.
+    FCurrentDelivery = nullptr;
+    DetachWithError(link, {E.Condition(), E.Message(), ""}, targetUnsettled);
+    return;
   } catch (...) {
     FCurrentDelivery = nullptr;
     // A complete delivery that could not be handled (its message does not
@@ -436,6 +469,17 @@ void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Deli
     FAwaitingSettlement[delivery->DeliveryId()] = receiver;
   }
   disposition.SetState(aState);
+  disposition.SetFreeState(false);
+  DoSendCommand(&disposition);
+}
+
+void TzeqAMQP1Session::ReleaseUnshown(std::uint32_t aDeliveryId) {
+  TzeqAMQP1FrameReleased released;
+  TzeqAMQP1FrameDisposition disposition;
+  disposition.SetRole(true);
+  disposition.SetFirst(aDeliveryId);
+  disposition.SetSettled(true);
+  disposition.SetState(&released);
   disposition.SetFreeState(false);
   DoSendCommand(&disposition);
 }

@@ -169,7 +169,7 @@ void TzeqAMQP1ReceiverLink::DoReadFlow(TzeqAMQP1FrameFlow* aFlow) {
 }
 
 void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQP1FrameTransfer* aTransfer,
-                                           const TBytes& aPayload) {
+                                           TBytes aPayload) {
   TzeqAMQP1Delivery* delivery = aDelivery ? aDelivery : FCurrentDelivery;
   if (!delivery) throw Exception("Delivery Class does not exists.");
   if (aTransfer->Aborted()) {
@@ -193,8 +193,18 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
       FCreditConsumed.SetValue(0);
     }
   }
-  TBytes& buffer = delivery->Buffer();
-  buffer.insert(buffer.end(), aPayload.begin(), aPayload.end());
+  const std::uint64_t limit = FMaxMessageSize.load();
+  const std::uint64_t size = delivery->PayloadSize() + aPayload.size();
+  if (limit != 0 && size > limit) {
+    // What was gathered of the message goes at once.
+    FCurrentDelivery = nullptr;
+    RemoveDelivery(delivery);
+    throw TzeqAMQP1LinkError(
+        "amqp:link:message-size-exceeded",
+        Format("A message on the link %s grew to %d bytes, beyond the max-message-size %d of the link.",
+               {Name(), std::to_string(size), std::to_string(limit)}));
+  }
+  delivery->AppendPayload(std::move(aPayload));
   FCurrentDelivery = delivery;
   if (aTransfer->More()) return;
 
@@ -205,7 +215,8 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
   received->SetFormat(delivery->MessageFormat());
   received->SetDelivery(delivery);
   received->SetMessageId(delivery->MessageId());
-  received->Read(buffer);
+  // The payload is handed to the decoder whole, without a further copy.
+  received->Read(delivery->TakePayload());
   // A manual link's message goes to a waiting GetMessage, which the session
   // tells once the message is handled and settled (or keeps it).
   if (FReadMode != amqp1srmManual) DoSyncMessageEvent(received);
@@ -349,6 +360,12 @@ std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::MakeDelivery(
   // message as soon as SendMessage returns.
   delivery->SetMessage(aMessage);
   delivery->SetBuffer(aMessage->Write());
+  // The peer announced the largest message it takes on the link: a larger
+  // one is not sent (it would only make the peer end the link).
+  const std::uint64_t limit = FPeerMaxMessageSize.load();
+  if (limit != 0 && delivery->Buffer().size() > limit)
+    throw TzeqAMQP1MessageRefusedException(
+        this, aMessage->MessageId(), TooLargeText(aMessage->MessageId(), delivery->Buffer().size(), limit));
   delivery->SetMessageFormat(aMessage->Format());
   delivery->SetHandle(FHandle);
   delivery->SetMessageId(aMessage->MessageId());
@@ -431,6 +448,33 @@ std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePending
   while (std::unique_ptr<TzeqAMQP1Delivery> delivery = ExtractPending())
     pending.push_back(std::move(delivery));
   return pending;
+}
+
+std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SenderLink::TakePendingLargerThan(
+    std::uint64_t aLimit) {
+  std::vector<std::unique_ptr<TzeqAMQP1Delivery>> taken;
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  std::vector<TzeqAMQP1Delivery*> large;
+  FPendingDeliveries.ForEach([&large, aLimit](TzeqAMQP1Delivery* aDelivery) {
+    if (aDelivery->Buffer().size() > aLimit) large.push_back(aDelivery);
+  });
+  for (TzeqAMQP1Delivery* delivery : large) {
+    std::unique_ptr<TzeqAMQP1Delivery> owned = FPendingDeliveries.ExtractItem(delivery);
+    if (!owned) continue;
+    const std::uint64_t size = owned->Buffer().size();
+    FPendingBytes = FPendingBytes > size ? FPendingBytes - size : 0;
+    taken.push_back(std::move(owned));
+  }
+  if (!taken.empty()) FPendingChanged.notify_all();
+  return taken;
+}
+
+std::string TzeqAMQP1SenderLink::TooLargeText(const std::string& aMessageId, std::uint64_t aSize,
+                                              std::uint64_t aLimit) const {
+  return Format(
+      "The message %s was not sent: it is %d bytes, and the peer takes at most %d bytes on the link %s (its "
+      "max-message-size).",
+      {aMessageId, std::to_string(aSize), std::to_string(aLimit), Name()});
 }
 
 void TzeqAMQP1SenderLink::DoSendDelivery(TzeqAMQP1Delivery* aDelivery) {

@@ -60,6 +60,9 @@ TzeqAMQP1Session* TzeqAMQP1Sessions::GetNewSession(const std::string& aName) {
     OnSessionLinkCloseEvent(Sender, aSession, aLink, aDetach);
   };
   session->OnException = [this](void* Sender, const Exception& E) { OnSessionExceptionEvent(Sender, E); };
+  session->OnSessionError = [this](void* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+    OnSessionSessionErrorEvent(Sender, aSession, aEnd);
+  };
   session->SetID(aName.empty() ? NewGuidText() : aName);
   return Add(std::move(session));
 }
@@ -197,6 +200,15 @@ void TzeqAMQP1Sessions::DoExceptionEvent(const Exception& E) {
 void TzeqAMQP1Sessions::DoLinkOpenEvent(TzeqAMQP1Session* aSession, TzeqAMQP1Link* aLink,
                                         TzeqAMQP1FrameAttach* aAttach) {
   if (OnLinkOpen) OnLinkOpen(this, aSession, aLink, aAttach);
+}
+
+void TzeqAMQP1Sessions::OnSessionSessionErrorEvent(void*, TzeqAMQP1Session* aSession,
+                                                   TzeqAMQP1FrameEnd* aEnd) {
+  DoSessionErrorEvent(aSession, aEnd);
+}
+
+void TzeqAMQP1Sessions::DoSessionErrorEvent(TzeqAMQP1Session* aSession, TzeqAMQP1FrameEnd* aEnd) {
+  if (OnSessionError) OnSessionError(this, aSession, aEnd);
 }
 
 }  // namespace zeq

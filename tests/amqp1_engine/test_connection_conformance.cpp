@@ -121,6 +121,8 @@ TEST(ConnectionFraming, SizeThatCannotBeAFrameIsAFramingErrorAndEndsTheIntake) {
 
 TEST(ConnectionFraming, BytesKeptForAPartialFrameStayWithinTheMaxFrameSize) {
   TOpened c(512);
+  // Only the framing counts here: the transfer (on a channel without a session) is not handed on.
+  c.Client.OnAMQPBeforeReadFrame = [](TzeqAMQP1*, TzeqAMQP1Frame*, bool& Handled) { Handled = true; };
   const TBytes frame = BigTransfer(512);
   c.Rec.Feed(TBytes(frame.begin(), frame.end() - 1));
   ASSERT_NE(c.Client.Pending(), nullptr);

@@ -89,8 +89,10 @@ TEST(EngineIntake, SeveralFramesInOneReadAreHandledInOrder) {
 TEST(EngineIntake, LargeFrameSplitOverManyReadsIsDecodedOnce) {
   TOpenedClient c;
   int frames = 0;
-  c.Client.OnAMQPBeforeReadFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool&) {
+  c.Client.OnAMQPBeforeReadFrame = [&](TzeqAMQP1*, TzeqAMQP1Frame* aFrame, bool& Handled) {
     ++frames;
+    // Only the intake counts here: the transfer (on a channel without a session) is not handed on.
+    Handled = true;
     // The payload: all but the frame header (8) and the transfer performative (11).
     EXPECT_EQ(aFrame->GetRemainingBytes().size(), 300000u - 19u);
   };
@@ -198,6 +200,8 @@ TEST(EngineIntake, ReceivedFramesAreCheckedAgainstOwnMaxFrameSize) {
     rec.Feed(Cat({kAMQPHeader, PeerOpen(test.PeerMaxFrameSize)}));
     EXPECT_EQ(client.RemoteMaxFrameSize(), test.PeerMaxFrameSize);
     rec.ClearEvents();
+    // Only the size check counts here: the transfer (on a channel without a session) is not handed on.
+    client.OnAMQPBeforeReadFrame = [](TzeqAMQP1*, TzeqAMQP1Frame*, bool& Handled) { Handled = true; };
     rec.Feed(test.Frame);
     if (test.Exception.empty())
       EXPECT_TRUE(rec.Events().empty());
@@ -261,11 +265,33 @@ TEST(EngineIntake, ASecondOpenIsRefusedByTheStateMachine) {
   EXPECT_NE(std::string(close.begin(), close.end()).find("amqp:illegal-state"), std::string::npos);
 }
 
-TEST(EngineIntake, SessionFramesOnUnknownChannelsAreDropped) {
-  TOpenedClient c;
-  c.Rec.Feed(Cat({PeerAttach(9), Frame(0, 4, Described(0x17, List8({Null()}))), BigTransfer(100, 3)}));
-  EXPECT_TRUE(c.Rec.Events().empty());
-  EXPECT_TRUE(c.Rec.Writes().empty());
+// A session frame where the peer has begun no session closes the connection: amqp:not-found
+// within the channel-max, amqp:connection:framing-error beyond it.
+TEST(EngineIntake, SessionFramesOnChannelsNeverBegunCloseTheConnection) {
+  const struct {
+    TBytes Frame;
+    std::string Exception;
+    std::string Condition;
+  } cases[] = {
+      {PeerAttach(9), "The peer sent an attach on channel 9, where it has begun no session.",
+       "amqp:not-found"},
+      {Frame(0, 4, Described(0x17, List8({Null()}))),
+       "The peer sent an end on channel 4, where it has begun no session.", "amqp:not-found"},
+      {BigTransfer(100, 3), "The peer sent a transfer on channel 3, where it has begun no session.",
+       "amqp:not-found"},
+      {PeerAttach(300), "The peer sent an attach on channel 300, where it has begun no session.",
+       "amqp:connection:framing-error"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Exception);
+    TOpenedClient c;
+    c.Rec.Feed(test.Frame);
+    EXPECT_EQ(c.Rec.Events(), std::vector<std::string>{"exception:" + test.Exception});
+    ASSERT_EQ(c.Rec.Writes().size(), 1u);
+    const TBytes close = c.Rec.Writes().back();
+    EXPECT_NE(std::string(close.begin(), close.end()).find(test.Condition), std::string::npos);
+    EXPECT_EQ(c.Client.ConnectionState(), amqp1csCloseSent);
+  }
 }
 
 struct TSaslCodeCase {

@@ -88,6 +88,18 @@ class Connection {
     else if (auto* a = aFrame->Body().CommandAs<TzeqAMQP1FrameAttach>())
       fprintf(stderr, "%s attach %s h=%u role=%d idc=%u\n", aDir, a->Name().c_str(), a->Handle(), a->Role(),
               a->InitialDeliveryCount());
+    else if (auto* d = aFrame->Body().CommandAs<TzeqAMQP1FrameDetach>())
+      fprintf(stderr, "%s detach h=%u closed=%d %s\n", aDir, d->Handle(), d->Closed(),
+              d->Error().Condition().c_str());
+    else if (auto* p = aFrame->Body().CommandAs<TzeqAMQP1FrameDisposition>())
+      fprintf(stderr, "%s disposition role=%d first=%u last=%u settled=%d\n", aDir, p->Role(), p->First(),
+              p->Last(), p->Settled());
+    else if (auto* c = aFrame->Body().CommandAs<TzeqAMQP1FrameClose>())
+      fprintf(stderr, "%s close %s %s\n", aDir, c->Error().Condition().c_str(),
+              c->Error().Description().c_str());
+    else if (auto* e = aFrame->Body().CommandAs<TzeqAMQP1FrameEnd>())
+      fprintf(stderr, "%s end %s %s\n", aDir, e->Error().Condition().c_str(),
+              e->Error().Description().c_str());
   }
 
   bool Start() {

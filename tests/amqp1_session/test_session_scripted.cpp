@@ -460,16 +460,6 @@ TEST(SessionScripted, ClosingALinkSendsAClosedDetachAndTheAnswerRemovesIt) {
   EXPECT_TRUE(peer.Quiet());  // the peer's answer is not answered again
 }
 
-TEST(SessionScripted, ADetachForAnUnknownHandleIsIgnored) {
-  ScriptedPeer peer;
-  TzeqAMQP1Session* session = peer.MappedSession("s");
-  ScriptedPeer::Feed(session, PeerDetach(42, true));
-  ScriptedPeer::Feed(session, PeerFlow(0, 65535, 0, 100, 42, 0, 10));
-  ScriptedPeer::Feed(session, PeerTransfer({42, 0, RawTag(0), false}, TextMessage("nobody")));
-  EXPECT_TRUE(peer.Quiet());
-  EXPECT_TRUE(peer.Events().empty());
-}
-
 TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessageForTheNextGet) {
   ScriptedPeer peer;
   TzeqAMQP1Session* session = peer.MappedSession("s");
