@@ -55,6 +55,8 @@ const char* kUsage =
     "       amqp1-cli --version\n"
     "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
     "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
+    "         --idle-timeout MS (60000: the connection is closed when the broker sends nothing for\n"
+    "          twice that; 0: no limit)\n"
     "         (--ca-file, --insecure, --cert and --key go with --tls; --cert without --key reads the\n"
     "          key from the same file)\n"
     "         --proxy URL   (http://[user@]host:port, socks4://host:port, socks4a://host:port,\n"
@@ -103,6 +105,7 @@ struct TOptions {
   bool Insecure = false;
   std::string User;
   int Timeout = 10000;
+  long IdleTimeout = 60000;  // announced in the open; silence for twice it ends the connection
   bool Trace = false;
   std::string Proxy;
   std::string Address;
@@ -192,6 +195,9 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       o.User = value();
     } else if (a == "--timeout") {
       o.Timeout = static_cast<int>(ParseNumber(a, value(), 1));
+    } else if (a == "--idle-timeout") {
+      o.IdleTimeout = ParseNumber(a, value(), 0);
+      if (o.IdleTimeout > 1073741822) throw TUsageError("invalid value for --idle-timeout");
     } else if (a == "--trace") {
       o.Trace = true;
     } else if (a == "--proxy") {
@@ -626,6 +632,7 @@ int Run(const TOptions& o) {
   if (!o.Proxy.empty()) ParseProxy(o.Proxy, client.Proxy());
   amqp.SetClient(&client);
 
+  amqp.AMQPOptions().SetIdleTimeout(static_cast<std::uint32_t>(o.IdleTimeout));
   TzeqAMQP1Authentication& auth = amqp.AMQPOptions().Authentication();
   if (o.User.empty()) {
     auth.SetAuthType(amqp1authSASLAnonymous);
@@ -835,6 +842,10 @@ int Run(const TOptions& o) {
             st.OwnCloseCondition = c;
             st.OwnCloseDescription = d;
           }
+          // A broker silent for twice the idle time-out will not answer the
+          // close either: the program ends now instead of waiting for it.
+          if (c == "idle-timeout-exceeded" && st.LostReason.empty())
+            st.LostReason = "the broker sent nothing for " + std::to_string(2 * o.IdleTimeout) + " ms";
         });
       return;
     }

@@ -303,6 +303,13 @@ void TzeqAMQP1_Client::OnIdleTimeoutTimerEvent(TzeqTimer* Sender) {
   // finds it stopped.
   DoStopIdleTimeout();
   DoWriteClose("idle-timeout-exceeded", "The Idle timeout has been exceeded.", "");
+  // A peer that stayed silent this long answers no request either: what
+  // waits for an answer ends now, with the reason.
+  const std::string reason =
+      "The connection has been closed by this side: idle-timeout-exceeded The Idle "
+      "timeout has been exceeded.";
+  SetConnectionEndReason(reason);
+  AbandonRequests(reason);
   const std::string unanswered =
       Format("The peer did not end the connection within %d ms after the idle timeout close.",
              static_cast<std::int64_t>(kIdleCloseWaitMs));

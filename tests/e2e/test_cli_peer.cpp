@@ -389,6 +389,23 @@ TEST(CliPeerText, NoHeaderWithinTheTimeOut) {
   EXPECT_LT(r.Seconds, 4.0);
 }
 
+// A broker that goes silent after the open: the client's idle supervision
+// closes the connection soon after twice --idle-timeout, and the last line
+// says why.
+TEST(CliPeerText, ASilentBrokerIsLeftAfterTwiceTheIdleTimeOut) {
+  TPeer peer([](TPeer& p) {
+    if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+    p.WaitForEnd();  // reads what comes, answers nothing
+  });
+  const TResult r = Cli({"receive", "--address", "q", "--host", "127.0.0.1", "--port",
+                         std::to_string(peer.Port()), "--timeout", "20000", "--idle-timeout", "400"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.LastLine().find("idle-timeout-exceeded"), std::string::npos) << r.Err;
+  const std::vector<int> codes = peer.Codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x18), codes.end()) << "the client wrote its close";
+  EXPECT_LT(r.Seconds, 5.0);  // 800 ms of silence, looked for every 100 ms
+}
+
 // The client finds the peer's frame broken and closes the connection with an
 // error: the last line names that close, every time, and not a lost
 // connection.
@@ -475,7 +492,8 @@ TEST(CliPeerText, AwaitTimeOutNamesWhatWasAwaited) {
       if (!p.ReadUntil(0x11)) return;
       if (row.AnswerBegin) p.Send(BeginAnswer());
       for (int code; (code = p.ReadFrame()) >= 0;) {
-        if (code == 0x17) p.Send(AmqpFrame(0x17, {}));
+        // An end answers only a session the peer has begun.
+        if (code == 0x17 && row.AnswerBegin) p.Send(AmqpFrame(0x17, {}));
         if (code == 0x18) p.Send(AmqpFrame(0x18, {}));
       }
     });
