@@ -181,6 +181,10 @@ void TfrmDallow::BuildControls() {
   caFile->addWidget(txtCAFile);
   caFile->addWidget(btnCAFile);
   options->addRow("CA file:", caFile);
+  txtIdleTimeout = Named(new QLineEdit("60000", pnlClientOptions), "txtIdleTimeout");
+  txtIdleTimeout->setToolTip(
+      "Milliseconds: the connection is closed when the broker sends nothing for twice this; 0 for no limit");
+  options->addRow("Idle time-out (ms):", txtIdleTimeout);
   options->addRow(Separator(pnlClientOptions));
   chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
   options->addRow(chkProxy);
@@ -715,6 +719,10 @@ void TfrmDallow::btnStartClick() {
     auth.SetPassword(FSettings.AnonymousLogin);
   }
 
+  const int idle = FieldInteger("Idle time-out", S(txtIdleTimeout->text()));
+  if (idle < 0 || idle > 1073741822)
+    throw Exception("Idle time-out: " + S(txtIdleTimeout->text()) + " is out of range");
+  AMQP1().AMQPOptions().SetIdleTimeout(static_cast<std::uint32_t>(idle));
   ws.SetPort(chkTLS->isChecked() ? FieldInteger("SSL port", S(txtSSLPort->text()))
                                  : FieldInteger("Default port", S(txtDefaultPort->text())));
   ws.SetHost(S(txtHost->text()));
@@ -940,8 +948,8 @@ void TfrmDallow::SaveProfile(const QString& aName) {
   auto store = ProfileStore();
   store->beginGroup("profiles/" + aName);
   store->remove("");
-  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtProxyHost, txtProxyPort,
-                          txtProxyUsername, txtUser})
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtProxyHost,
+                          txtProxyPort, txtProxyUsername, txtUser})
     store->setValue(edit->objectName(), edit->text());
   for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
     store->setValue(box->objectName(), box->isChecked());
@@ -956,8 +964,8 @@ bool TfrmDallow::LoadProfile(const QString& aName) {
   if (!ProfileNames().contains(aName)) return false;
   auto store = ProfileStore();
   store->beginGroup("profiles/" + aName);
-  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtProxyHost, txtProxyPort,
-                          txtProxyUsername, txtUser})
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtProxyHost,
+                          txtProxyPort, txtProxyUsername, txtUser})
     edit->setText(store->value(edit->objectName(), edit->text()).toString());
   for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
     box->setChecked(store->value(box->objectName(), box->isChecked()).toBool());

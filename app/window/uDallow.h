@@ -75,6 +75,7 @@ class TfrmDallow : public QWidget {
   QCheckBox* chkTLS = nullptr;
   QCheckBox* chkVerifyCertificate = nullptr;
   QLineEdit* txtCAFile = nullptr;
+  QLineEdit* txtIdleTimeout = nullptr;
   QToolButton* btnCAFile = nullptr;
   QCheckBox* chkProxy = nullptr;
   QLineEdit* txtProxyHost = nullptr;

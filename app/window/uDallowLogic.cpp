@@ -283,7 +283,10 @@ std::string NoAnswerText(const std::string& aPeer, bool aTLS, const std::string&
 }
 
 std::string OwnCloseText(const std::string& aCondition, const std::string& aDescription) {
-  std::string text = "this side closed the connection";
+  std::string text = aCondition == "idle-timeout-exceeded"
+                         ? "the broker went silent (nothing came for twice the idle time-out), so this side "
+                           "closed the connection"
+                         : "this side closed the connection";
   if (!aCondition.empty()) text += ": " + aCondition;
   if (!aDescription.empty()) text += " " + zeq::PeerText(aDescription);
   return text;

@@ -308,6 +308,10 @@ TEST(Logic, ErrorsShowWhatHappenedAndWhere) {
   EXPECT_EQ(NoHeaderText("h:5672", 800).rfind("no protocol header came from h:5672 within 800 ms", 0), 0u);
   EXPECT_EQ(OwnCloseText("amqp:decode-error", "The Buffer is too small!!!."),
             "this side closed the connection: amqp:decode-error The Buffer is too small!!!.");
+  EXPECT_EQ(
+      OwnCloseText("idle-timeout-exceeded", "The Idle timeout has been exceeded.")
+          .rfind("the broker went silent (nothing came for twice the idle time-out), so this side closed", 0),
+      0u);
 }
 
 // Transport errors name their subject, with a hint for the common TLS mistakes.

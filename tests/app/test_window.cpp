@@ -983,6 +983,7 @@ TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
     std::function<void(ScriptedPeer&)> Script;
     QString Line;    // a log line that starts so
     QString Reason;  // what the status line names after "last disconnect: "
+    QString IdleTimeout = "60000";
   } rows[] = {
       {"a TLS alert instead of a protocol header",
        [](ScriptedPeer& p) {
@@ -1007,6 +1008,11 @@ TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
        },
        "#close: amqp:internal-error\\x1b[2J\\x07\\x0d\\x0a\\xff\\xc0\\xaf\\u0085 description ",
        "the broker closed the connection: amqp:internal-error\\x1b[2J"},
+      {"a broker that goes silent after the open",
+       [&](ScriptedPeer& p) {
+         if (handshake(p)) p.WaitForEnd();  // reads what comes, answers nothing
+       },
+       "#disconnect", "the broker went silent", "300"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -1017,6 +1023,7 @@ TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
     w.Type(f.txtHost, "127.0.0.1");
     if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
     w.Type(f.txtDefaultPort, QString::number(peer.Port()));
+    w.Type(f.txtIdleTimeout, row.IdleTimeout);
     w.Click(f.btnStart);
     EXPECT_TRUE(w.WaitForLine(row.Line).startsWith(row.Line))
         << f.memoLog->toPlainText().left(3000).toStdString();
