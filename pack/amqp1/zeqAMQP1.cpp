@@ -1055,6 +1055,9 @@ void TzeqAMQP1::DoClear() {
 
 void TzeqAMQP1::WriteErrorClose(const char* aCondition, const std::exception& E) noexcept {
   try {
+    // A failure that the end of the transport brought about (a send that
+    // finds its link closed by the disconnect) is no reason of this side's.
+    if (FTransportGoing) return;
     auto writer = LockWriter();
     const TzeqAMQP1ConnectionState state = ConnectionState();
     if (state != amqp1csOpened && state != amqp1csOpenSent) return;

@@ -624,6 +624,9 @@ class TzeqAMQP1 {
   // Set by a framing error: the byte stream cannot be cut into frames any
   // more, so every later byte is dropped unread (until the next START).
   std::atomic<bool> FIntakeStopped{false};
+  // Set while the transport is being let go (Disconnect): a failure seen
+  // then comes from the loss, and no error close is written for it.
+  std::atomic<bool> FTransportGoing{false};
   // The protocol id of the header this side sent last (0 AMQP, 3 SASL; -1
   // none yet): the peer's header must carry the same one.
   std::atomic<int> FProtocolIdSent{-1};

@@ -88,6 +88,7 @@ void TzeqAMQP1_Client::Connect() {
   }
   FConnected = true;
   // A fresh stream: nothing of a former connection is carried over.
+  FTransportGoing = false;
   FIntakeStopped = false;
   FOpenReceived = false;
   FProtocolIdSent = -1;
@@ -115,6 +116,7 @@ void TzeqAMQP1_Client::Connect() {
 
 void TzeqAMQP1_Client::Disconnect() {
   TInUse use(this);
+  FTransportGoing = true;
   DoStopIdleTimeout();
   CancelIdleCloseWait();
   // Requests still waiting end at once with the reason, before the sessions
