@@ -19,8 +19,14 @@
 #include <new>
 #include <thread>
 
+#include "../common/sanitizers.h"
 #include "session_test_util.h"
 #include "zeqAMQP1_Client.h"
+
+// A sanitizer's runtime brings its own operator new and delete (and its
+// allocator's redzones would make the count meaningless): the counting
+// replacement exists only in plain builds.
+#define ZEQ_COUNT_ALLOCATIONS (!ZEQ_ASAN && !ZEQ_TSAN)
 
 // ---------------------------------------------------------------------------
 // Counting allocation: the bytes live now and the most ever live at once.
@@ -34,7 +40,7 @@ std::atomic<std::int64_t> gPeakBytes{0};
 // that operator new promises).
 constexpr std::size_t kBlockHeader = 16;
 
-void* CountedAlloc(std::size_t aSize) {
+[[maybe_unused]] void* CountedAlloc(std::size_t aSize) {
   void* block = std::malloc(aSize + kBlockHeader);
   if (!block) return nullptr;
   *static_cast<std::size_t*>(block) = aSize;
@@ -46,7 +52,7 @@ void* CountedAlloc(std::size_t aSize) {
   return static_cast<char*>(block) + kBlockHeader;
 }
 
-void CountedFree(void* aPointer) {
+[[maybe_unused]] void CountedFree(void* aPointer) {
   if (!aPointer) return;
   void* block = static_cast<char*>(aPointer) - kBlockHeader;
   gLiveBytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(block)));
@@ -55,6 +61,7 @@ void CountedFree(void* aPointer) {
 
 }  // namespace
 
+#if ZEQ_COUNT_ALLOCATIONS
 void* operator new(std::size_t aSize) {
   if (void* p = CountedAlloc(aSize)) return p;
   throw std::bad_alloc();
@@ -87,6 +94,7 @@ void operator delete(void* aPointer, const std::nothrow_t&) noexcept {
 void operator delete[](void* aPointer, const std::nothrow_t&) noexcept {
   CountedFree(aPointer);
 }
+#endif
 
 namespace zeq::sessiontest {
 namespace {
@@ -544,6 +552,7 @@ TEST(HostilePeer, FramesDroppedAfterADetachStillReopenTheSessionsWindow) {
 // its frames come it costs about its size, and at no moment while it is joined and decoded does
 // the program hold much more than twice its size on top of what it held before.
 TEST(LargeMessage, IsPutTogetherWithinTwiceItsSize) {
+  if (!ZEQ_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only without a sanitizer";
   constexpr std::size_t kBody = 20u << 20;
   constexpr std::size_t kFrame = 65536;
   ScriptedPeer peer;
