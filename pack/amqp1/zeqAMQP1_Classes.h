@@ -190,6 +190,10 @@ class TzeqAMQP1ByteArray : public TzeqByteArray {
   TDateTime ReadTimestamp(std::uint8_t aFormatCode);
   std::string ReadDecimal(std::uint8_t aFormatCode);
   TBytes ReadBinary(std::uint8_t aFormatCode);
+  // As ReadBinary; a vbin32 of at least aTakeOver bytes that ends the buffer
+  // takes the buffer's storage over (moved, not copied) and leaves the
+  // buffer empty: a large message body is never held twice.
+  TBytes ReadBinaryOrRest(std::uint8_t aFormatCode, std::size_t aTakeOver);
   std::string ReadString(std::uint8_t aFormatCode);
   std::string ReadSymbol(std::uint8_t aFormatCode);
   // A map as compact JSON object text ("" for null or size 0, "{}" for no member).

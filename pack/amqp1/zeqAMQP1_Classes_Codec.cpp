@@ -292,6 +292,13 @@ TBytes TzeqAMQP1ByteArray::ReadBinary(std::uint8_t aFormatCode) {
   }
 }
 
+TBytes TzeqAMQP1ByteArray::ReadBinaryOrRest(std::uint8_t aFormatCode, std::size_t aTakeOver) {
+  if (aFormatCode != 0xb0) return ReadBinary(aFormatCode);
+  const std::uint32_t length = ReadLength(true);
+  if (length < aTakeOver || static_cast<std::int64_t>(length) != Remaining()) return ReadBytes(length);
+  return TakeRemaining();
+}
+
 std::string TzeqAMQP1ByteArray::ReadUTF8(std::uint8_t aFormatCode, std::uint8_t aShort, std::uint8_t aLong) {
   if (aFormatCode == 0x40) return {};
   if (aFormatCode != aShort && aFormatCode != aLong) RaiseInvalidFormatCode(aFormatCode);

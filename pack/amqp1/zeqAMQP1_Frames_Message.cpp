@@ -88,7 +88,8 @@ std::span<const TzeqAMQP1Field> TzeqAMQP1FrameProperties::FieldTable() const {
 
 void TzeqAMQP1FrameData::DoRead(TzeqAMQP1ByteArray& aBytes) {
   FFormatCode = ReadFormatCode(aBytes);
-  FBinary = aBytes.ReadBinary(FFormatCode);
+  // A large body that ends the message takes the message's buffer over.
+  FBinary = aBytes.ReadBinaryOrRest(FFormatCode, 65536);
 }
 
 void TzeqAMQP1FrameData::DoWrite() {

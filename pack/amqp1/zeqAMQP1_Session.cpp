@@ -72,15 +72,89 @@ void TzeqAMQP1Delivery::SetMessageAndFreeOnDestroy(TzeqAMQP1Message* aMessage) {
   FFreeMessageOnDestroy = aMessage != nullptr;
 }
 
-void TzeqAMQP1Delivery::AppendPayload(TBytes aPayload) {
+namespace {
+
+// The size of a payload whose first bytes hold a data section that reaches
+// past them: the sections before it skipped by their declared sizes, then
+// the whole data section. 0 when those bytes show no such section (another
+// layout, a symbolic descriptor, a value whose size they do not give).
+std::uint64_t DeclaredPayloadSize(const TBytes& aFirst) {
+  const std::size_t n = aFirst.size();
+  const auto bigEndian = [&aFirst](std::size_t aAt) {
+    return (std::uint64_t{aFirst[aAt]} << 24) | (std::uint64_t{aFirst[aAt + 1]} << 16) |
+           (std::uint64_t{aFirst[aAt + 2]} << 8) | aFirst[aAt + 3];
+  };
+  std::uint64_t at = 0;
+  while (at + 4 <= n) {
+    // A section: descriptor 0x00 0x53 code, then its value's constructor.
+    if (aFirst[at] != 0x00 || aFirst[at + 1] != 0x53) return 0;
+    const std::uint8_t code = aFirst[at + 2];
+    const std::uint8_t format = aFirst[at + 3];
+    const std::uint64_t value = at + 4;
+    std::uint64_t size;  // the value's bytes after its constructor
+    switch (format) {
+      case 0x40:  // null
+      case 0x45:  // list0
+        size = 0;
+        break;
+      case 0xa0:  // vbin8
+      case 0xc0:  // list8
+      case 0xc1:  // map8
+        if (value + 1 > n) return 0;
+        size = 1 + std::uint64_t{aFirst[value]};
+        break;
+      case 0xb0:  // vbin32
+      case 0xd0:  // list32
+      case 0xd1:  // map32
+        if (value + 4 > n) return 0;
+        size = 4 + bigEndian(value);
+        break;
+      default:
+        return 0;
+    }
+    if (code < 0x70 || code > 0x78) return 0;
+    const std::uint64_t end = value + size;
+    if (end > n) return code == 0x75 && (format == 0xa0 || format == 0xb0) ? end : 0;
+    at = end;
+  }
+  return 0;
+}
+
+// Room kept beyond the data section for what may follow it (a footer).
+constexpr std::uint64_t kPayloadTail = 1024;
+
+}  // namespace
+
+void TzeqAMQP1Delivery::AppendPayload(TBytes aPayload, std::uint64_t aLimit) {
   if (aPayload.empty()) return;
   FPayloadSize += aPayload.size();
+  if (FWholeReserved) {
+    FWhole.insert(FWhole.end(), aPayload.begin(), aPayload.end());
+    return;
+  }
+  if (FPayload.empty() && aLimit != 0) {
+    // A large data section declares its length in the first frame: the
+    // payload then goes into one buffer of that size as it comes, and is
+    // never held twice. Only within the link's limit: the length is the
+    // peer's word.
+    const std::uint64_t declared = DeclaredPayloadSize(aPayload);
+    if (declared > aPayload.size() && declared <= aLimit) {
+      FWhole = std::move(aPayload);
+      FWhole.reserve(static_cast<std::size_t>(declared + kPayloadTail));
+      FWholeReserved = true;
+      return;
+    }
+  }
   FPayload.push_back(std::move(aPayload));
 }
 
 TBytes TzeqAMQP1Delivery::TakePayload() {
   TBytes whole;
-  if (FPayload.size() == 1) {
+  if (FWholeReserved) {
+    whole = std::move(FWhole);
+    FWhole = TBytes();
+    FWholeReserved = false;
+  } else if (FPayload.size() == 1) {
     whole = std::move(FPayload.front());
   } else if (!FPayload.empty()) {
     // One allocation of the final size; each piece goes as soon as it is

@@ -396,8 +396,11 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
 
   // Receiving: the payload of each transfer frame is kept as it came (no
   // copy of what was gathered before, whatever the number of frames), and
-  // joined once when the last frame has come.
-  void AppendPayload(TBytes aPayload);
+  // joined once when the last frame has come. When the first frame shows a
+  // data section whose declared length reaches past it, and the whole stays
+  // within aLimit (0: no reservation), the frames go into one buffer of
+  // that size instead, so the message is never held twice.
+  void AppendPayload(TBytes aPayload, std::uint64_t aLimit = 0);
   // Bytes gathered so far.
   std::uint64_t PayloadSize() const { return FPayloadSize; }
   // The whole payload in one piece; the pieces are freed as they are
@@ -406,6 +409,8 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
 
  private:
   std::vector<TBytes> FPayload;
+  TBytes FWhole;  // the reserved buffer (FWholeReserved)
+  bool FWholeReserved = false;
   std::uint64_t FPayloadSize = 0;
   bool FQueuedForSocket = false;
   bool FFreeMessageOnDestroy = false;

@@ -204,7 +204,7 @@ void TzeqAMQP1ReceiverLink::DoReadTransfer(TzeqAMQP1Delivery* aDelivery, TzeqAMQ
         Format("A message on the link %s grew to %d bytes, beyond the max-message-size %d of the link.",
                {Name(), std::to_string(size), std::to_string(limit)}));
   }
-  delivery->AppendPayload(std::move(aPayload));
+  delivery->AppendPayload(std::move(aPayload), limit);
   FCurrentDelivery = delivery;
   if (aTransfer->More()) return;
 

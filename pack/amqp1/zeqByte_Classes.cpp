@@ -43,6 +43,16 @@ TBytes TzeqByteArray::ExtractBytes() {
   return out;
 }
 
+TBytes TzeqByteArray::TakeRemaining() {
+  TBytes out = std::move(FBytes);
+  out.resize(static_cast<std::size_t>(FSize));
+  out.erase(out.begin(), out.begin() + FOffset);
+  FBytes = TBytes();
+  FSize = 0;
+  FOffset = 0;
+  return out;
+}
+
 TBytes TzeqByteArray::ReadBytes(std::int64_t aLength) {
   if (aLength <= 0) return {};
   ValidateRead(aLength);

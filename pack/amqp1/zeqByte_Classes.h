@@ -72,6 +72,10 @@ class TzeqByteArray {
   // aLength bytes from the cursor (checked first); empty for aLength <= 0.
   TBytes ReadBytes(std::int64_t aLength);
   TBytes ReadRemainingBytes() { return ReadBytes(Remaining()); }
+  // The bytes that remain, taken with the storage (the bytes before them
+  // are moved out of the way, nothing is allocated); the buffer is empty
+  // afterwards.
+  TBytes TakeRemaining();
   // Moves the cursor past aLength bytes (checked first).
   void Skip(std::int64_t aLength) {
     ValidateRead(aLength);

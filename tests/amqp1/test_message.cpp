@@ -48,6 +48,25 @@ TEST(Message, AnEmptyDataSectionIsAnEmptyBinary) {
   EXPECT_EQ(back.ApplicationData().DataSections(), std::vector<TBytes>{TBytes{}});
 }
 
+// A large body read from the end of the message's buffer takes the buffer
+// over; one that a footer follows is copied out of it. Both read the same.
+TEST(Message, LargeDataBodiesReadTheSameWhereverTheyEnd) {
+  TBytes body(70000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  for (const bool footer : {false, true}) {
+    SCOPED_TRACE(footer ? "a footer follows" : "the body ends the message");
+    TzeqAMQP1Message m;
+    m.Properties().SetMessageId("big");
+    m.ApplicationData().AddData(body);
+    if (footer) m.Footer().SetJSONValue(R"({"f":"1"})");
+    TzeqAMQP1Message back;
+    back.Read(m.Write());
+    EXPECT_EQ(back.Properties().MessageId(), "big");
+    EXPECT_EQ(back.ApplicationData().Data().Binary(), body);
+    EXPECT_EQ(back.HasFooter(), footer);
+  }
+}
+
 TEST(Message, TouchedSectionsAreWrittenEvenWhenEmpty) {
   TzeqAMQP1Message header;
   header.Header();

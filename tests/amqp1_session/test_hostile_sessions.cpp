@@ -549,9 +549,9 @@ TEST(HostilePeer, FramesDroppedAfterADetachStillReopenTheSessionsWindow) {
 // Memory of a large message put together
 
 // A 20 MiB data section in transfer frames of 64 KiB: the message arrives whole and correct; while
-// its frames come it costs about its size, and at no moment while it is joined and decoded does
-// the program hold much more than twice its size on top of what it held before.
-TEST(LargeMessage, IsPutTogetherWithinTwiceItsSize) {
+// its frames come it costs about its size, and at no moment while it is put together and decoded
+// does the program hold more than one and a half times its size on top of what it held before.
+TEST(LargeMessage, IsPutTogetherWithinOneAndAHalfItsSize) {
   if (!ZEQ_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are counted only without a sanitizer";
   constexpr std::size_t kBody = 20u << 20;
   constexpr std::size_t kFrame = 65536;
@@ -608,9 +608,10 @@ TEST(LargeMessage, IsPutTogetherWithinTwiceItsSize) {
   EXPECT_TRUE(correct);
   EXPECT_LE(assembling, static_cast<std::int64_t>(total + total / 4))
       << "peak " << assembling << " bytes before the last frame of a message of " << total;
-  // Joined and decoded, it is held twice for a moment.
+  // Its data section declared its length in the first frame: the frames
+  // went into one buffer of that size, and it is never held twice.
   const std::int64_t peak = gPeakBytes.load() - before;
-  EXPECT_LE(peak, static_cast<std::int64_t>(total * 9 / 4))
+  EXPECT_LE(peak, static_cast<std::int64_t>(total * 3 / 2))
       << "peak " << peak << " bytes for a message of " << total;
   // Handled and settled: nothing of it is left.
   EXPECT_LE(gLiveBytes.load() - before, static_cast<std::int64_t>(4 * kFrame));
