@@ -398,16 +398,13 @@ std::shared_ptr<TzeqClock> TzeqTimerHost::Clock() const {
 }
 
 void TzeqTimerHost::SetClock(std::shared_ptr<TzeqClock> aValue) {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FClock = aValue ? std::move(aValue) : TzeqClock::Steady();
-  }
   std::function<void()> onChange;
   {
     std::lock_guard<std::mutex> lock(FLock);
+    FClock = aValue ? std::move(aValue) : TzeqClock::Steady();
     onChange = FOnChange;
   }
-  if (onChange) onChange();
+  if (onChange) onChange();  // the host's thread waits on the clock: it looks again
 }
 
 void TzeqTimerHost::SetOnChange(std::function<void()> aValue) {

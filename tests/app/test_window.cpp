@@ -98,6 +98,7 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int Port() const { return FPort; }
+  int Socket() const { return FSocket; }
 
  private:
   int FSocket = -1;
@@ -166,30 +167,8 @@ class ScriptedPeer {
   }
 
  private:
-  // A listener that accepts: the socket of SilentListener, accepted here.
-  class Listener {
-   public:
-    Listener() {
-      FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(FSocket, 8);
-      socklen_t n = sizeof a;
-      ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &n);
-      FPort = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(FSocket); }
-    int Socket() const { return FSocket; }
-    int Port() const { return FPort; }
-
-   private:
-    int FSocket = -1;
-    int FPort = 0;
-  };
   static constexpr int kAcceptWaitMs = 10000;
-  Listener FListener;
+  SilentListener FListener;  // its socket, accepted here
   int FSocket = -1;
   std::atomic<bool> FStop{false};
   std::thread FThread;

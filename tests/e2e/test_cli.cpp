@@ -26,55 +26,13 @@
 #include <vector>
 
 #include "../peers/zeqTestPeers.h"
+#include "cli_runner.h"
 #include "sanitizers.h"
 
 namespace {
 
-struct TResult {
-  int Status = -1;
-  std::string Out, Err;
-  std::vector<std::string> OutLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Out);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-};
-
-std::string Quote(const std::string& aText) {
-  std::string q = "'";
-  for (char c : aText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs amqp1-cli to its end; its standard error goes through aErrFile (a file
-// of its own when empty), which the caller may watch while it runs.
-TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {},
-            std::string aErrFile = {}) {
-  static std::atomic<int> serial{0};
-  const std::string errFile = !aErrFile.empty()
-                                  ? aErrFile
-                                  : std::string(ZEQ_BINARY_DIR) + "/e2e_cli_err_" + std::to_string(getpid()) +
-                                        "_" + std::to_string(++serial);
-  std::string cmd = "env -u AMQP1_PASSWORD -u AMQP1_PROXY_PASSWORD";
-  for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
-  cmd += std::string(" ") + AMQP1_CLI;
-  for (const auto& a : aArgs) cmd += " " + Quote(a);
-  cmd += " </dev/null 2>" + errFile;
-  TResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) r.Out.append(buf, n);
-  const int status = pclose(p);
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile);
-  std::ostringstream all;
-  all << in.rdbuf();
-  r.Err = all.str();
-  std::remove(errFile.c_str());
-  return r;
-}
+using zeq::clitest::Cli;
+using zeq::clitest::TResult;
 
 std::string LastLine(const std::string& aText) {
   std::string t = aText;

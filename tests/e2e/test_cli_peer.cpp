@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_runner.h"
 #include "wire.h"
 
 namespace {
@@ -32,54 +33,8 @@ namespace {
 using namespace zeq::testcommon;
 using zeq::TBytes;
 
-struct TResult {
-  int Status = -1;
-  std::string Out, Err;
-  double Seconds = 0;
-  std::vector<std::string> ErrLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Err);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  std::string LastLine() const {
-    const auto lines = ErrLines();
-    return lines.empty() ? std::string() : lines.back();
-  }
-};
-
-std::string Quote(const std::string& aText) {
-  std::string q = "'";
-  for (char c : aText) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs amqp1-cli to its end, standard input from /dev/null (no terminal).
-TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {}) {
-  static std::atomic<int> serial{0};
-  const std::string errFile = std::string(ZEQ_BINARY_DIR) + "/e2e_cli_peer_err_" + std::to_string(getpid()) +
-                              "_" + std::to_string(++serial);
-  std::string cmd = "env -u AMQP1_PASSWORD -u AMQP1_PROXY_PASSWORD";
-  for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
-  cmd += std::string(" ") + AMQP1_CLI;
-  for (const auto& a : aArgs) cmd += " " + Quote(a);
-  cmd += " </dev/null 2>" + errFile;
-  TResult r;
-  const auto start = std::chrono::steady_clock::now();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) r.Out.append(buf, n);
-  const int status = pclose(p);
-  r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  r.Err = all.str();
-  std::remove(errFile.c_str());
-  return r;
-}
+using zeq::clitest::Cli;
+using zeq::clitest::TResult;
 
 // Well-formed UTF-8 without C0, DEL or C1 controls: what a line may carry.
 bool CleanLine(const std::string& aLine, std::string& aWhy) {
