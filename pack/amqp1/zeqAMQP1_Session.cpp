@@ -132,7 +132,8 @@ void TzeqAMQP1Delivery::AppendPayload(TBytes aPayload, std::uint64_t aLimit) {
     FWhole.insert(FWhole.end(), aPayload.begin(), aPayload.end());
     return;
   }
-  if (FPayload.empty() && aLimit != 0) {
+  const bool first = FPayloadSize == aPayload.size();
+  if (first && aLimit != 0) {
     // A large data section declares its length in the first frame: the
     // payload then goes into one buffer of that size as it comes, and is
     // never held twice. Only within the link's limit: the length is the
@@ -145,7 +146,10 @@ void TzeqAMQP1Delivery::AppendPayload(TBytes aPayload, std::uint64_t aLimit) {
       return;
     }
   }
-  FPayload.push_back(std::move(aPayload));
+  if (first)
+    FPayload = std::move(aPayload);
+  else
+    FPayloadMore.push_back(std::move(aPayload));
 }
 
 TBytes TzeqAMQP1Delivery::TakePayload() {
@@ -154,19 +158,21 @@ TBytes TzeqAMQP1Delivery::TakePayload() {
     whole = std::move(FWhole);
     FWhole = TBytes();
     FWholeReserved = false;
-  } else if (FPayload.size() == 1) {
-    whole = std::move(FPayload.front());
-  } else if (!FPayload.empty()) {
+  } else if (FPayloadMore.empty()) {
+    whole = std::move(FPayload);
+  } else {
     // One allocation of the final size; each piece goes as soon as it is
     // copied, so the message is never held much more than twice.
     whole.reserve(static_cast<std::size_t>(FPayloadSize));
-    for (TBytes& piece : FPayload) {
+    whole.insert(whole.end(), FPayload.begin(), FPayload.end());
+    TBytes().swap(FPayload);
+    for (TBytes& piece : FPayloadMore) {
       whole.insert(whole.end(), piece.begin(), piece.end());
       TBytes().swap(piece);
     }
   }
-  FPayload.clear();
-  FPayload.shrink_to_fit();
+  FPayload = TBytes();
+  std::vector<TBytes>().swap(FPayloadMore);
   FPayloadSize = 0;
   return whole;
 }
@@ -216,6 +222,7 @@ TzeqAMQP1Session::TzeqAMQP1Session(TzeqAMQP1SessionRunMode aMode,
 
   FThreadRead = std::make_unique<TzeqAMQP1SessionThreadRead>(aMode, aOwner);
   FThreadRead->OnFrame = [this](void* Sender, TzeqAMQP1Frame* aFrame) { OnReadFrameEvent(Sender, aFrame); };
+  FThreadRead->OnPassEnd = [this] { FlushSettlements(); };
   FThreadRead->OnException = [this](void* Sender, const Exception& E) { OnThreadExceptionEvent(Sender, E); };
 
   FLinks.SetAwait(&FAwait);
@@ -284,15 +291,18 @@ void TzeqAMQP1Session::AddFrame(TzeqAMQP1Frame* aFrame) {
   // after this returns, while the reader thread may already have processed
   // it: the reader gets the frame's content in a frame of its own, and the
   // handed-over one is kept until the next hand-over (or the session's end).
-  auto frame = std::make_unique<TzeqAMQP1Frame>();
+  // By then its caller is done with it: it carries the next frame's content.
+  std::unique_ptr<TzeqAMQP1Frame> frame;
+  {
+    std::lock_guard<std::mutex> lock(FShellLock);
+    frame = std::move(FHandedOver);
+    FHandedOver.reset(aFrame);
+  }
+  if (!frame) frame = std::make_unique<TzeqAMQP1Frame>();
   frame->Header() = aFrame->Header();
   frame->Body().SetCommandAndFreeOnDestroy(std::move(command));
   std::swap(frame->BytesRead(), aFrame->BytesRead());
   frame->SetAsync(true);
-  {
-    std::lock_guard<std::mutex> lock(FShellLock);
-    FHandedOver.reset(aFrame);
-  }
   FThreadRead->AddFrame(frame.release());
 }
 
@@ -314,7 +324,10 @@ bool TzeqAMQP1Session::CloseLink(const std::string& aName, const std::string& aE
 }
 
 TzeqAMQP1Session::TSettlement TzeqAMQP1Session::HoldSettlement(int aTimeoutMs) {
-  return TSettlement(FSettleLock, aTimeoutMs);
+  TSettlement settlement(FSettleLock, aTimeoutMs);
+  // What the reader's pass settled leaves before whatever the holder writes.
+  if (settlement.Owned()) FlushSettlements();
+  return settlement;
 }
 
 bool TzeqAMQP1Session::TSettleLock::Lock(int aTimeoutMs) {
@@ -445,6 +458,12 @@ void TzeqAMQP1Session::DoMessageSendFailedEvent(TzeqAMQP1SenderLink* aLink, cons
 }
 
 int TzeqAMQP1Session::DoSendCommand(TzeqAMQP1DescribedList* aCommand) {
+  // Settlements made before this frame leave before it.
+  FlushSettlements();
+  return WriteCommand(aCommand);
+}
+
+int TzeqAMQP1Session::WriteCommand(TzeqAMQP1DescribedList* aCommand) {
   switch (FSessionState.load()) {
     case amqp1ssBeginSent:
     case amqp1ssMapped:

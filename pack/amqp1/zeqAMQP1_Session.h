@@ -54,7 +54,7 @@ class TzeqAMQP1Links;
 // Counters, states and modes of sessions and links
 
 // A 32-bit counter shared between threads, wrapping modulo 2^32; every
-// operation holds the counter's own lock.
+// operation is atomic on its own.
 class TzeqSerialNumberArithmetic {
  public:
   TzeqSerialNumberArithmetic() = default;
@@ -62,27 +62,14 @@ class TzeqSerialNumberArithmetic {
   TzeqSerialNumberArithmetic& operator=(const TzeqSerialNumberArithmetic&) = delete;
 
   // Value + 1 (2^32 - 1 wraps to 0); returns the new value.
-  std::uint32_t Inc() {
-    std::lock_guard<TzeqCriticalSection> lock(FLock);
-    return ++FValue;
-  }
+  std::uint32_t Inc() { return FValue.fetch_add(1) + 1; }
   // Value - 1 (0 wraps to 2^32 - 1); returns the new value.
-  std::uint32_t Dec() {
-    std::lock_guard<TzeqCriticalSection> lock(FLock);
-    return --FValue;
-  }
-  std::uint32_t Value() const {
-    std::lock_guard<TzeqCriticalSection> lock(FLock);
-    return FValue;
-  }
-  void SetValue(std::uint32_t aValue) {
-    std::lock_guard<TzeqCriticalSection> lock(FLock);
-    FValue = aValue;
-  }
+  std::uint32_t Dec() { return FValue.fetch_sub(1) - 1; }
+  std::uint32_t Value() const { return FValue.load(); }
+  void SetValue(std::uint32_t aValue) { FValue.store(aValue); }
 
  private:
-  std::uint32_t FValue = 0;
-  mutable TzeqCriticalSection FLock;
+  std::atomic<std::uint32_t> FValue{0};
 };
 
 enum TzeqAMQP1SessionState : std::uint8_t {
@@ -408,7 +395,9 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   TBytes TakePayload();
 
  private:
-  std::vector<TBytes> FPayload;
+  // The first frame's payload, and those of later frames.
+  TBytes FPayload;
+  std::vector<TBytes> FPayloadMore;
   TBytes FWhole;  // the reserved buffer (FWholeReserved)
   bool FWholeReserved = false;
   std::uint64_t FPayloadSize = 0;
@@ -1005,6 +994,9 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
   void AddFrame(TzeqAMQP1Frame* aFrame);
   TzeqQueue<TzeqAMQP1Frame>& Frames() { return FFrames; }
   TzeqAMQP1ThreadReadEvent OnFrame;
+  // Runs at the end of every pass, inside the pass's deferral (what it
+  // writes leaves with the pass).
+  std::function<void()> OnPassEnd;
   // Runs aTask on the reader thread at the start of its next pass, before
   // the frames queued; dropped when the thread ends first.
   void Post(std::function<void()> aTask);
@@ -1256,6 +1248,8 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   class TSettlement;
   TSettlement HoldSettlement(int aTimeoutMs);
   static constexpr int kSettlementWaitMs = 10000;
+  // Writes the disposition range the reader's pass left open, if any.
+  void FlushSettlements();
 
   // A re-entrant lock whose waits can time out, built on a condition
   // variable; a TSettlement holds it while it lives (when it got it).
@@ -1328,6 +1322,8 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   virtual void DoModifyMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
   virtual void DoReceivedMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState);
   virtual int DoSendCommand(TzeqAMQP1DescribedList* aCommand);
+  // DoSendCommand without writing the open settlement range first.
+  int WriteCommand(TzeqAMQP1DescribedList* aCommand);
   virtual void DoMessageEvent(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                               TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& DeliveryState);
   virtual void DoMessageDispositionEvent(TzeqAMQP1Link* aLink, TzeqAMQP1FrameDisposition* aDisposition,
@@ -1341,6 +1337,21 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
  protected:
   // Sends a disposition settling a received delivery with aState (lent).
   void DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState);
+  // Consecutive deliveries settled alike by the reader's pass leave as one
+  // disposition range: the range open is written when the next settlement
+  // does not extend it, before any other frame of the session, when the
+  // pass ends and when the settlement is held (an end, a detach, a close).
+  struct TSettleRange {
+    bool Open = false;
+    std::uint32_t First = 0;
+    std::uint32_t Last = 0;
+    bool Settled = true;
+    std::uint8_t State = 0;  // the outcome's descriptor code
+  };
+  void WriteSettleRange(const TSettleRange& aRange);
+  std::mutex FSettleRangeLock;
+  TSettleRange FSettleRange;
+  std::atomic<bool> FSettleRangeOpen{false};
   // Settles the received delivery aDeliveryId as released: it was never
   // shown, and the peer may deliver it again.
   void ReleaseUnshown(std::uint32_t aDeliveryId);

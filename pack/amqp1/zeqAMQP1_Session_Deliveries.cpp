@@ -177,7 +177,8 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
   const std::int64_t targetUnsettled = target && !target->Settled() ? target->DeliveryId() : -1;
   const bool drainPending = link->DrainPending();
   try {
-    link->DoReadTransfer(delivery, transfer, aFrame->GetRemainingBytes());
+    // The payload keeps the frame's buffer (the frame is done with after this).
+    link->DoReadTransfer(delivery, transfer, aFrame->BytesRead().TakeRemaining());
     if (drainPending && !link->DrainPending()) {
       // The delivery answered a drain that a GetMessage may wait for.
       std::lock_guard<std::mutex> lock(FSyncLock);
@@ -446,6 +447,7 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
   }
   if (manual) {
     // Handled and settled: the waiting GetMessage returns now.
+    FlushSettlements();
     aLink->CountHandedOut();
     std::lock_guard<std::mutex> lock(FSyncLock);
     FSyncCond.notify_all();
@@ -460,17 +462,70 @@ void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Deli
   // settled is settled already).
   auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(delivery->Link());
   const bool second = receiver && receiver->RcvSettleMode() == amqp1rsmSecond && !delivery->Settled();
-  TzeqAMQP1FrameDisposition disposition;
-  disposition.SetRole(true);
-  disposition.SetFirst(delivery->DeliveryId());
-  disposition.SetSettled(!second);
+  const std::uint32_t id = delivery->DeliveryId();
   if (second) {
     std::lock_guard<std::mutex> lock(FAwaitingLock);
-    FAwaitingSettlement[delivery->DeliveryId()] = receiver;
+    FAwaitingSettlement[id] = receiver;
   }
+  // An outcome without fields, settled inside the reader's pass, joins the
+  // range open when it follows on from it; the range leaves before any
+  // other frame of the session and at the end of the pass at the latest.
+  const std::uint8_t code = aState->DescriptorCode();
+  TzeqAMQP1SessionWriteDeferral* deferral = PassDeferral();
+  if ((code == amqp1dcAccepted || code == amqp1dcReleased) && deferral && deferral->Deferring() &&
+      deferral == &FThreadRead->Deferral()) {
+    TSettleRange previous;
+    {
+      std::lock_guard<std::mutex> lock(FSettleRangeLock);
+      if (FSettleRange.Open && id == FSettleRange.Last + 1 && FSettleRange.Settled == !second &&
+          FSettleRange.State == code) {
+        FSettleRange.Last = id;
+        return;
+      }
+      previous = std::exchange(FSettleRange, TSettleRange{true, id, id, !second, code});
+      FSettleRangeOpen.store(true, std::memory_order_release);
+    }
+    if (previous.Open) WriteSettleRange(previous);
+    return;
+  }
+  FlushSettlements();
+  TzeqAMQP1FrameDisposition disposition;
+  disposition.SetRole(true);
+  disposition.SetFirst(id);
+  disposition.SetSettled(!second);
   disposition.SetState(aState);
   disposition.SetFreeState(false);
-  DoSendCommand(&disposition);
+  WriteCommand(&disposition);
+}
+
+void TzeqAMQP1Session::FlushSettlements() {
+  if (!FSettleRangeOpen.load(std::memory_order_acquire)) return;
+  TSettleRange range;
+  {
+    std::lock_guard<std::mutex> lock(FSettleRangeLock);
+    range = std::exchange(FSettleRange, TSettleRange{});
+    FSettleRangeOpen.store(false, std::memory_order_relaxed);
+  }
+  if (range.Open) WriteSettleRange(range);
+}
+
+void TzeqAMQP1Session::WriteSettleRange(const TSettleRange& aRange) {
+  TzeqAMQP1FrameAccepted accepted;
+  TzeqAMQP1FrameReleased released;
+  TzeqAMQP1FrameDisposition disposition;
+  disposition.SetRole(true);
+  disposition.SetFirst(aRange.First);
+  if (aRange.Last != aRange.First) {
+    disposition.SetLast(aRange.Last);
+    disposition.SetHasLast(true);
+  }
+  disposition.SetSettled(aRange.Settled);
+  if (aRange.State == amqp1dcAccepted)
+    disposition.SetState(&accepted);
+  else
+    disposition.SetState(&released);
+  disposition.SetFreeState(false);
+  WriteCommand(&disposition);
 }
 
 void TzeqAMQP1Session::ReleaseUnshown(std::uint32_t aDeliveryId) {

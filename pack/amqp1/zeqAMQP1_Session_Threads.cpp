@@ -473,6 +473,10 @@ void TzeqAMQP1SessionThreadRead::RunPass() {
     }
     FProgress.notify_all();
   }
+  if (OnPassEnd) {
+    TDeferWrites defer(&Deferral());
+    Guarded(OnPassEnd, [this](const Exception& E) { DoException(E); });
+  }
   FlushOwedWrites();
 }
 

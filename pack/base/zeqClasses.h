@@ -152,18 +152,16 @@ class TzeqQueue : public TzeqThreadSafe {
   // Takes the item out of the list and gives its ownership to the caller.
   std::unique_ptr<T> Extract(const std::string& aID) {
     std::lock_guard<TzeqCriticalSection> lock(FCS);
-    return ExtractAt(IndexOf(aID));
+    return TakeAt(std::find_if(FItems.begin(), FItems.end(), [&](T* aItem) { return aItem->ID() == aID; }));
   }
   std::unique_ptr<T> ExtractItem(T* aItem) {
     std::lock_guard<TzeqCriticalSection> lock(FCS);
-    return ExtractAt(IndexOfItem(aItem));
+    return TakeAt(std::find(FItems.begin(), FItems.end(), aItem));
   }
   std::unique_ptr<T> ExtractAt(int aIndex) {
     std::lock_guard<TzeqCriticalSection> lock(FCS);
     if (aIndex < 0 || aIndex >= static_cast<int>(FItems.size())) return nullptr;
-    T* item = FItems[static_cast<size_t>(aIndex)];
-    FItems.erase(FItems.begin() + aIndex);
-    return std::unique_ptr<T>(item);
+    return TakeAt(FItems.begin() + aIndex);
   }
   std::unique_ptr<T> ExtractFirst() { return ExtractAt(0); }
   void Clear() {
@@ -177,6 +175,13 @@ class TzeqQueue : public TzeqThreadSafe {
   }
 
  protected:
+  // Under the lock: takes the item at aAt (none at the end) out of the list.
+  std::unique_ptr<T> TakeAt(typename std::deque<T*>::iterator aAt) {
+    if (aAt == FItems.end()) return nullptr;
+    T* item = *aAt;
+    FItems.erase(aAt);
+    return std::unique_ptr<T>(item);
+  }
   // A deque: queues are drained from the front while producers append.
   std::deque<T*> FItems;
   bool FOwnsObjects;

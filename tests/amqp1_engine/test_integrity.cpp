@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -220,7 +221,8 @@ TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
   }
 }
 
-// Every delivery of aIds is accepted, each once, ahead of the one end written.
+// Every delivery of aIds is accepted, each once (alone or within a settled
+// range), ahead of the one end written.
 ::testing::AssertionResult AcceptedBeforeTheEnd(const TBytes& aWritten,
                                                 const std::vector<std::uint32_t>& aIds) {
   const std::vector<TBytes> bodies = Bodies(aWritten);
@@ -232,13 +234,24 @@ TEST(Integrity, FramesBeforeThePeersEndOrCloseAreHandledFirst) {
   const TBytes end = Described(0x17, List({Null()}));
   if (std::count(bodies.begin(), bodies.end(), end) != 1) return failure() << "not one end";
   const auto endAt = std::find(bodies.begin(), bodies.end(), end);
+  // How often each delivery is settled as accepted, before and after the end.
+  std::map<std::uint32_t, int> before, after;
+  for (auto at = bodies.begin(); at != bodies.end(); ++at) {
+    if (at->size() < 3 || (*at)[2] != 0x15) continue;
+    TzeqAMQP1ByteArray in(*at);
+    if (ReadFormatCode(in) != 0x00) continue;
+    std::unique_ptr<TzeqAMQP1RestrictedDescribed> object = in.ReadDescribedList();
+    auto* disposition = dynamic_cast<TzeqAMQP1FrameDisposition*>(object.get());
+    if (!disposition || !disposition->Settled() || !disposition->State() ||
+        disposition->State()->DescriptorCode() != amqp1dcAccepted)
+      continue;
+    const std::uint32_t last = disposition->HasLast() ? disposition->Last() : disposition->First();
+    for (std::uint32_t id = disposition->First(); id <= last; ++id) ++(at < endAt ? before : after)[id];
+  }
   for (const std::uint32_t id : aIds) {
-    const TBytes disposition = st::Disposition(id, st::Accepted());
-    const auto at = std::find(bodies.begin(), bodies.end(), disposition);
-    if (at == bodies.end()) return failure() << "no disposition of delivery " << id;
-    if (at > endAt) return failure() << "the disposition of delivery " << id << " after the end";
-    if (std::count(bodies.begin(), bodies.end(), disposition) != 1)
-      return failure() << "delivery " << id << " settled twice";
+    if (after.count(id)) return failure() << "the disposition of delivery " << id << " after the end";
+    if (!before.count(id)) return failure() << "no disposition of delivery " << id;
+    if (before[id] != 1) return failure() << "delivery " << id << " settled twice";
   }
   return ::testing::AssertionSuccess();
 }

@@ -146,6 +146,10 @@ inline TBytes Transfer(std::uint32_t aHandle, std::uint32_t aDeliveryId, std::ui
 inline TBytes Disposition(std::uint32_t aDeliveryId, const TBytes& aState) {
   return Described(0x15, List({True(), U(aDeliveryId), Null(), True(), aState, Null()}));
 }
+// The settled disposition of the consecutive deliveries aFirst..aLast.
+inline TBytes Dispositions(std::uint32_t aFirst, std::uint32_t aLast, const TBytes& aState) {
+  return Described(0x15, List({True(), U(aFirst), U(aLast), True(), aState, Null()}));
+}
 inline TBytes Detach(std::uint32_t aHandle, bool aClosed, const TBytes& aError = Null()) {
   return Described(0x16, List({U(aHandle), aClosed ? True() : Null(), aError}));
 }

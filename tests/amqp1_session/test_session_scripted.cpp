@@ -206,10 +206,10 @@ TEST(SessionScripted, IncomingWindowReachingZeroIsReopenedAtOnce) {
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 3, 0, 3, 0, 0, 300)));
   for (std::uint32_t i = 0; i < 3; ++i)
     ScriptedPeer::Feed(session, PeerTransfer({4, i, RawTag(i), true}, TextMessage("t" + std::to_string(i))));
-  // Each message is settled; the third transfer closes the window, and the
-  // session opens it again (with the link's credit) before handling it.
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  // Each message is settled (the first two in one range); the third
+  // transfer closes the window, and the session opens it again (with the
+  // link's credit) before handling it.
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(0, 1, Accepted())));
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(3, 3, 0, 3, 0, 2, 300)));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
   EXPECT_EQ(session->IncomingWindow().Value(), 3u);
@@ -371,8 +371,8 @@ TEST(SessionScripted, MultiFrameDeliveriesOfTwoLinksInterleave) {
                      PeerTransfer({1, 1, RawTag(0), false, true}, TBytes(mb.begin(), mb.begin() + 4)));
   ScriptedPeer::Feed(session, PeerTransfer({0, -1, {}, false, false}, TBytes(ma.begin() + 6, ma.end())));
   ScriptedPeer::Feed(session, PeerTransfer({1, -1, {}, false, false}, TBytes(mb.begin() + 4, mb.end())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  // Delivery-ids are the session's: one range settles both links' messages.
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(0, 1, Accepted())));
   ASSERT_TRUE(peer.Saw("message:", 2));
   EXPECT_THAT(peer.EventsWith("message:"), ElementsAre("message:a:alpha-alpha", "message:b:bravo-bravo"));
 }
@@ -410,8 +410,7 @@ TEST(SessionScripted, PeerHandlesAndChannelsThatDifferFromOursRouteToTheRightLin
   EXPECT_EQ(peer.NextHex(), HexOf(Flow(0, 65535, 0, 65535, 1, 0, 300)));
   ScriptedPeer::Feed(session, PeerTransfer({3, 0, RawTag(0), false}, TextMessage("to-second")));
   ScriptedPeer::Feed(session, PeerTransfer({9, 1, RawTag(0), false}, TextMessage("to-first")));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(0, 1, Accepted())));
   // The peer ends "first" and gives its freed handle 9 to a new link.
   ScriptedPeer::Feed(session, PeerDetach(9, true));
   EXPECT_EQ(peer.NextHex(), HexOf(Detach(0, true)));
@@ -492,8 +491,7 @@ TEST(SessionScripted, GetMessageGrantsOneCreditToAManualLinkAndKeepsALateMessage
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(handledAtReturn);
   EXPECT_FALSE(peer.EventsWith("message:manual:for-manual").empty());
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(0, Accepted())));
-  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(1, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(0, 1, Accepted())));
   // The auto link goes on receiving.
   ScriptedPeer::Feed(session, PeerTransfer({0, 2, RawTag(1), false}, TextMessage("again")));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
@@ -832,11 +830,7 @@ TEST(SessionConformance, ReceiverSettleModeSecondSettlesWhenThePeerDoes) {
   ScriptedPeer::Feed(session, PeerTransfer({0, 2, RawTag(2), true}, TextMessage("c")));
   // The outcome goes out unsettled; a delivery the peer sent settled is
   // settled as in mode first.
-  const auto unsettled = [](std::uint32_t aId) {
-    return Described(0x15, List({True(), U(aId), Null(), Null(), Accepted(), Null()}));
-  };
-  EXPECT_EQ(peer.NextHex(), HexOf(unsettled(0)));
-  EXPECT_EQ(peer.NextHex(), HexOf(unsettled(1)));
+  EXPECT_EQ(peer.NextHex(), HexOf(Described(0x15, List({True(), U(0), U(1), Null(), Accepted(), Null()}))));
   EXPECT_EQ(peer.NextHex(), HexOf(Disposition(2, Accepted())));
   ASSERT_TRUE(peer.Saw("message:", 3));
   EXPECT_EQ(session->AwaitingSettlement(), 2u);
