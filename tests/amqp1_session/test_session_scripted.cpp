@@ -576,6 +576,39 @@ TEST(SessionScripted, AFailingMessageHandlerReleasesTheMessage) {
   EXPECT_TRUE(peer.Saw("exception:handler failed"));
 }
 
+// Settlements of one pass leave as ranges of consecutive deliveries with the
+// same outcome; a gap, another outcome or one with fields starts a new one.
+TEST(SessionScripted, ConsecutiveSettlementsLeaveAsOneRange) {
+  ScriptedPeer peer;
+  TzeqAMQP1Session* session = peer.MappedSession("s");
+  session->CreateReceiverLink("in");
+  peer.OnMessage = [](TzeqAMQP1ReceiverLink*, const std::string& aText,
+                      TzeqAMQP1MessageDeliveryState& aState) {
+    if (aText == "release") aState.SetState(amqp1mdtsReleased);
+    if (aText == "reject") {
+      aState.SetState(amqp1mdtsRejected);
+      aState.Rejected().Error().SetCondition("app:bad");
+    }
+  };
+  ScriptedPeer::Feed(session, PeerAttach("in", 0, false, "q"));
+  ASSERT_FALSE(peer.Next().Body.empty());
+  const char* texts[] = {"a", "b", "c", "reject", "release", "release", "d"};
+  std::uint32_t id = 0;
+  for (const char* text : texts) {
+    ScriptedPeer::Feed(session, PeerTransfer({0, id, RawTag(id), false}, TextMessage(text)));
+    ++id;
+  }
+  // A gap in the delivery-ids (9 follows 6) ends the range too.
+  ScriptedPeer::Feed(session, PeerTransfer({0, 9, RawTag(9), false}, TextMessage("e")));
+  ScriptedPeer::Feed(session, PeerTransfer({0, 10, RawTag(10), false}, TextMessage("f")));
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(0, 2, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(3, Described(0x25, List({ErrorRecord("app:bad", "")})))));
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(4, 5, Released())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Disposition(6, Accepted())));
+  EXPECT_EQ(peer.NextHex(), HexOf(Dispositions(9, 10, Accepted())));
+  EXPECT_TRUE(peer.Quiet());
+}
+
 TEST(SessionScripted, FramesInForbiddenSessionStates) {
   ScriptedPeer peer;
   // Before the peer's begin a link frame is a protocol error.
