@@ -916,7 +916,7 @@ class TzeqAMQP1SessionRunner {
   mutable std::mutex FWakeLock;
   std::condition_variable FWakeCond;
   bool FSignalled = false;
-  bool FTerminated = false;
+  std::atomic<bool> FTerminated{false};  // set under FWakeLock, read without it
 };
 
 // A session worker: the queue it serves and its pass, run by its runner

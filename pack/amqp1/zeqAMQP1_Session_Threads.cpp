@@ -331,8 +331,7 @@ void TzeqAMQP1SessionRunner::Terminate() {
 }
 
 bool TzeqAMQP1SessionRunner::Terminated() const {
-  std::lock_guard<std::mutex> lock(FWakeLock);
-  return FTerminated;
+  return FTerminated.load();
 }
 
 void TzeqAMQP1SessionRunner::WaitForWork() {
@@ -457,6 +456,7 @@ void TzeqAMQP1SessionThreadRead::RunPass() {
     Guarded(task, [this](const Exception& E) { DoException(E); });
   }
   int count = 0;
+  std::uint64_t handled = 0;
   while (!Terminated()) {
     if (++count > FBlockSize) {
       Wake();  // more work: next pass
@@ -467,9 +467,14 @@ void TzeqAMQP1SessionThreadRead::RunPass() {
     // A frame whose processing raises is reported and dropped; it never
     // blocks the frames behind it.
     Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
+    ++handled;
+  }
+  // The pass's progress is told once, at its end (a wait for frames handled
+  // on the reader itself returns at once).
+  if (handled > 0) {
     {
       std::lock_guard<std::mutex> lock(FProgressLock);
-      ++FHandled;
+      FHandled += handled;
     }
     FProgress.notify_all();
   }
