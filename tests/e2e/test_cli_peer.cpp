@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -244,6 +246,66 @@ TEST(CliOptions, CombinationsThatWouldChangeNothingAreRefused) {
     } else {
       EXPECT_EQ(r.Status, 1) << r.Err;  // it tried, and port 1 refused
     }
+  }
+}
+
+// --url chooses host, port, TLS and the road: the peer sees the AMQP header or
+// the WebSocket upgrade at the URL's path; a URL that cannot be meant is refused
+// before anything is sent.
+TEST(CliOptions, URLsChooseTheRoadOrAreRefused) {
+  const struct {
+    const char* Name;
+    std::string URL;  // {PORT}: the peer's port
+    std::vector<std::string> More;
+    const char* Reason;  // refused with this; empty: the peer sees Seen
+    std::string Seen;    // the first bytes the peer reads
+  } rows[] = {
+      {"amqp", "amqp://127.0.0.1:{PORT}", {}, "", std::string("AMQP\x03\x01\x00\x00", 8)},
+      {"amqp with a user", "amqp://guest@127.0.0.1:{PORT}/", {}, "", std::string("AMQP\x03\x01\x00\x00", 8)},
+      {"ws with a path and query",
+       "ws://127.0.0.1:{PORT}/vhost/ws?x=1",
+       {},
+       "",
+       "GET /vhost/ws?x=1 HTTP/1.1\r\n"},
+      {"ws without a path", "WS://127.0.0.1:{PORT}", {}, "", "GET / HTTP/1.1\r\n"},
+      {"a password", "ws://guest:secret@127.0.0.1:{PORT}/", {}, "--url carries a password", ""},
+      {"an unknown scheme", "http://127.0.0.1:{PORT}/", {}, "unknown --url scheme 'http'", ""},
+      {"no scheme", "127.0.0.1:{PORT}", {}, "--url needs a scheme", ""},
+      {"a path on amqp", "amqp://127.0.0.1:{PORT}/vhost", {}, "has no path", ""},
+      {"port out of range", "ws://127.0.0.1:70000/", {}, "invalid value for --url port", ""},
+      {"no host", "ws://:{PORT}/", {}, "--url needs a host", ""},
+      {"with --host", "amqp://127.0.0.1:{PORT}", {"--host", "x"}, "--url and --host exclude each other", ""},
+      {"with --tls", "amqp://127.0.0.1:{PORT}", {"--tls"}, "--url and --tls exclude each other", ""},
+      {"another user than --user", "amqp://a@127.0.0.1:{PORT}", {"--user", "b"}, "give one", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::promise<std::string> seen;
+    // A refused URL reaches no peer: only the others get one.
+    std::unique_ptr<TPeer> peer;
+    if (!*row.Reason)
+      peer = std::make_unique<TPeer>([&](TPeer& p) {
+        TBytes first;
+        p.Read(row.Seen.size(), first);
+        seen.set_value(std::string(first.begin(), first.end()));
+        p.Close();
+      });
+    std::string url = row.URL;
+    if (const auto at = url.find("{PORT}"); at != std::string::npos)
+      url.replace(at, 6, std::to_string(peer ? peer->Port() : 1));
+    std::vector<std::string> args = {"send", "--address", "q", "--timeout", "2000", "--url", url};
+    args.insert(args.end(), row.More.begin(), row.More.end());
+    const TResult r = Cli(args, {{"AMQP1_PASSWORD", "guest"}});
+    if (*row.Reason) {
+      EXPECT_EQ(r.Status, 2) << r.Err;
+      EXPECT_NE(r.Err.find(row.Reason), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find("#"), std::string::npos) << "no connection is tried: " << r.Err;
+      continue;
+    }
+    EXPECT_EQ(r.Status, 1) << r.Err;  // the peer ends the connection after its first read
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), row.Seen);
   }
 }
 
