@@ -572,3 +572,50 @@ TEST(WebSocketClient, PingWaitsForItsPong) {
   EXPECT_NE(client.Connection()->LastPong(), 0);
   client.SetActive(false);
 }
+
+// Without a protocol component the heartbeat is a WebSocket ping: a server
+// that answers with pongs keeps the connection, a silent one loses it to the
+// heartbeat time-out.
+TEST(WebSocketClient, HeartBeatPingsAndTheirTimeOut) {
+  const struct {
+    const char* name;
+    bool answer;
+  } rows[] = {{"pongs come", true}, {"no pong comes", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> pings{0};
+    TestServer server([&](TestSocket& s) {
+      Answer(s);
+      for (;;) {
+        const ClientFrame f = ReadClientFrame(s, 5s);
+        if (!f.ok || f.opcode == 8) return;
+        if (f.opcode != 9) continue;
+        ++pings;
+        if (row.answer) s.Write(Frame(10, f.payload));
+      }
+    });
+    Recorder r;
+    TzeqWebSocketClient client;
+    WSRoad(client, server.Port());
+    client.HeartBeat().SetEnabled(true);
+    client.HeartBeat().SetIntervalMs(300);
+    client.HeartBeat().SetTimeout(1);
+    Record(client, r);
+    const auto start = Clock::now();
+    client.SetActive(true);
+    ASSERT_TRUE(client.Active()) << r.First("exception");
+    if (row.answer) {
+      EXPECT_FALSE(r.WaitCount("disconnect", 1, 2500ms)) << r.First("exception");
+      EXPECT_GE(pings.load(), 4);
+      EXPECT_NE(client.Connection()->LastPong(), 0);
+      client.SetActive(false);
+    } else {
+      ASSERT_TRUE(r.WaitCount("disconnect", 1, 4s));
+      EXPECT_LT(Clock::now() - start, 3500ms);
+      EXPECT_EQ(r.Count("exception"), 1);
+      EXPECT_NE(r.First("exception conn: ").find("HeartBeat Timeout exceeded."), std::string::npos)
+          << r.First("exception");
+      EXPECT_GE(pings.load(), 1);
+    }
+  }
+}
