@@ -722,10 +722,13 @@ int Run(const TOptions& o) {
 
   const bool sending = o.Command == "send";
   const std::string peer = o.Host + ":" + std::to_string(o.Port);
+  // The hints name the flag or the URL scheme that switches TLS.
+  const std::string addTLS = o.URL.empty() ? "try --tls" : o.WebSocket ? "try wss://" : "try amqps://";
+  const std::string dropTLS = o.URL.empty() ? "leave out --tls" : o.WebSocket ? "use ws://" : "use amqp://";
   // Around an error shown: where, and the close this side wrote (under st.Lock).
   const auto errorContext = [&] {
     std::lock_guard<std::mutex> lock(st.Lock);
-    return TErrorContext{peer, o.TLS, "try --tls", st.OwnCloseCondition,
+    return TErrorContext{peer, o.TLS, addTLS, st.OwnCloseCondition,
                          !st.TransportUp ? "during the SASL exchange"
                          : !st.Connected ? "before the broker's open"
                                          : "on the open connection"};
@@ -737,7 +740,7 @@ int Run(const TOptions& o) {
 
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     // Where it went wrong, with a hint for the usual TLS mistakes (as the window says it).
-    const std::string text = ConnectErrorText(E.what(), peer, o.TLS, "leave out --tls");
+    const std::string text = ConnectErrorText(E.what(), peer, o.TLS, dropTLS);
     Line(DallowLog::ClientException(text));
     st.Update([&] {
       if (st.Closing) return;
@@ -1039,7 +1042,7 @@ int Run(const TOptions& o) {
     if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0) {
       if (st.Disconnected && st.Error.empty() && !st.TransportUp)
         // Ended by the peer, and nothing said why: no answer came to the header.
-        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, "try --tls");
+        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, addTLS);
       else if (st.Disconnected)
         st.Failure = "cannot connect to " + peer + ": the connection ended before the broker's open" +
                      (st.Error.empty() ? std::string() : " (" + st.Error + ")");
