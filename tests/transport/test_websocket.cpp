@@ -6,8 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "transport_test_util.h"
-#include "zeqWebSocket_RFC6455.h"
+#include "websocket_test_util.h"
 
 using namespace zeq;
 using namespace zeqtest;
@@ -16,103 +15,6 @@ namespace {
 
 std::string Bytes(const TBytes& aBytes) {
   return std::string(aBytes.begin(), aBytes.end());
-}
-
-// A server frame: unmasked unless aMask, FIN set unless told, RSV bits as given.
-std::string Frame(std::uint8_t aOpCode, const std::string& aPayload, bool aFin = true, bool aMask = false,
-                  std::uint8_t aRSV = 0, int aLengthForm = 0) {
-  std::string f;
-  f += static_cast<char>((aFin ? 0x80 : 0) | (aRSV << 4) | aOpCode);
-  const std::uint64_t n = aPayload.size();
-  const char maskBit = aMask ? static_cast<char>(0x80) : 0;
-  if ((n < 126 && aLengthForm == 0) || aLengthForm == 7) {
-    f += static_cast<char>(maskBit | static_cast<char>(n));
-  } else if ((n <= 0xFFFF && aLengthForm == 0) || aLengthForm == 16) {
-    f += static_cast<char>(maskBit | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n);
-  } else {
-    f += static_cast<char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(n >> shift);
-  }
-  if (aMask) f += std::string("\x01\x02\x03\x04", 4);
-  for (std::size_t i = 0; i < aPayload.size(); ++i)
-    f += aMask ? static_cast<char>(aPayload[i] ^ "\x01\x02\x03\x04"[i & 3]) : aPayload[i];
-  return f;
-}
-
-std::string CloseBody(int aCode, const std::string& aReason = "") {
-  return std::string{static_cast<char>(aCode >> 8), static_cast<char>(aCode & 0xFF)} + aReason;
-}
-
-// A client frame read by the scripted server, unmasked.
-struct ClientFrame {
-  bool ok = false;
-  bool fin = false, masked = false;
-  int opcode = -1;
-  std::string mask, payload;
-};
-
-ClientFrame ReadClientFrame(TestSocket& s, std::chrono::milliseconds aLimit = 5s) {
-  ClientFrame f;
-  std::string h;
-  if (!s.ReadExact(2, h, aLimit)) return f;
-  f.fin = (h[0] & 0x80) != 0;
-  f.opcode = h[0] & 0x0F;
-  f.masked = (h[1] & 0x80) != 0;
-  std::uint64_t n = static_cast<std::uint8_t>(h[1]) & 0x7F;
-  std::string ext;
-  if (n == 126) {
-    if (!s.ReadExact(2, ext, aLimit)) return f;
-    n = (static_cast<std::uint8_t>(ext[0]) << 8) | static_cast<std::uint8_t>(ext[1]);
-  } else if (n == 127) {
-    if (!s.ReadExact(8, ext, aLimit)) return f;
-    n = 0;
-    for (char c : ext) n = (n << 8) | static_cast<std::uint8_t>(c);
-  }
-  if (f.masked && !s.ReadExact(4, f.mask, aLimit)) return f;
-  if (!s.ReadExact(static_cast<std::size_t>(n), f.payload, aLimit)) return f;
-  for (std::size_t i = 0; f.masked && i < f.payload.size(); ++i) f.payload[i] ^= f.mask[i & 3];
-  f.ok = true;
-  return f;
-}
-
-std::string HeaderValue(const std::string& aRequest, const std::string& aName) {
-  std::istringstream in(aRequest);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (LowerCase(line.substr(0, colon)) == LowerCase(aName)) {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      return v;
-    }
-  }
-  return "";
-}
-
-// The answer of a well-behaved server; {ACCEPT} is replaced with the right accept.
-const std::string kGoodAnswer =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: {ACCEPT}\r\nSec-WebSocket-Protocol: amqp\r\n\r\n";
-
-// Reads the opening handshake and answers it with aAnswer ({ACCEPT} filled in).
-std::string Answer(TestSocket& s, const std::string& aAnswer = kGoodAnswer) {
-  const std::string request =
-      s.ReadUntil([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
-  std::string answer = aAnswer;
-  const auto at = answer.find("{ACCEPT}");
-  if (at != std::string::npos) answer.replace(at, 8, WSAcceptFor(HeaderValue(request, "Sec-WebSocket-Key")));
-  s.Write(answer);
-  return request;
-}
-
-void WSRoad(TzeqWebSocketClient& aClient, int aPort) {
-  aClient.SetNotifyEvents(neNoSync);
-  aClient.SetURL("ws://127.0.0.1:" + std::to_string(aPort) + "/amqp");
-  aClient.SetConnectTimeout(1500);
 }
 
 // Feeds the reader and collects what it gives, or the error it raises.
@@ -278,7 +180,7 @@ TEST(WebSocketClient, TheOpeningHandshakeOffersTheAMQPSubprotocolsAndAsksWhatWas
   std::promise<std::string> request;
   TestServer server([&](TestSocket& s) {
     request.set_value(Answer(s));
-    s.WaitClosed(5s);
+    AnswerClose(s);
   });
   Recorder r;
   TzeqWebSocketClient client;
@@ -441,7 +343,7 @@ TEST(WebSocketClient, FramesOfAnySizeAndSplitGiveBackTheStreamInOrderAndPingsAre
     s.Write(Frame(0, amqp2.substr(5) + amqp1));
     pong.set_value(ReadClientFrame(s, 3s));
     s.Write(Frame(2, big.substr(0, 70000), false) + Frame(0, big.substr(70000), false) + Frame(0, "end"));
-    s.WaitClosed(5s);
+    AnswerClose(s);
   });
   Recorder r;
   TzeqWebSocketClient client;
@@ -468,7 +370,7 @@ TEST(WebSocketClient, WritesAreWholeMaskedBinaryMessages) {
     std::vector<ClientFrame> got;
     for (int i = 0; i < 3; ++i) got.push_back(ReadClientFrame(s, 3s));
     frames.set_value(got);
-    s.WaitClosed(5s);
+    AnswerClose(s);
   });
   Recorder r;
   TzeqWebSocketClient client;
@@ -557,7 +459,11 @@ TEST(WebSocketClient, PingWaitsForItsPong) {
     Answer(s);
     for (;;) {
       const ClientFrame f = ReadClientFrame(s, 5s);
-      if (!f.ok || f.opcode == 8) return;
+      if (!f.ok) return;
+      if (f.opcode == 8) {
+        s.Write(Frame(8, f.payload));
+        return;
+      }
       if (f.opcode == 9) s.Write(Frame(10, f.payload));
     }
   });
@@ -588,7 +494,11 @@ TEST(WebSocketClient, HeartBeatPingsAndTheirTimeOut) {
       Answer(s);
       for (;;) {
         const ClientFrame f = ReadClientFrame(s, 5s);
-        if (!f.ok || f.opcode == 8) return;
+        if (!f.ok) return;
+        if (f.opcode == 8) {
+          s.Write(Frame(8, f.payload));
+          return;
+        }
         if (f.opcode != 9) continue;
         ++pings;
         if (row.answer) s.Write(Frame(10, f.payload));
