@@ -1,8 +1,8 @@
 // amqp1-cli over WebSocket against the rhea test broker behind a `ws`
-// server: ws:// and wss:// (TLS in front), and ws:// through the HTTP CONNECT
-// and SOCKS5 proxies of the transport tests, with the same results as over
-// TCP to the same broker; a URL that does not reach a WebSocket server ends
-// with one clear line.
+// server: ws:// and wss:// (TLS in front), ws:// through the HTTP CONNECT and
+// SOCKS5 proxies of the transport tests and wss:// through the HTTP CONNECT
+// one, with the same results as over TCP to the same broker; a URL that does
+// not reach a WebSocket server ends with one clear line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,10 +84,20 @@ std::vector<TTarget> Targets() {
   }
   const std::string tlsDir = std::string(ZEQ_BINARY_DIR) + "/peers/e2e_ws_tls";
   const std::string tlsPort = ReadFirst(tlsDir + "/port");
-  if (!tlsPort.empty())
-    t.push_back({"wss",
-                 {"--url", "wss://guest@localhost:" + tlsPort + "/amqp", "--ca-file", tlsDir + "/ca.pem"},
-                 guest});
+  if (!tlsPort.empty()) {
+    const std::vector<std::string> wss = {"--url", "wss://guest@localhost:" + tlsPort + "/amqp", "--ca-file",
+                                          tlsDir + "/ca.pem"};
+    t.push_back({"wss", wss, guest});
+    // TLS through the tunnel: the certificate is checked against the broker's name, not the proxy's.
+    if (proxies.count("HTTP_PROXY")) {
+      auto args = wss;
+      args.insert(args.end(), {"--proxy", "http://" + proxies.at("HTTP_PROXY_USER") +
+                                              "@127.0.0.1:" + proxies.at("HTTP_PROXY")});
+      auto env = guest;
+      env["AMQP1_PROXY_PASSWORD"] = proxies.at("HTTP_PROXY_PASSWORD");
+      t.push_back({"wss_http_proxy", args, env});
+    }
+  }
   return t;
 }
 
@@ -101,7 +111,7 @@ std::vector<std::string> With(std::vector<std::string> aArgs, const std::vector<
 TEST(CliWebSocket, SendAndReceiveOnEveryRoadAsOverTCP) {
   const auto targets = Targets();
   if (targets.empty()) GTEST_SKIP() << zeq::testpeers::PeerMissing("rhea_broker");
-  EXPECT_GE(targets.size(), 5u) << "a road is missing: are the proxy and TLS fixtures running?";
+  EXPECT_GE(targets.size(), 6u) << "a road is missing: are the proxy and TLS fixtures running?";
   for (const auto& t : targets) {
     SCOPED_TRACE(t.Name);
     for (const bool manual : {false, true}) {
