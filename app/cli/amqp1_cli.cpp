@@ -751,6 +751,12 @@ int Run(const TOptions& o) {
       }
     });
   };
+  // A WebSocket fault on the open connection (a frame that breaks RFC 6455,
+  // the server's close) reaches the protocol component rather than the
+  // client: it is shown and counted the same way.
+  amqp.OnException = [&](TzeqWSConnection* aConnection, const std::exception& E) {
+    if (dynamic_cast<const EzeqWebSocketError*>(&E) != nullptr) client.OnException(aConnection, E);
+  };
   amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
                                       bool&) {
     Line(DallowLog::SASLAuthentication(aText));

@@ -519,6 +519,11 @@ void TfrmDallow::BindEvents() {
     WSClientException(Connection, E);
   };
   TzeqWSPClient_AMQP1& a = *FAMQP1;
+  // A WebSocket fault on the open connection reaches the protocol component
+  // rather than the client: it is shown as the client's are.
+  a.OnException = [this](TzeqWSConnection* Connection, const std::exception& E) {
+    if (dynamic_cast<const EzeqWebSocketError*>(&E) != nullptr) WSClientException(Connection, E);
+  };
   a.OnAMQPBeforeReadFrame = [this](auto*, TzeqAMQP1Frame* aFrame, bool& Handled) {
     AMQP1AMQPBeforeReadFrame(aFrame, Handled);
   };

@@ -183,8 +183,10 @@ void TzeqWSConnection::DoControlRFC6455(TzeqWSCustomClient& aTCP, TzeqWSFrameOpC
         }
         throw EIdConnClosedGracefully();
       }
-      throw EIdException("The server closed the WebSocket connection: " + WSCloseCodeText(code) +
-                         (reason.empty() ? std::string() : " \"" + SafeText(reason, 200) + "\"") + ".");
+      throw EzeqWebSocketError("The server closed the WebSocket connection: " + WSCloseCodeText(code) +
+                                   (reason.empty() ? std::string() : " \"" + SafeText(reason, 200) + "\"") +
+                                   ".",
+                               static_cast<std::uint16_t>(code));
     }
     default:
       return;

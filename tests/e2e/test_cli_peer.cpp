@@ -29,6 +29,7 @@
 
 #include "cli_runner.h"
 #include "wire.h"
+#include "zeqWebSocket_RFC6455.h"
 
 namespace {
 
@@ -523,3 +524,57 @@ TEST(CliPeerText, AwaitTimeOutNamesWhatWasAwaited) {
 }
 
 }  // namespace
+
+// A WebSocket server that breaks RFC 6455, or closes with a reason, on the
+// open WebSocket: one #exception line naming what it sent, and the last line
+// says it, quickly.
+TEST(CliPeerText, WebSocketFaultsEndWithOneClearLine) {
+  const auto frame = [](std::uint8_t aFirst, const std::string& aPayload) {
+    TBytes f = {aFirst, static_cast<std::uint8_t>(aPayload.size())};
+    f.insert(f.end(), aPayload.begin(), aPayload.end());
+    return f;
+  };
+  const struct {
+    const char* Name;
+    TBytes Frames;  // sent once the client's SASL header has come
+    const char* Line;
+  } rows[] = {
+      {"a text frame", frame(0x81, "hello"), "the server sent a text frame (frame header 81 05)"},
+      {"a reserved opcode", frame(0x83, "abc"), "the unknown opcode 3"},
+      {"a close with a reason", frame(0x88, std::string("\x03\xf3", 2) + "overloaded"),
+       "The server closed the WebSocket connection: 1011 internal error \"overloaded\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([&](TPeer& p) {
+      std::string request;
+      TBytes byte;
+      while (request.find("\r\n\r\n") == std::string::npos && p.Read(1, byte))
+        request += static_cast<char>(byte[0]);
+      const std::size_t at = request.find("Sec-WebSocket-Key: ");
+      if (at == std::string::npos) return;
+      const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      const std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          zeq::WSAcceptFor(key) + "\r\nSec-WebSocket-Protocol: AMQPWSB10\r\n\r\n";
+      p.Send(TBytes(answer.begin(), answer.end()));
+      TBytes header;
+      if (!p.Read(2 + 4 + 8, header)) return;  // the client's first binary frame: the SASL header
+      p.Send(row.Frames);
+      TBytes rest;
+      p.Read(64, rest);  // until the client closes
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const TResult r =
+        Cli({"send", "--address", "q", "--url", "ws://127.0.0.1:" + std::to_string(peer.Port()) + "/"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    int exceptions = 0;
+    for (const auto& l : r.ErrLines()) exceptions += l.rfind("#exception", 0) == 0;
+    EXPECT_EQ(exceptions, 1) << r.Err;
+    const std::string last = r.ErrLines().empty() ? "" : r.ErrLines().back();
+    EXPECT_EQ(last.rfind("amqp1-cli: ", 0), 0u) << r.Err;
+    EXPECT_NE(last.find(row.Line), std::string::npos) << r.Err;
+  }
+}
