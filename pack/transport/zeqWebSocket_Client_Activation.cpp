@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "zeqSysUtils.h"
 #include "zeqSafeText.h"
+#include "zeqSysUtils.h"
 #include "zeqWebSocket_Client.h"
 
 namespace zeq {
@@ -682,9 +682,8 @@ void TzeqWSClient::DoActivate() {
     if (OnBeforeConnect) OnBeforeConnect(this);
     if (FSpecifications.RFC8441() || FSpecifications.Drafts().Hixie76())
       throw EIdException(
-          "Only the raw TCP and the RFC 6455 WebSocket transports are available: set Specifications.RFC8441 "
-          "and "
-          "Drafts.Hixie76 to False before connecting.");
+          "Only the raw TCP and the RFC 6455 WebSocket transports are available: set "
+          "Specifications.RFC8441 and Drafts.Hixie76 to False before connecting.");
     DoPrepareTLS();
 
     auto tcp = std::make_shared<TzeqWSCustomClient>();
