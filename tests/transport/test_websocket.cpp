@@ -529,3 +529,29 @@ TEST(WebSocketClient, HeartBeatPingsAndTheirTimeOut) {
     }
   }
 }
+
+// A server that takes the upgrade request and never answers: without a
+// connect time-out, a deactivation from another thread ends the handshake.
+TEST(WebSocketClient, ADeactivationEndsAHandshakeWithoutAnAnswer) {
+  std::promise<void> asked;
+  TestServer server([&](TestSocket& s) {
+    s.ReadUntil([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
+    asked.set_value();
+    s.WaitStop(10s);
+  });
+  Recorder r;
+  TzeqWebSocketClient client;
+  WSRoad(client, server.Port());
+  client.SetConnectTimeout(0);
+  Record(client, r);
+  auto connecting = std::async(std::launch::async, [&] { client.SetActive(true); });
+  ASSERT_EQ(asked.get_future().wait_for(2s), std::future_status::ready);
+  const auto start = Clock::now();
+  client.SetActive(false);
+  ASSERT_EQ(connecting.wait_for(2s), std::future_status::ready) << "the handshake outlived the deactivation";
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(client.Active());
+  EXPECT_EQ(r.Count("exception"), 1);
+  EXPECT_NE(r.First("exception nil: ").find("Connect aborted."), std::string::npos) << r.First("exception");
+  EXPECT_EQ(r.Count("connect"), 0);
+}
