@@ -61,6 +61,9 @@ const char* kUsage =
     "          key from the same file)\n"
     "         --proxy URL   (http://[user@]host:port, socks4://host:port, socks4a://host:port,\n"
     "                        socks5://[user@]host:port)\n"
+    "         --url URL     (amqp://, amqps://, ws:// or wss://[user@]host[:port][/path]: instead of\n"
+    "                        --host, --port and --tls; ws and wss speak AMQP over WebSocket at the\n"
+    "                        path; default ports 5672, 5671, 80, 443; no password in the URL)\n"
     "The SASL password is read from AMQP1_PASSWORD, the proxy password from AMQP1_PROXY_PASSWORD;\n"
     "each is prompted for without echo when unset and a terminal is attached (with --user and\n"
     "neither, the program refuses to start). Without --user, SASL ANONYMOUS is used.\n";
@@ -108,6 +111,9 @@ struct TOptions {
   long IdleTimeout = 60000;  // announced in the open; silence for twice it ends the connection
   bool Trace = false;
   std::string Proxy;
+  std::string URL;         // --url as given
+  bool WebSocket = false;  // ws:// or wss://
+  std::string Path = "/";  // the WebSocket path (with its query)
   std::string Address;
   long Count = 1;
   std::string Text = "message %n";
@@ -153,6 +159,60 @@ long ParseNumber(const std::string& aName, const std::string& aValue, long aMin)
   return v;
 }
 
+// --url: amqp://, amqps://, ws:// or wss://, with an optional user name
+// (a password is refused: it would show in the process list and the shell's
+// history), an optional port and, for the WebSocket schemes, a path.
+void ParseURL(const std::string& aURL, TOptions& o) {
+  const std::size_t sep = aURL.find("://");
+  if (sep == std::string::npos) throw TUsageError("--url needs a scheme (amqp, amqps, ws or wss): " + aURL);
+  const std::string scheme = LowerCase(aURL.substr(0, sep));
+  if (scheme != "amqp" && scheme != "amqps" && scheme != "ws" && scheme != "wss")
+    throw TUsageError("unknown --url scheme '" + scheme + "' (amqp, amqps, ws or wss)");
+  o.TLS = scheme == "amqps" || scheme == "wss";
+  o.WebSocket = scheme == "ws" || scheme == "wss";
+  const std::string rest = aURL.substr(sep + 3);
+  const std::size_t pathStart = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, pathStart);
+  std::string path = pathStart == std::string::npos ? "" : rest.substr(pathStart);
+  if (const std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+    const std::string user = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    if (user.find(':') != std::string::npos)
+      throw TUsageError(
+          "--url carries a password: leave it out; it is read from AMQP1_PASSWORD or asked for");
+    if (user.empty()) throw TUsageError("--url has an empty user name before '@'");
+    if (!o.User.empty() && o.User != user)
+      throw TUsageError("--url names the user " + user + " and --user " + o.User + ": give one");
+    o.User = user;
+  }
+  std::string host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) throw TUsageError("--url has an unclosed '[' in its host: " + aURL);
+    host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') throw TUsageError("--url has something after its host: " + aURL);
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) throw TUsageError("--url needs a host: " + aURL);
+  o.Host = host;
+  if (!port.empty()) {
+    o.Port = static_cast<int>(ParseNumber("--url port", port, 1));
+    if (o.Port > 65535) throw TUsageError("invalid value for --url port: '" + port + "'");
+  } else {
+    o.Port = o.WebSocket ? (o.TLS ? 443 : 80) : (o.TLS ? 5671 : 5672);
+  }
+  if (!o.WebSocket && !path.empty() && path != "/")
+    throw TUsageError("--url " + scheme + "://... has no path: " + path + " (only ws and wss have one)");
+  o.Path = path.empty() ? "/" : (path[0] == '/' ? path : "/" + path);
+}
+
 // Returns false when help or the version was printed.
 bool ParseArguments(int argc, char** argv, TOptions& o) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -167,6 +227,7 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
   }
   o.Command = args[0];
   if (o.Command != "send" && o.Command != "receive") throw TUsageError("unknown command '" + o.Command + "'");
+  bool hostGiven = false, tlsGiven = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
@@ -178,11 +239,15 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       return false;
     } else if (a == "--host") {
       o.Host = value();
+      hostGiven = true;
     } else if (a == "--port") {
       o.Port = static_cast<int>(ParseNumber(a, value(), 1));
       if (o.Port > 65535) throw TUsageError("invalid value for --port");
     } else if (a == "--tls") {
       o.TLS = true;
+      tlsGiven = true;
+    } else if (a == "--url") {
+      o.URL = value();
     } else if (a == "--ca-file") {
       o.CAFile = value();
     } else if (a == "--insecure") {
@@ -247,6 +312,13 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
     } else {
       throw TUsageError("unknown option '" + a + "' for " + o.Command);
     }
+  }
+  if (!o.URL.empty()) {
+    for (const auto& [flag, given] :
+         {std::pair<const char*, bool>{"--host", hostGiven}, {"--port", o.Port != 0}, {"--tls", tlsGiven}})
+      if (given)
+        throw TUsageError(std::string("--url and ") + flag + " exclude each other (the URL says it)");
+    ParseURL(o.URL, o);
   }
   if (o.Address.empty()) throw TUsageError("--address is required");
   if (o.HasText && !o.File.empty()) throw TUsageError("--text and --file exclude each other");
@@ -618,7 +690,9 @@ int Run(const TOptions& o) {
   });
 
   client.SetNotifyEvents(neNoSync);
-  client.Specifications().SetRFC6455(false);
+  // AMQP over TCP, or over WebSocket (ws, wss) at the URL's path.
+  client.Specifications().SetRFC6455(o.WebSocket);
+  if (o.WebSocket) client.Options().SetParameters(o.Path);
   client.SetHost(o.Host);
   client.SetPort(o.Port);
   client.SetConnectTimeout(o.Timeout);
@@ -648,10 +722,13 @@ int Run(const TOptions& o) {
 
   const bool sending = o.Command == "send";
   const std::string peer = o.Host + ":" + std::to_string(o.Port);
+  // The hints name the flag or the URL scheme that switches TLS.
+  const std::string addTLS = o.URL.empty() ? "try --tls" : o.WebSocket ? "try wss://" : "try amqps://";
+  const std::string dropTLS = o.URL.empty() ? "leave out --tls" : o.WebSocket ? "use ws://" : "use amqp://";
   // Around an error shown: where, and the close this side wrote (under st.Lock).
   const auto errorContext = [&] {
     std::lock_guard<std::mutex> lock(st.Lock);
-    return TErrorContext{peer, o.TLS, "try --tls", st.OwnCloseCondition,
+    return TErrorContext{peer, o.TLS, addTLS, st.OwnCloseCondition,
                          !st.TransportUp ? "during the SASL exchange"
                          : !st.Connected ? "before the broker's open"
                                          : "on the open connection"};
@@ -663,7 +740,7 @@ int Run(const TOptions& o) {
 
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     // Where it went wrong, with a hint for the usual TLS mistakes (as the window says it).
-    const std::string text = ConnectErrorText(E.what(), peer, o.TLS, "leave out --tls");
+    const std::string text = ConnectErrorText(E.what(), peer, o.TLS, dropTLS);
     Line(DallowLog::ClientException(text));
     st.Update([&] {
       if (st.Closing) return;
@@ -673,6 +750,12 @@ int Run(const TOptions& o) {
         st.Failure = "cannot connect: " + text;
       }
     });
+  };
+  // A WebSocket fault on the open connection (a frame that breaks RFC 6455,
+  // the server's close) reaches the protocol component rather than the
+  // client: it is shown and counted the same way.
+  amqp.OnException = [&](TzeqWSConnection* aConnection, const std::exception& E) {
+    if (dynamic_cast<const EzeqWebSocketError*>(&E) != nullptr) client.OnException(aConnection, E);
   };
   amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
                                       bool&) {
@@ -965,7 +1048,7 @@ int Run(const TOptions& o) {
     if (!st.Connected && st.Failure.empty() && !st.Lost() && st.Interrupted == 0) {
       if (st.Disconnected && st.Error.empty() && !st.TransportUp)
         // Ended by the peer, and nothing said why: no answer came to the header.
-        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, "try --tls");
+        st.Failure = "cannot connect: " + NoAnswerText(peer, o.TLS, addTLS);
       else if (st.Disconnected)
         st.Failure = "cannot connect to " + peer + ": the connection ended before the broker's open" +
                      (st.Error.empty() ? std::string() : " (" + st.Error + ")");

@@ -185,6 +185,17 @@ void TfrmDallow::BuildControls() {
   txtIdleTimeout->setToolTip(
       "Milliseconds: the connection is closed when the broker sends nothing for twice this; 0 for no limit");
   options->addRow("Idle time-out (ms):", txtIdleTimeout);
+  auto* webSocket = new QHBoxLayout;
+  chkWebSocket = Named(new QCheckBox("WebSocket", pnlClientOptions), "chkWebSocket");
+  chkWebSocket->setToolTip(
+      "AMQP over WebSocket (ws, or wss with TLS) at the path beside; the ports above are "
+      "the WebSocket server's");
+  txtWSPath = Named(new QLineEdit("/ws", pnlClientOptions), "txtWSPath");
+  txtWSPath->setToolTip("The WebSocket path (and query) on the server, for example /amqp");
+  webSocket->addWidget(chkWebSocket);
+  webSocket->addWidget(new QLabel("Path", pnlClientOptions));
+  webSocket->addWidget(txtWSPath, 1);
+  options->addRow(webSocket);
   options->addRow(Separator(pnlClientOptions));
   chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
   options->addRow(chkProxy);
@@ -508,6 +519,11 @@ void TfrmDallow::BindEvents() {
     WSClientException(Connection, E);
   };
   TzeqWSPClient_AMQP1& a = *FAMQP1;
+  // A WebSocket fault on the open connection reaches the protocol component
+  // rather than the client: it is shown as the client's are.
+  a.OnException = [this](TzeqWSConnection* Connection, const std::exception& E) {
+    if (dynamic_cast<const EzeqWebSocketError*>(&E) != nullptr) WSClientException(Connection, E);
+  };
   a.OnAMQPBeforeReadFrame = [this](auto*, TzeqAMQP1Frame* aFrame, bool& Handled) {
     AMQP1AMQPBeforeReadFrame(aFrame, Handled);
   };
@@ -706,7 +722,14 @@ void TfrmDallow::btnStartClick() {
   ++FConnectionSerial;
   FStopping = false;
   ws.SetNotifyEvents(neNoSync);
-  ws.Specifications().SetRFC6455(false);
+  // Raw TCP, or AMQP over WebSocket at the path given.
+  ws.Specifications().SetRFC6455(chkWebSocket->isChecked());
+  if (chkWebSocket->isChecked()) {
+    const std::string path = S(txtWSPath->text().trimmed());
+    if (path.find_first_of(" \t\r\n") != std::string::npos)
+      throw Exception("WebSocket path: " + path + " holds a space or a line break");
+    ws.Options().SetParameters(path);
+  }
 
   TzeqAMQP1Authentication& auth = AMQP1().AMQPOptions().Authentication();
   if (!txtUser->text().isEmpty()) {
@@ -948,10 +971,10 @@ void TfrmDallow::SaveProfile(const QString& aName) {
   auto store = ProfileStore();
   store->beginGroup("profiles/" + aName);
   store->remove("");
-  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtProxyHost,
-                          txtProxyPort, txtProxyUsername, txtUser})
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtWSPath,
+                          txtProxyHost, txtProxyPort, txtProxyUsername, txtUser})
     store->setValue(edit->objectName(), edit->text());
-  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkProxy, chkTrace})
     store->setValue(box->objectName(), box->isChecked());
   store->endGroup();
   store->sync();
@@ -964,10 +987,10 @@ bool TfrmDallow::LoadProfile(const QString& aName) {
   if (!ProfileNames().contains(aName)) return false;
   auto store = ProfileStore();
   store->beginGroup("profiles/" + aName);
-  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtProxyHost,
-                          txtProxyPort, txtProxyUsername, txtUser})
+  for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtWSPath,
+                          txtProxyHost, txtProxyPort, txtProxyUsername, txtUser})
     edit->setText(store->value(edit->objectName(), edit->text()).toString());
-  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkProxy, chkTrace})
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkProxy, chkTrace})
     box->setChecked(store->value(box->objectName(), box->isChecked()).toBool());
   // A password is never stored: the one typed for another profile is not kept.
   txtPassword->clear();

@@ -76,6 +76,8 @@ class TfrmDallow : public QWidget {
   QCheckBox* chkVerifyCertificate = nullptr;
   QLineEdit* txtCAFile = nullptr;
   QLineEdit* txtIdleTimeout = nullptr;
+  QCheckBox* chkWebSocket = nullptr;
+  QLineEdit* txtWSPath = nullptr;
   QToolButton* btnCAFile = nullptr;
   QCheckBox* chkProxy = nullptr;
   QLineEdit* txtProxyHost = nullptr;

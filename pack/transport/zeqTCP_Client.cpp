@@ -518,6 +518,11 @@ TBytes TzeqIdTCPClient::ExtractInputBuffer() {
   return out;
 }
 
+void TzeqIdTCPClient::UnreadInput(const TBytes& aBytes) {
+  std::lock_guard<std::mutex> lock(FBufferLock);
+  FInputBuffer.insert(FInputBuffer.begin(), aBytes.begin(), aBytes.end());
+}
+
 void TzeqIdTCPClient::ClearInputBuffer() {
   std::lock_guard<std::mutex> lock(FBufferLock);
   FInputBuffer.clear();

@@ -367,12 +367,16 @@ class TzeqIdTCPClient {
   // name resolution, TCP connect, proxy and TLS handshakes. A connect that
   // has already completed sees it as a closed socket.
   void CancelConnect();
+  // A cancel or an abort has come: the connect under way must end.
+  bool Aborted() const { return FAborted.load(); }
 
   // The input buffer.
   bool InputBufferIsEmpty();
   std::size_t InputBufferSize();
   TBytes ExtractInputBuffer();
   void ClearInputBuffer();
+  // Puts bytes back in front of the input buffer (read ahead while connecting).
+  void UnreadInput(const TBytes& aBytes);
   // Waits up to aTimeoutMs (-1: without limit) for data, a close or a wake-up
   // of the reader, and moves what arrived into the input buffer. True when
   // the buffer is not empty.

@@ -1,9 +1,11 @@
 // The client transport component: one outgoing TCP connection (with TLS and
 // a proxy tunnel when asked), the thread that reads from it, the protocol
 // components bound to it, and its heartbeat, heartbeat time-out and
-// watchdog timers. Only the raw TCP road is built: with
-// Specifications().RFC6455 False the bytes of the socket pass through
-// unchanged in both directions; the WebSocket road is not available.
+// watchdog timers. With Specifications().RFC6455 False the bytes of the
+// socket pass through unchanged in both directions (raw TCP); with it True
+// (the default) the connection speaks RFC 6455 above TLS and the proxy: the
+// opening handshake offers the AMQP subprotocols, and the byte stream
+// travels in binary messages (zeqWebSocket_RFC6455.h).
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "zeqSysUtils.h"
 #include "zeqTCP_Client.h"
 #include "zeqTimer.h"
+#include "zeqWebSocket_RFC6455.h"
 
 namespace zeq {
 
@@ -349,15 +352,53 @@ class TzeqWSOptionsClient {
   void SetRaiseDisconnectExceptions(bool aValue) { FRaiseDisconnectExceptions = aValue; }
   bool ValidateUTF8() const { return FValidateUTF8; }
   void SetValidateUTF8(bool aValue) { FValidateUTF8 = aValue; }
+  // WebSocket road: further "Name: value" lines for the opening handshake.
+  std::vector<std::string>& Headers() { return FHeaders; }
+  const std::vector<std::string>& Headers() const { return FHeaders; }
+  void SetHeaders(const std::vector<std::string>& aValue) { FHeaders = aValue; }
+  // WebSocket road: the largest message the server may send, in bytes (0: no
+  // limit). Messages are never held whole; the limit only bounds a peer that
+  // never ends one.
+  std::uint64_t MaxMessageSize() const { return FMaxMessageSize; }
+  void SetMaxMessageSize(std::uint64_t aValue) { FMaxMessageSize = aValue; }
+  // WebSocket road: how long a deactivation waits for the server to answer
+  // its close frame before the socket is closed (ms).
+  int CloseTimeout() const { return FCloseTimeout; }
+  void SetCloseTimeout(int aValue) { FCloseTimeout = aValue; }
   void Assign(const TzeqWSOptionsClient& aSource) { *this = aSource; }
 
  private:
   bool FCleanDisconnect = false;
   std::string FParameters;
+  std::vector<std::string> FHeaders;
+  std::uint64_t FMaxMessageSize = 256ull * 1024 * 1024;
+  int FCloseTimeout = 1000;
   TwsFragmentedMessages FFragmentedMessages = frgOnlyBuffer;
   std::string FOrigin;
   bool FRaiseDisconnectExceptions = true;
   bool FValidateUTF8 = false;
+};
+
+// WebSocket road: the Authorization header of the opening handshake. With
+// Enabled, a Token is sent as "Bearer <token>", else Username and Password
+// as "Basic base64(user:password)".
+class TzeqWSAuthentication_Options {
+ public:
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& aValue) { FUsername = aValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& aValue) { FPassword = aValue; }
+  const std::string& Token() const { return FToken; }
+  void SetToken(const std::string& aValue) { FToken = aValue; }
+  // The header's value; empty when not enabled.
+  std::string AuthorizationValue() const;
+  void Assign(const TzeqWSAuthentication_Options& aSource) { *this = aSource; }
+
+ private:
+  bool FEnabled = false;
+  std::string FUsername, FPassword, FToken;
 };
 
 class TzeqWSQueueOption {
@@ -494,8 +535,9 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   void SetValidateUTF8(bool aValue) { FValidateUTF8 = aValue; }
   TwsFragmentedMessages FragmentedMessages() const { return FFragmentedMessages; }
   void SetFragmentedMessages(TwsFragmentedMessages aValue) { FFragmentedMessages = aValue; }
-  int CloseCode() const { return FCloseCode; }
-  const std::string& CloseReason() const { return FCloseReason; }
+  // The close code and reason the WebSocket peer sent (0 and empty on the raw road).
+  int CloseCode() const { return FCloseCode.load(); }
+  std::string CloseReason() const;
 
   bool Enabled() const { return FEnabled.load(); }
   bool Disconnected() const { return FDisconnected.load(); }
@@ -550,6 +592,26 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   // raises the disconnect notification.
   void Disconnect();
 
+  // WebSocket road: the subprotocol the server chose and the header lines of
+  // its answer to the opening handshake.
+  std::string SubProtocol() const;
+  std::vector<std::string> HandshakeHeaders() const;
+  // WebSocket road: the payload of the last pong received.
+  std::string LastPongText() const;
+  // WebSocket road: the opening handshake, in the connecting thread, before
+  // the connection is enabled: writes aRequest and reads and checks the
+  // answer within aConnectTimeout ms overall (0: no limit) and aReadTimeout
+  // ms per wait (0 or less: none). Bytes that follow the answer stay in the
+  // input buffer for the read thread. Raises on every fault.
+  void DoHandshakeRFC6455(TzeqWSCustomClient& aTCP, const std::string& aRequest, const std::string& aKey,
+                          const std::vector<std::string>& aProtocols, int aConnectTimeout, int aReadTimeout);
+  // WebSocket road: writes a close frame once (aCode 0: without a status
+  // code); True when this call wrote it. Write failures are swallowed.
+  bool SendClose(int aCode, const std::string& aReason = "");
+  // Waits up to aTimeoutMs for the server's close frame answering ours, or
+  // for the end of the connection.
+  void WaitCloseAnswer(int aTimeoutMs);
+
   // Called by the client.
   void DoInitialize(const std::shared_ptr<TzeqWSCustomClient>& aTCPConnection);
   // One read: hands on what the input buffer holds, as long as bytes keep arriving.
@@ -560,6 +622,8 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   std::function<void(TzeqWSConnection*, const std::string&)> OnMessage;
   std::function<void(TzeqWSConnection*)> OnEnabled;
   std::function<void(TzeqWSConnection*)> OnBeforeDisconnect;
+  // WebSocket road: a pong arrived.
+  std::function<void(TzeqWSConnection*)> OnPong;
 
   // The read thread is inside the read (handing bytes to protocol components)
   // between BeginRead and EndRead. The disconnect notification is raised
@@ -575,7 +639,13 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
 
  protected:
   void DoReadTCP(TzeqWSCustomClient& aTCP);
+  // Writes aCount bytes: as they are on the raw road, as one binary message on the WebSocket road.
   void DoWriteTCP(const std::uint8_t* aData, std::size_t aCount);
+  // WebSocket road.
+  void DoReadRFC6455(TzeqWSCustomClient& aTCP);
+  void DoControlRFC6455(TzeqWSCustomClient& aTCP, TzeqWSFrameOpCode aOpCode, const TBytes& aPayload);
+  // One masked frame, under the connection lock.
+  void DoWriteFrame(TzeqWSFrameOpCode aOpCode, const std::uint8_t* aData, std::size_t aCount);
   void WakeReaderForQueue();
   void HandBinary(TzeqMemoryStream& aStream);
 
@@ -603,8 +673,20 @@ class TzeqWSConnection : public std::enable_shared_from_this<TzeqWSConnection> {
   std::string FProtocol;
   bool FRaiseDisconnectExceptions = true, FCleanDisconnect = false, FValidateUTF8 = false;
   TwsFragmentedMessages FFragmentedMessages = frgOnlyBuffer;
-  int FCloseCode = 0;
-  std::string FCloseReason;
+  std::atomic<int> FCloseCode{0};
+  std::string FCloseReason;  // under FFieldsLock
+  // WebSocket road.
+  bool FHandshakeDone = false;
+  std::string FSubProtocol;                    // under FFieldsLock
+  std::vector<std::string> FHandshakeHeaders;  // under FFieldsLock
+  std::string FLastPongText;                   // under FFieldsLock
+  std::uint64_t FMaxMessageSize = 0;
+  std::unique_ptr<TzeqWSFrameReader> FWSReader;  // the read thread's
+  std::unique_ptr<TzeqWSFrameWriter> FWSWriter;  // under the connection lock
+  std::atomic<bool> FWSCloseSent{false}, FWSCloseReceived{false};
+  std::mutex FWSCloseLock;
+  std::condition_variable FWSCloseChanged;
+  void SignalClose();
   std::atomic<bool> FEnabled{false}, FDisconnected{false}, FMustDisconnect{false};
   std::atomic<bool> FDisconnectOnce{false}, FClosing{false};
   bool FDisconnectNotified = false;  // guarded by FReadGate
@@ -951,6 +1033,8 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   void SetOptions(const TzeqWSOptionsClient& aValue) { FOptions.Assign(aValue); }
   TzeqWSQueueOptions& QueueOptions() { return FQueueOptions; }
   void SetQueueOptions(const TzeqWSQueueOptions& aValue) { FQueueOptions.Assign(aValue); }
+  TzeqWSAuthentication_Options& Authentication() { return FAuthentication; }
+  void SetAuthentication(const TzeqWSAuthentication_Options& aValue) { FAuthentication.Assign(aValue); }
   int LingerState() const { return FLingerState; }
   void SetLingerState(int aValue) { FLingerState = aValue; }
   bool UseNagle() const { return FUseNagle; }
@@ -1039,6 +1123,10 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   void OnClientMessageEvent(TzeqWSConnection* aConnection, const std::string& aText);
   void OnClientEnabledEvent(TzeqWSConnection* aConnection);
   void OnClientBeforeDisconnectEvent(TzeqWSConnection* aConnection);
+  // WebSocket road: the opening handshake of aConnection (OnHandshake may
+  // change the request's header lines first).
+  void DoHandshakeRFC6455(TzeqWSConnectionClient& aConnection, TzeqWSCustomClient& aTCPClient);
+  std::shared_ptr<TzeqWSConnectionClient> NewConnection();
 
   // The current connection when it belongs to aTCPClient.
   std::shared_ptr<TzeqWSConnection> ConnectionOf(TzeqWSCustomClient* aTCPClient);
@@ -1053,6 +1141,7 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   TIdIPVersion FIPVersion = Id_IPv4;
   TzeqWSOptionsClient FOptions;
   TzeqWSQueueOptions FQueueOptions;
+  TzeqWSAuthentication_Options FAuthentication;
   int FLingerState = -1;
   bool FUseNagle = false;
 

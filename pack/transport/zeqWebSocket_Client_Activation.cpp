@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zeqSafeText.h"
 #include "zeqSysUtils.h"
 #include "zeqWebSocket_Client.h"
 
@@ -380,17 +381,23 @@ void TzeqWSClient::Ping(const std::string& aText) {
 bool TzeqWSClient::Ping(int aTimeout, const std::string& aText) {
   auto connection = CurrentConnection();
   if (!connection) return false;
+  const std::string sent = aText.empty() ? PingText() : aText;
   try {
-    Ping(aText);
+    Ping(sent);
   } catch (const std::exception& e) {
     DoConnectionError(connection.get(), e.what());
     return false;
   }
   // Only the WebSocket road answers a ping with a pong.
+  const std::string text = sent.substr(0, 125);
+  const bool webSocket = connection->Transport() == trpRFC6455;
   std::unique_lock<std::mutex> lock(FStateLock);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(aTimeout, 0)),
-                         [&] { return CurrentConnection() != connection; });
-  return false;
+  return FStateChanged.wait_for(lock, std::chrono::milliseconds(std::max(aTimeout, 0)),
+                                [&] {
+                                  if (CurrentConnection() != connection) return true;
+                                  return webSocket && connection->LastPongText() == text;
+                                }) &&
+         webSocket && CurrentConnection() == connection;
 }
 
 // ---------------------------------------------------------------------------
@@ -673,9 +680,10 @@ void TzeqWSClient::DoActivate() {
     FLogFileIntercept.reset();
     FThrottleIntercept.reset();
     if (OnBeforeConnect) OnBeforeConnect(this);
-    if (FSpecifications.RFC6455() || FSpecifications.RFC8441() || FSpecifications.Drafts().Hixie76())
+    if (FSpecifications.RFC8441() || FSpecifications.Drafts().Hixie76())
       throw EIdException(
-          "Only the raw TCP transport is available: set Specifications.RFC6455 to False before connecting.");
+          "Only the raw TCP and the RFC 6455 WebSocket transports are available: set "
+          "Specifications.RFC8441 and Drafts.Hixie76 to False before connecting.");
     DoPrepareTLS();
 
     auto tcp = std::make_shared<TzeqWSCustomClient>();
@@ -743,35 +751,80 @@ void TzeqWSClient::DoActivate() {
   StateChanged();
 }
 
+std::shared_ptr<TzeqWSConnectionClient> TzeqWSClient::NewConnection() {
+  auto connection = std::make_shared<TzeqWSConnectionClient>();
+  connection->SetClock(Clock());
+  connection->SetTransport(FSpecifications.RFC8441()            ? trpRFC8441
+                           : FSpecifications.RFC6455()          ? trpRFC6455
+                           : FSpecifications.Drafts().Hixie76() ? trpHixie76
+                                                                : trpTCP);
+  connection->SetProtocol(Protocol());
+  connection->FHost = FHost;
+  connection->FHostPort = FPort;
+  connection->FOptions = FOptions;
+  connection->FMaxMessageSize = FOptions.MaxMessageSize();
+  connection->SetValidateUTF8(FOptions.ValidateUTF8());
+  connection->SetCleanDisconnect(FOptions.CleanDisconnect());
+  connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions());
+  connection->SetFragmentedMessages(FOptions.FragmentedMessages());
+  connection->QueueOptions().Assign(FQueueOptions);
+  connection->OnBinary = [this](TzeqWSConnection* c, TzeqMemoryStream& s) { OnClientBinaryEvent(c, s); };
+  connection->OnMessage = [this](TzeqWSConnection* c, const std::string& t) { OnClientMessageEvent(c, t); };
+  connection->OnEnabled = [this](TzeqWSConnection* c) { OnClientEnabledEvent(c); };
+  connection->OnBeforeDisconnect = [this](TzeqWSConnection* c) { OnClientBeforeDisconnectEvent(c); };
+  connection->OnPong = [this](TzeqWSConnection*) { StateChanged(); };
+  return connection;
+}
+
+void TzeqWSClient::DoHandshakeRFC6455(TzeqWSConnectionClient& aConnection, TzeqWSCustomClient& aTCPClient) {
+  TzeqWSHandshakeRequest request;
+  request.Host = FHost;
+  request.Port = FPort;
+  request.TLS = FTLS;
+  request.Path = FOptions.Parameters();
+  request.Key = WSNewKey();
+  request.Protocols.assign(std::begin(kWSAMQPSubProtocols), std::end(kWSAMQPSubProtocols));
+  request.Origin = FOptions.Origin();
+  request.Authorization = FAuthentication.AuthorizationValue();
+  request.Extra = FOptions.Headers();
+  std::vector<std::string> lines = request.HeaderLines();
+  // The handler may add, change or remove header lines before they are sent.
+  if (OnHandshake) OnHandshake(&aConnection, lines);
+  if (request.Path.find_first_of("\r\n ") != std::string::npos)
+    throw EzeqWebSocketError("The WebSocket path holds a space or a line break: \"" +
+                             SafeText(request.Path, 200) + "\".");
+  aConnection.DoHandshakeRFC6455(aTCPClient, TzeqWSHandshakeRequest::Text(request.Path, lines), request.Key,
+                                 request.Protocols, FConnectTimeout, FReadTimeout);
+}
+
 void TzeqWSClient::OnClientConnectedEvent(TzeqWSCustomClient* aTCPClient) {
-  FConnecting = false;
+  // On the WebSocket road the connect goes on until the opening handshake
+  // has succeeded: a deactivation meanwhile still cancels it.
+  const bool webSocket = FSpecifications.RFC6455() && !FSpecifications.RFC8441();
+  if (!webSocket) FConnecting = false;
   if (IsDestroying()) return;
   std::shared_ptr<TzeqWSCustomClient> tcp = TCPClient();
   if (!tcp || tcp.get() != aTCPClient) return;
   if (FWriteTimeout > 0) tcp->SetWriteTimeout(FWriteTimeout);
   if (FTCPKeepAlive.Enabled()) tcp->SetKeepAlive(true, FTCPKeepAlive.Time(), FTCPKeepAlive.Interval());
+  std::shared_ptr<TzeqWSConnectionClient> connection;
+  if (webSocket) {
+    try {
+      connection = NewConnection();
+      DoHandshakeRFC6455(*connection, *tcp);
+    } catch (...) {
+      // The connect fails as a TLS or proxy failure does: the activation
+      // reports it, with no connection made.
+      tcp->CloseSocket();
+      throw;
+    }
+    FConnecting = false;
+  }
   try {
-    auto connection = std::make_shared<TzeqWSConnectionClient>();
-    connection->SetClock(Clock());
-    connection->SetTransport(FSpecifications.RFC8441()            ? trpRFC8441
-                             : FSpecifications.RFC6455()          ? trpRFC6455
-                             : FSpecifications.Drafts().Hixie76() ? trpHixie76
-                                                                  : trpTCP);
-    connection->SetProtocol(Protocol());
-    connection->FHost = FHost;
-    connection->FHostPort = FPort;
-    connection->FOptions = FOptions;
-    connection->SetValidateUTF8(FOptions.ValidateUTF8());
-    connection->SetCleanDisconnect(FOptions.CleanDisconnect());
-    connection->SetRaiseDisconnectExceptions(FOptions.RaiseDisconnectExceptions());
-    connection->SetFragmentedMessages(FOptions.FragmentedMessages());
-    connection->QueueOptions().Assign(FQueueOptions);
-    connection->OnBinary = [this](TzeqWSConnection* c, TzeqMemoryStream& s) { OnClientBinaryEvent(c, s); };
-    connection->OnMessage = [this](TzeqWSConnection* c, const std::string& t) { OnClientMessageEvent(c, t); };
-    connection->OnEnabled = [this](TzeqWSConnection* c) { OnClientEnabledEvent(c); };
-    connection->OnBeforeDisconnect = [this](TzeqWSConnection* c) { OnClientBeforeDisconnectEvent(c); };
+    if (!connection) connection = NewConnection();
     SetCurrentConnection(connection);
-    // The raw road enables the connection at once, which raises the connect notification.
+    // The raw road enables the connection at once, the WebSocket road after
+    // its handshake; enabling raises the connect notification.
     connection->DoInitialize(tcp);
     DoStartHeartBeat();
   } catch (const std::exception& e) {
@@ -911,6 +964,13 @@ void TzeqWSClient::DoDeactivate() {
     return;
   }
   AbandonSynchronousWaits();
+  // WebSocket road: the close handshake. The server's answer is awaited,
+  // unless this is the read thread, which would have to read it.
+  if (connection->SendClose(1000)) {
+    std::shared_ptr<TzeqWSCustomClient> tcp = connection->TCPConnection();
+    TzeqTCPReadThread* thread = tcp ? tcp->TCPRead() : nullptr;
+    if (thread && !thread->IsCurrentThread()) connection->WaitCloseAnswer(FOptions.CloseTimeout());
+  }
   if (FOptions.CleanDisconnect()) {
     try {
       connection->Close();

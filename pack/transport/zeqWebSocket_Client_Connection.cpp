@@ -82,7 +82,9 @@ void TzeqWSConnection::DoInitialize(const std::shared_ptr<TzeqWSCustomClient>& a
     FLocalPort = aTCPConnection->LocalPort();
     FIPVersion = aTCPConnection->IPVersion();
   }
-  if (FTransport == trpTCP) {
+  // The raw road is enabled at once; the WebSocket road once its opening
+  // handshake has succeeded (DoHandshakeRFC6455, before this).
+  if (FTransport == trpTCP || (FTransport == trpRFC6455 && FHandshakeDone)) {
     FEnabled = true;
     if (OnEnabled) OnEnabled(this);
   }
@@ -119,9 +121,12 @@ TzeqWSConnection::TDisconnectNotice TzeqWSConnection::ClaimDisconnectNotificatio
 
 void TzeqWSConnection::ReadData() {
   std::shared_ptr<TzeqWSCustomClient> tcp = FTCPConnection.lock();
-  if (!tcp || !FEnabled) return;  // a handshake answer would be read here on the WebSocket road
+  if (!tcp || !FEnabled) return;  // the WebSocket road reads its handshake answer while connecting
   while (!tcp->InputBufferIsEmpty() && !FDisconnected && !FMustDisconnect) {
-    DoReadTCP(*tcp);
+    if (FTransport == trpRFC6455)
+      DoReadRFC6455(*tcp);
+    else
+      DoReadTCP(*tcp);
     if (tcp->InputBufferIsEmpty() && !FDisconnected && !FMustDisconnect) tcp->CheckForDataOnSource(FReadWait);
   }
 }
@@ -181,6 +186,10 @@ void TzeqWSConnection::DoReadTCP(TzeqWSCustomClient& aTCP) {
 // Writing
 
 void TzeqWSConnection::DoWriteTCP(const std::uint8_t* aData, std::size_t aCount) {
+  if (FTransport == trpRFC6455) {
+    DoWriteFrame(wsopBinary, aData, aCount);
+    return;
+  }
   std::lock_guard<TzeqCriticalSection> lock(FCS);
   std::shared_ptr<TzeqWSCustomClient> tcp = FTCPConnection.lock();
   if (!tcp) throw EIdNotConnected();
@@ -231,7 +240,13 @@ void TzeqWSConnection::Ping(const std::string& aText) {
     return;
   }
   if (!FEnabled) return;
-  DoWriteTCP(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size());
+  if (FTransport == trpRFC6455) {
+    // A ping frame carries at most 125 bytes.
+    DoWriteFrame(wsopPing, reinterpret_cast<const std::uint8_t*>(aText.data()),
+                 std::min<std::size_t>(aText.size(), 125));
+  } else {
+    DoWriteTCP(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size());
+  }
   StampPing();
 }
 
@@ -282,7 +297,10 @@ void TzeqWSConnection::FlushQueues() {
       items.swap(FQueues[queue]);
     }
     for (TQueued& item : items) {
-      DoWriteTCP(item.bytes.data(), item.bytes.size());
+      if (item.kind == 2 && FTransport == trpRFC6455)
+        DoWriteFrame(wsopPing, item.bytes.data(), std::min<std::size_t>(item.bytes.size(), 125));
+      else
+        DoWriteTCP(item.bytes.data(), item.bytes.size());
       if (item.kind == 2) StampPing();
     }
   }
@@ -293,6 +311,7 @@ void TzeqWSConnection::FlushQueues() {
 
 void TzeqWSConnection::Close() {
   if (FClosing.exchange(true)) return;
+  SendClose(1000);  // WebSocket road: the close handshake's first half
   if (OnBeforeDisconnect) OnBeforeDisconnect(this);
   Disconnect();
 }
@@ -302,9 +321,11 @@ void TzeqWSConnection::Disconnect() {
   // the peer; any other caller after the first only marks it.
   if (FDisconnectOnce.exchange(true)) {
     FDisconnected = true;
+    SignalClose();
     return;
   }
   FDisconnected = true;
+  SignalClose();
   std::shared_ptr<TzeqWSCustomClient> tcp = FTCPConnection.lock();
   if (!tcp) return;
   for (int queue = 0; queue < 3; ++queue) {

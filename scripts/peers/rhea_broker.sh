@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops the in-memory rhea test broker (rhea/rhea_broker.js, on Node.js).
 # Usage: rhea_broker.sh start|stop <state-dir> [broker options...]
-#   start  installs rhea from rhea/package-lock.json (npm ci, into <state-dir>/npm) unless
-#          rhea/node_modules holds it, runs the broker in the background on 127.0.0.1 and waits
+#   start  installs rhea and ws from rhea/package-lock.json (npm ci, into <state-dir>/npm) unless
+#          rhea/node_modules holds them, runs the broker in the background on 127.0.0.1 and waits
 #          until it listens; its port is written to <state-dir>/port (a free port, or
 #          ZEQ_RHEA_BROKER_PORT when set), its pid to <state-dir>/pid and its output to
 #          <state-dir>/broker.log. ZEQ_RHEA_DEBUG is handed to node as DEBUG (rhea:frames traces
@@ -20,12 +20,12 @@ source "$here/broker_common.sh"
 # Where node finds rhea: the checkout's own node_modules, or an install of the locked versions
 # in the state folder (made again when the lock changes).
 modules() {
-  if [ -f "$here/rhea/node_modules/rhea/package.json" ]; then
+  if [ -f "$here/rhea/node_modules/rhea/package.json" ] && [ -f "$here/rhea/node_modules/ws/package.json" ]; then
     echo "$here/rhea/node_modules"
     return
   fi
   local npm_dir="$dir/npm"
-  if [ ! -f "$npm_dir/node_modules/rhea/package.json" ] ||
+  if [ ! -f "$npm_dir/node_modules/rhea/package.json" ] || [ ! -f "$npm_dir/node_modules/ws/package.json" ] ||
      ! cmp -s "$here/rhea/package-lock.json" "$npm_dir/package-lock.json"; then
     command -v npm >/dev/null || { echo "rhea broker: npm is missing (scripts/install-deps.sh test)" >&2; exit 1; }
     mkdir -p "$npm_dir"

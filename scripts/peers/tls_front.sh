@@ -3,6 +3,8 @@
 # localhost that it signs, and socat accepting TLS on a free loopback port and passing each
 # connection on to RabbitMQ's plain AMQP port.
 # Usage: tls_front.sh start|stop <state-dir> <rabbitmq-state-dir>
+# (any peer's state folder with a port file will do: the WebSocket tests put it in front of the rhea
+# broker's WebSocket port, rhea_broker/ws.)
 # `start` writes <state-dir>/port (the TLS port) and <state-dir>/ca.pem.
 set -euo pipefail
 cmd=${1:?start or stop}
@@ -50,7 +52,7 @@ case "$cmd" in
     stop_front
     upstream=$(cat "$rabbit/port" 2>/dev/null || true)
     if [ -z "$upstream" ]; then
-      echo "tls_front: RabbitMQ is not running (no $rabbit/port)" >&2
+      echo "tls_front: the peer behind it is not running (no $rabbit/port)" >&2
       exit 1
     fi
     make_certs

@@ -498,6 +498,35 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, WindowModesTest,
                                            Modes{2, 1}),
                          ModesName);
 
+// The WebSocket choice: the rhea test broker's WebSocket server at a path,
+// a message sent and received through it, and Stop closing it cleanly.
+TEST_F(WindowTest, WebSocketConnectionSendsAndReceives) {
+  const std::string wsPort = [] {
+    std::ifstream in(PeerDir("rhea_broker") + "/ws/port");
+    std::string port;
+    in >> port;
+    return port;
+  }();
+  ASSERT_FALSE(wsPort.empty()) << PeerMissing("rhea_broker");
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  if (!f.chkWebSocket->isChecked()) w.Toggle(f.chkWebSocket);
+  w.Type(f.txtWSPath, "/amqp");
+  w.StartPlain(std::stoi(wsPort));
+  EXPECT_EQ(f.WSClient().Connection()->Transport(), zeq::trpRFC6455);
+  EXPECT_EQ(f.WSClient().Options().Parameters(), "/amqp");
+  const QString queue = QString::fromStdString(Unique("window-ws"));
+  w.OpenSession("ws");
+  w.NewReceiverLink("rcv-ws", queue, 0);
+  w.NewSenderLink("snd-ws", queue, 0);
+  const QString id = w.Send("over a WebSocket");
+  w.WaitForLine("#msg-accepted: " + id);
+  w.WaitForExactLines("over a WebSocket", 1);
+  w.Click(f.btnStop);
+  w.WaitForLine("#disconnect");
+  EXPECT_EQ(w.CountPrefix("#exception"), 0) << f.memoLog->toPlainText().toStdString();
+}
+
 // Every outcome a broker can report: the Proton test broker rejects, releases
 // or modifies what is sent to "reject/...", "release/..." and "modify/...".
 // It offers SASL ANONYMOUS only: an empty User edit logs in anonymously.
@@ -614,6 +643,8 @@ TEST(WindowProfiles, SaveChooseAndDeleteWithoutPasswords) {
   w.Type(f.txtPassword, "secret-pw");
   w.Type(f.txtProxyPassword, "proxy-pw");
   if (!f.chkProxy->isChecked()) w.Toggle(f.chkProxy);
+  if (!f.chkWebSocket->isChecked()) w.Toggle(f.chkWebSocket);
+  w.Type(f.txtWSPath, "/amqp/ws");
   f.cboProfile->setCurrentText("work");
   w.Click(f.btnSaveProfile);
   EXPECT_TRUE(f.ProfileNames().contains("work"));
@@ -623,6 +654,8 @@ TEST(WindowProfiles, SaveChooseAndDeleteWithoutPasswords) {
   w.Type(f.txtSSLPort, "1");
   w.Type(f.txtUser, "bob");
   w.Toggle(f.chkProxy);
+  w.Toggle(f.chkWebSocket);
+  w.Type(f.txtWSPath, "/other");
   QTest::mouseClick(f.cboProfile, Qt::LeftButton);
   QTest::keyClick(f.cboProfile, Qt::Key_Escape);
   f.cboProfile->setCurrentIndex(0);
@@ -631,6 +664,8 @@ TEST(WindowProfiles, SaveChooseAndDeleteWithoutPasswords) {
   EXPECT_EQ(f.txtSSLPort->text(), "5999");
   EXPECT_EQ(f.txtUser->text(), "alice");
   EXPECT_TRUE(f.chkProxy->isChecked());
+  EXPECT_TRUE(f.chkWebSocket->isChecked());
+  EXPECT_EQ(f.txtWSPath->text(), "/amqp/ws");
   EXPECT_EQ(f.txtPassword->text(), "");  // typed again for each connection
 
   QSettings store(QSettings::IniFormat, QSettings::UserScope, "amqp1-client", "profiles");

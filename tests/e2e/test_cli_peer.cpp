@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 
 #include "cli_runner.h"
 #include "wire.h"
+#include "zeqWebSocket_RFC6455.h"
 
 namespace {
 
@@ -247,6 +250,66 @@ TEST(CliOptions, CombinationsThatWouldChangeNothingAreRefused) {
   }
 }
 
+// --url chooses host, port, TLS and the road: the peer sees the AMQP header or
+// the WebSocket upgrade at the URL's path; a URL that cannot be meant is refused
+// before anything is sent.
+TEST(CliOptions, URLsChooseTheRoadOrAreRefused) {
+  const struct {
+    const char* Name;
+    std::string URL;  // {PORT}: the peer's port
+    std::vector<std::string> More;
+    const char* Reason;  // refused with this; empty: the peer sees Seen
+    std::string Seen;    // the first bytes the peer reads
+  } rows[] = {
+      {"amqp", "amqp://127.0.0.1:{PORT}", {}, "", std::string("AMQP\x03\x01\x00\x00", 8)},
+      {"amqp with a user", "amqp://guest@127.0.0.1:{PORT}/", {}, "", std::string("AMQP\x03\x01\x00\x00", 8)},
+      {"ws with a path and query",
+       "ws://127.0.0.1:{PORT}/vhost/ws?x=1",
+       {},
+       "",
+       "GET /vhost/ws?x=1 HTTP/1.1\r\n"},
+      {"ws without a path", "WS://127.0.0.1:{PORT}", {}, "", "GET / HTTP/1.1\r\n"},
+      {"a password", "ws://guest:secret@127.0.0.1:{PORT}/", {}, "--url carries a password", ""},
+      {"an unknown scheme", "http://127.0.0.1:{PORT}/", {}, "unknown --url scheme 'http'", ""},
+      {"no scheme", "127.0.0.1:{PORT}", {}, "--url needs a scheme", ""},
+      {"a path on amqp", "amqp://127.0.0.1:{PORT}/vhost", {}, "has no path", ""},
+      {"port out of range", "ws://127.0.0.1:70000/", {}, "invalid value for --url port", ""},
+      {"no host", "ws://:{PORT}/", {}, "--url needs a host", ""},
+      {"with --host", "amqp://127.0.0.1:{PORT}", {"--host", "x"}, "--url and --host exclude each other", ""},
+      {"with --tls", "amqp://127.0.0.1:{PORT}", {"--tls"}, "--url and --tls exclude each other", ""},
+      {"another user than --user", "amqp://a@127.0.0.1:{PORT}", {"--user", "b"}, "give one", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::promise<std::string> seen;
+    // A refused URL reaches no peer: only the others get one.
+    std::unique_ptr<TPeer> peer;
+    if (!*row.Reason)
+      peer = std::make_unique<TPeer>([&](TPeer& p) {
+        TBytes first;
+        p.Read(row.Seen.size(), first);
+        seen.set_value(std::string(first.begin(), first.end()));
+        p.Close();
+      });
+    std::string url = row.URL;
+    if (const auto at = url.find("{PORT}"); at != std::string::npos)
+      url.replace(at, 6, std::to_string(peer ? peer->Port() : 1));
+    std::vector<std::string> args = {"send", "--address", "q", "--timeout", "2000", "--url", url};
+    args.insert(args.end(), row.More.begin(), row.More.end());
+    const TResult r = Cli(args, {{"AMQP1_PASSWORD", "guest"}});
+    if (*row.Reason) {
+      EXPECT_EQ(r.Status, 2) << r.Err;
+      EXPECT_NE(r.Err.find(row.Reason), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find("#"), std::string::npos) << "no connection is tried: " << r.Err;
+      continue;
+    }
+    EXPECT_EQ(r.Status, 1) << r.Err;  // the peer ends the connection after its first read
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), row.Seen);
+  }
+}
+
 // Everything the peer chooses to say reaches standard error as visible
 // escapes, each text cut to about 1 KiB with its length, on lines of bounded
 // length: the open's properties (one value of 1 MiB), its container-id and
@@ -461,3 +524,57 @@ TEST(CliPeerText, AwaitTimeOutNamesWhatWasAwaited) {
 }
 
 }  // namespace
+
+// A WebSocket server that breaks RFC 6455, or closes with a reason, on the
+// open WebSocket: one #exception line naming what it sent, and the last line
+// says it, quickly.
+TEST(CliPeerText, WebSocketFaultsEndWithOneClearLine) {
+  const auto frame = [](std::uint8_t aFirst, const std::string& aPayload) {
+    TBytes f = {aFirst, static_cast<std::uint8_t>(aPayload.size())};
+    f.insert(f.end(), aPayload.begin(), aPayload.end());
+    return f;
+  };
+  const struct {
+    const char* Name;
+    TBytes Frames;  // sent once the client's SASL header has come
+    const char* Line;
+  } rows[] = {
+      {"a text frame", frame(0x81, "hello"), "the server sent a text frame (frame header 81 05)"},
+      {"a reserved opcode", frame(0x83, "abc"), "the unknown opcode 3"},
+      {"a close with a reason", frame(0x88, std::string("\x03\xf3", 2) + "overloaded"),
+       "The server closed the WebSocket connection: 1011 internal error \"overloaded\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TPeer peer([&](TPeer& p) {
+      std::string request;
+      TBytes byte;
+      while (request.find("\r\n\r\n") == std::string::npos && p.Read(1, byte))
+        request += static_cast<char>(byte[0]);
+      const std::size_t at = request.find("Sec-WebSocket-Key: ");
+      if (at == std::string::npos) return;
+      const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      const std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          zeq::WSAcceptFor(key) + "\r\nSec-WebSocket-Protocol: AMQPWSB10\r\n\r\n";
+      p.Send(TBytes(answer.begin(), answer.end()));
+      TBytes header;
+      if (!p.Read(2 + 4 + 8, header)) return;  // the client's first binary frame: the SASL header
+      p.Send(row.Frames);
+      TBytes rest;
+      p.Read(64, rest);  // until the client closes
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const TResult r =
+        Cli({"send", "--address", "q", "--url", "ws://127.0.0.1:" + std::to_string(peer.Port()) + "/"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    int exceptions = 0;
+    for (const auto& l : r.ErrLines()) exceptions += l.rfind("#exception", 0) == 0;
+    EXPECT_EQ(exceptions, 1) << r.Err;
+    const std::string last = r.ErrLines().empty() ? "" : r.ErrLines().back();
+    EXPECT_EQ(last.rfind("amqp1-cli: ", 0), 0u) << r.Err;
+    EXPECT_NE(last.find(row.Line), std::string::npos) << r.Err;
+  }
+}

@@ -2,7 +2,9 @@
 // (SOCKS 5 with user name and password) and the tests' SOCKS 4/4a server, to
 // the echo server and with TLS through each (fixtures transport_proxies and
 // transport_tls); and proxies that answer badly, scripted in the test process.
-#include "transport_test_util.h"
+#include <future>
+
+#include "websocket_test_util.h"
 
 using namespace zeq;
 using namespace zeqtest;
@@ -67,6 +69,41 @@ TEST(TransportProxy, PlainTCPThroughEachTunnel) {
     // The read thread may raise it on its way out, just after the call returns.
     EXPECT_TRUE(r.WaitCount("disconnect", 1));
     EXPECT_EQ(r.Count("disconnect"), 1);
+  }
+}
+
+// The WebSocket road sits above the tunnel: the upgrade, then masked binary
+// messages both ways, to a WebSocket server scripted in the test process.
+TEST(TransportProxy, WebSocketThroughEachTunnel) {
+  ZEQ_REQUIRE_PEERS(env, "proxies.env");
+  for (const Tunnel& t : kTunnels) {
+    SCOPED_TRACE(t.name);
+    std::promise<std::string> request;
+    TestServer server([&](TestSocket& s) {
+      request.set_value(Answer(s));
+      const ClientFrame f = ReadClientFrame(s, 5s);
+      if (f.ok && f.opcode == 2) s.Write(Frame(2, "echo: " + f.payload));
+      AnswerClose(s);
+    });
+    Recorder r;
+    TzeqWebSocketClient client;
+    WSRoad(client, server.Port());
+    client.SetURL("ws://" + std::string(TargetHost(t.type)) + ":" + std::to_string(server.Port()) + "/amqp");
+    ViaProxy(client, t.type, Port(env, t.portKey), env.at(t.userKey),
+             t.passwordKey ? env.at(t.passwordKey) : "");
+    Record(client, r);
+    client.SetActive(true);
+    ASSERT_TRUE(client.Active()) << r.First("exception");
+    client.WriteData(std::string("through the tunnel"));
+    ASSERT_TRUE(r.WaitText(24)) << r.Text();
+    EXPECT_EQ(r.Text(), "echo: through the tunnel");
+    auto f = request.get_future();
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(HeaderValue(f.get(), "Host"),
+              std::string(TargetHost(t.type)) + ":" + std::to_string(server.Port()));
+    client.SetActive(false);
+    EXPECT_TRUE(r.WaitCount("disconnect", 1));
+    EXPECT_EQ(r.Count("exception"), 0) << r.First("exception");
   }
 }
 

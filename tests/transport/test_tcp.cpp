@@ -450,16 +450,17 @@ TEST(TransportTCP, ADeactivationEndsAConnectUnderWay) {
   ::close(silent);
 }
 
-TEST(TransportTCP, TheWebSocketRoadIsRefusedWithAClearMessage) {
+TEST(TransportTCP, TheHTTP2RoadIsRefusedWithAClearMessage) {
   TestServer server(Echo);
   Recorder r;
   TzeqWebSocketClient client;
   RawRoad(client, "127.0.0.1", server.Port());
-  client.Specifications().SetRFC6455(true);
+  client.Specifications().SetRFC8441(true);
   Record(client, r);
   client.SetActive(true);
   EXPECT_FALSE(client.Active());
-  EXPECT_NE(r.First("exception nil: ").find("Specifications.RFC6455"), std::string::npos);
+  EXPECT_NE(r.First("exception nil: ").find("Specifications.RFC8441"), std::string::npos);
+  EXPECT_EQ(server.Accepted(), 0);
 }
 
 TEST(TransportTCP, ConnectAndDisconnectWithTimeouts) {

@@ -24,15 +24,21 @@
 //   max-frame-size the broker announces (rhea's own default is no limit).
 // - SASL: PLAIN for guest/guest, and ANONYMOUS; clients that skip SASL are accepted.
 //
+// - WebSocket: with --ws-port-file, the broker also speaks AMQP over WebSocket (the AMQP WebSocket
+//   Binding): a `ws` server on --ws-port (0: a free one) that agrees to the subprotocol "amqp" or
+//   "AMQPWSB10", whichever the client offers, and hands each connection to rhea. Its port goes to
+//   --ws-port-file.
+//
 // The listening port is written to --port-file once the broker accepts connections (--port 0 picks
-// a free one).
+// a free one), and only after the WebSocket port's file when there is one.
 'use strict';
 
 const fs = require('fs');
+const path = require('path');
 const rhea = require('rhea');
 
 function parseArgs(argv) {
-  const args = { host: '127.0.0.1', port: 0, portFile: '', maxFrameSize: 0 };
+  const args = { host: '127.0.0.1', port: 0, portFile: '', maxFrameSize: 0, wsPort: 0, wsPortFile: '' };
   for (let i = 0; i < argv.length; i += 2) {
     const value = argv[i + 1];
     switch (argv[i]) {
@@ -40,8 +46,11 @@ function parseArgs(argv) {
       case '--port': args.port = Number(value); break;
       case '--port-file': args.portFile = value; break;
       case '--max-frame-size': args.maxFrameSize = Number(value); break;
+      case '--ws-port': args.wsPort = Number(value); break;
+      case '--ws-port-file': args.wsPortFile = value; break;
       default:
-        console.error('usage: rhea_broker.js [--host H] [--port P] [--port-file F] [--max-frame-size N]');
+        console.error('usage: rhea_broker.js [--host H] [--port P] [--port-file F] [--max-frame-size N] ' +
+                      '[--ws-port P] [--ws-port-file F]');
         process.exit(2);
     }
   }
@@ -263,6 +272,56 @@ container.on('connection_open', (context) => {
   connection.socket.on('data', () => connection._register());
 });
 
+// rhea's WebSocket wrapper takes one handler per event, set as the socket's onmessage, onclose and
+// onerror: this adapter keeps every handler set, so that the hook of connection_open above adds to
+// rhea's own reader instead of replacing it. Binary messages come as Buffers.
+function wsAdapter(socket) {
+  const on = (event) => {
+    const handlers = [];
+    socket.on(event, (...args) => {
+      for (const handler of handlers) handler(...args);
+    });
+    return handlers;
+  };
+  const message = on('message');
+  const close = on('close');
+  const error = on('error');
+  return {
+    set onmessage(handler) { message.push((data) => handler({ data: data })); },
+    set onclose(handler) { close.push(() => handler()); },
+    set onerror(handler) { error.push(handler); },
+    send: (data) => socket.send(data, { binary: true }),
+    close: () => socket.close(),
+    url: 'websocket',
+  };
+}
+
+function writePort(file, port) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file + '.tmp', port + '\n');
+  fs.renameSync(file + '.tmp', file);
+}
+
+function listenWebSocket(args, options, done) {
+  const { WebSocketServer } = require('ws');
+  const server = new WebSocketServer({
+    host: args.host,
+    port: args.wsPort,
+    handleProtocols: (offered) => (offered.has('amqp') ? 'amqp' : offered.has('AMQPWSB10') ? 'AMQPWSB10' : false),
+  });
+  server.on('connection', (socket) => container.websocket_accept(wsAdapter(socket), options));
+  server.on('listening', () => {
+    const port = server.address().port;
+    writePort(args.wsPortFile, port);
+    console.log('rhea broker listening for WebSocket on ' + args.host + ':' + port);
+    done();
+  });
+  server.on('error', (error) => {
+    console.error('rhea broker: WebSocket: ' + error.message);
+    process.exit(1);
+  });
+}
+
 container.on('error', (error) => console.error('rhea broker: ' + (error && error.message)));
 container.on('protocol_error', (error) => console.error('rhea broker: protocol error: ' + error));
 
@@ -278,11 +337,18 @@ function main() {
   const server = container.listen(options);
   server.on('listening', () => {
     const port = server.address().port;
-    if (args.portFile) {
-      fs.writeFileSync(args.portFile + '.tmp', port + '\n');
-      fs.renameSync(args.portFile + '.tmp', args.portFile);
+    const ready = () => {
+      if (args.portFile) writePort(args.portFile, port);
+      console.log('rhea broker listening on ' + args.host + ':' + port);
+    };
+    if (args.wsPortFile) {
+      const wsOptions = Object.assign({}, options);
+      delete wsOptions.host;
+      delete wsOptions.port;
+      listenWebSocket(args, wsOptions, ready);
+    } else {
+      ready();
     }
-    console.log('rhea broker listening on ' + args.host + ':' + port);
   });
   server.on('error', (error) => {
     console.error('rhea broker: ' + error.message);
