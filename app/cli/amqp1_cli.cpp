@@ -52,6 +52,8 @@ const char* kUsage =
     "                         [--settle unsettled|settled|mixed] [message options]\n"
     "       amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
     "                         [--format text|json|raw] [--outcome accept|reject|release|modify]\n"
+    "       amqp1-cli browse  [options] --address ADDRESS [--count N] [--manual]\n"
+    "                         [--format text|json|raw]\n"
     "       amqp1-cli --version\n"
     "options: --host HOST (localhost)   --port PORT (5672, or 5671 with --tls)   --tls   --ca-file PATH\n"
     "         --insecure   --cert PATH   --key PATH   --user NAME   --timeout MS (10000)   --trace\n"
@@ -98,6 +100,15 @@ const char* kReceiveHelp =
     "arrive (none for --timeout ms), those received are accepted and the exit status is 1.\n"
     "--max-message-size N refuses a message larger than N bytes (104857600 by default; 0: no\n"
     "limit): the broker is told the limit, and one beyond it ends the link.\n";
+
+const char* kBrowseHelp =
+    "usage: amqp1-cli browse [options] --address ADDRESS [--count N] [--manual]\n"
+    "                        [--format text|json|raw]\n"
+    "Shows up to --count messages (1) of ADDRESS without taking them: the receiver link asks the\n"
+    "broker for the distribution-mode copy and settles nothing. A broker whose attach does not\n"
+    "confirm copy would hand the messages out: the link is then closed before any credit is\n"
+    "given, nothing is taken, and the exit status is 1. --format, --manual and --max-message-size\n"
+    "as for receive.\n";
 
 struct TOptions {
   std::string Command;
@@ -216,7 +227,7 @@ void ParseURL(const std::string& aURL, TOptions& o) {
 // Returns false when help or the version was printed.
 bool ParseArguments(int argc, char** argv, TOptions& o) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) throw TUsageError("a command is required: send or receive");
+  if (args.empty()) throw TUsageError("a command is required: send, receive or browse");
   if (args[0] == "--help" || args[0] == "-h") {
     std::cout << kUsage;
     return false;
@@ -226,7 +237,10 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
     return false;
   }
   o.Command = args[0];
-  if (o.Command != "send" && o.Command != "receive") throw TUsageError("unknown command '" + o.Command + "'");
+  if (o.Command != "send" && o.Command != "receive" && o.Command != "browse")
+    throw TUsageError("unknown command '" + o.Command + "'");
+  // browse takes what receive takes, but for the outcome.
+  const bool receiving = o.Command == "receive" || o.Command == "browse";
   bool hostGiven = false, tlsGiven = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -235,7 +249,11 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       return args[++i];
     };
     if (a == "--help" || a == "-h") {
-      std::cout << (o.Command == "send" ? kSendHelp : kReceiveHelp) << "\n" << kUsage;
+      std::cout << (o.Command == "send"     ? kSendHelp
+                    : o.Command == "browse" ? kBrowseHelp
+                                            : kReceiveHelp)
+                << "\n"
+                << kUsage;
       return false;
     } else if (a == "--host") {
       o.Host = value();
@@ -280,13 +298,13 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       o.Settle = value();
       if (o.Settle != "unsettled" && o.Settle != "settled" && o.Settle != "mixed")
         throw TUsageError("--settle takes unsettled, settled or mixed");
-    } else if (a == "--manual" && o.Command == "receive") {
+    } else if (a == "--manual" && receiving) {
       o.Manual = true;
-    } else if (a == "--format" && o.Command == "receive") {
+    } else if (a == "--format" && receiving) {
       o.Format = value();
       if (o.Format != "text" && o.Format != "json" && o.Format != "raw")
         throw TUsageError("--format takes text, json or raw");
-    } else if (a == "--max-message-size" && o.Command == "receive") {
+    } else if (a == "--max-message-size" && receiving) {
       o.MaxMessageSize = ParseNumber(a, value(), 0);
     } else if (a == "--outcome" && o.Command == "receive") {
       o.Outcome = value();
@@ -680,7 +698,7 @@ int Run(const TOptions& o) {
     st.Update([&] { st.Interrupted = aSignal; });
     // A GetMessage waiting for one message ends when its link goes: what was
     // printed is settled first, anything later goes back to the broker.
-    if (o.Command == "receive" && o.Manual) {
+    if (o.Command != "send" && o.Manual) {
       try {
         amqp.CloseLink("amqp1-cli", "receiver");
       } catch (const std::exception&) {
@@ -894,7 +912,8 @@ int Run(const TOptions& o) {
       aState.SetState(amqp1mdtsModified);
       aState.Modified().SetDeliveryFailed(true);
     }
-    if (written)
+    // A browsed message is only a copy: nothing is settled.
+    if (written && o.Command != "browse")
       if (const TzeqAMQP1Delivery* delivery = aMessage->Delivery(); delivery && !delivery->Settled())
         unsettledShown.Shown(delivery->DeliveryId());
     st.Update([&] {
@@ -941,7 +960,8 @@ int Run(const TOptions& o) {
   // What has been done so far, for the last line (under st.Lock).
   auto progress = [&] {
     if (!sending)
-      return std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages received";
+      return std::to_string(st.Received) + " of " + std::to_string(o.Count) + " messages " +
+             (o.Command == "browse" ? "browsed" : "received");
     std::string text = std::to_string(st.Written) + " written, " + std::to_string(st.Accepted) +
                        " accepted, " + std::to_string(st.Unconfirmed.size()) + " unconfirmed";
     if (st.Acked > st.Accepted) text += ", " + std::to_string(st.Acked - st.Accepted) + " not accepted";
@@ -1158,6 +1178,7 @@ int Run(const TOptions& o) {
     lo.SetTimeout(o.Timeout);
     lo.SetReadMode(o.Manual ? amqp1srmManual : amqp1srmAuto);
     lo.SetMaxMessageSize(static_cast<std::uint64_t>(o.MaxMessageSize));
+    lo.SetBrowse(o.Command == "browse");
     // The broker is never asked for more than --count messages (a manual
     // link asks for one at a time).
     if (!o.Manual) lo.SetMessageLimit(static_cast<std::uint32_t>(std::min<long>(o.Count, UINT32_MAX)));

@@ -294,6 +294,7 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(
     link->SetMessageLimit(aOptions->MessageLimit());
     link->SetDynamic(aOptions->Dynamic());
     link->SetMaxMessageSize(aOptions->MaxMessageSize());
+    link->SetBrowse(aOptions->Browse());
   }
   AttachAwaited(link, aSource, aOptions);
   return link;
@@ -333,6 +334,7 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
     // A dynamic source has no address yet: the peer's attach names it.
     attach.Source().SetAddress(receiver->Dynamic() ? std::string() : aAddress);
     attach.Source().Set_Dynamic(receiver->Dynamic());
+    if (receiver->Browse()) attach.Source().SetDistributionMode("copy");
     receiver->SetReplyTo("client-" + NewGuidText());
     attach.Target().SetAddress(receiver->ReplyTo());
   } else if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {

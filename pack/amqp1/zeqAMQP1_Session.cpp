@@ -679,6 +679,23 @@ void TzeqAMQP1Session::DoReadAttach(TzeqAMQP1Frame* aFrame) {
   // The address the peer gives its node (a dynamic source's assigned one).
   const std::string address = peerIsReceiver ? attach->Target().Address() : attach->Source().Address();
   if (!address.empty()) link->SetAddress(address);
+  // A browsing link whose source the peer would not copy would take what it
+  // shows: it is ended before any credit is given.
+  if (auto* browser = dynamic_cast<TzeqAMQP1ReceiverLink*>(link);
+      browser && !peerIsReceiver && browser->Browse() && attach->Source().DistributionMode() != "copy") {
+    link->SetRefused(true);
+    link->SetRefusalText(
+        Format("The broker does not browse %s: its attach does not confirm the distribution-mode copy, so "
+               "the link was closed without taking a message.",
+               {link->Address()}));
+    std::lock_guard<TzeqCriticalSection> handOff(FOutgoingDeliveries.CS());
+    link->SetClosed(true);
+    TzeqAMQP1FrameDetach detach;
+    detach.SetHandle(link->Handle());
+    detach.SetClosed(true);
+    DoSendCommand(&detach);
+    return;
+  }
   // The largest message the peer takes on the link (0: no limit); messages
   // made before it was known and larger than it are not sent.
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link)) {
@@ -709,8 +726,9 @@ void TzeqAMQP1Session::DoReadDetach(TzeqAMQP1Frame* aFrame) {
     throw TzeqAMQP1SessionError("amqp:session:unattached-handle",
                                 Format("The peer detached the handle %d, which no link is attached to.",
                                        static_cast<std::int64_t>(detach->Handle())));
-  if (!link->Opened()) {
-    // Detached before it was ever open: the peer refused the link.
+  if (!link->Opened() && link->RefusalText().empty()) {
+    // Detached before it was ever open: the peer refused the link (unless
+    // this side did, and said why).
     link->SetRefused(true);
     // Text of the peer's choosing, cut to a sane length.
     std::string text = PeerText(detach->Error().Condition());

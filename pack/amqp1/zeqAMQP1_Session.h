@@ -230,6 +230,12 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   // the link with amqp:link:message-size-exceeded.
   std::uint64_t MaxMessageSize() const { return FMaxMessageSize; }
   void SetMaxMessageSize(std::uint64_t aValue) { FMaxMessageSize = aValue; }
+  // Browses the source instead of taking from it: the attach asks for the
+  // distribution-mode copy, and nothing the link shows is settled. A peer
+  // whose attach does not confirm copy gets no credit: the link is detached
+  // and reported refused.
+  bool Browse() const { return FBrowse; }
+  void SetBrowse(bool aValue) { FBrowse = aValue; }
 
  protected:
   TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
@@ -237,6 +243,7 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   std::uint32_t FMessageLimit = 0;
   bool FDynamic = false;
   std::uint64_t FMaxMessageSize = kDefaultMaxMessageSize;
+  bool FBrowse = false;
 };
 
 class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
@@ -557,6 +564,9 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   // limit.
   std::uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
   void SetMaxMessageSize(std::uint64_t aValue) { FMaxMessageSize = aValue; }
+  // Browsing (distribution-mode copy): what the link shows is not settled.
+  bool Browse() const { return FBrowse.load(); }
+  void SetBrowse(bool aValue) { FBrowse = aValue; }
 
   // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
   // the application's thread while the reader thread may fire it.
@@ -616,6 +626,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   bool FRedelivering = false;  // reader thread only
   bool FDynamic = false;
   std::atomic<std::uint64_t> FMaxMessageSize{kDefaultMaxMessageSize};
+  std::atomic<bool> FBrowse{false};
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {

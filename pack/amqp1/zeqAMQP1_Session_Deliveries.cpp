@@ -428,6 +428,15 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
     DoExceptionEvent(Exception(E.what()));
     DeliveryState.SetState(amqp1mdtsReleased);
   }
+  // A browsing link settles nothing: the peer only copied the message.
+  if (aLink->Browse()) {
+    if (manual) {
+      aLink->CountHandedOut();
+      std::lock_guard<std::mutex> lock(FSyncLock);
+      FSyncCond.notify_all();
+    }
+    return;
+  }
   switch (DeliveryState.State()) {
     case amqp1mdtsAccepted:
       DoAcceptMessage(aMessage);

@@ -20,6 +20,10 @@
 //   queued. Messages the broker delivered
 //   and the client released or modified, or left unsettled when its link or connection went away,
 //   go back to the front of their queue.
+// - Browsing: a consumer whose source asks the distribution-mode copy is sent copies of the
+//   queue's messages, settled, from the front, and takes none of them; the broker's attach
+//   confirms copy, except for a source address starting with "nocopy/", which is consumed as
+//   usual whatever the client asked.
 // - Large messages: rhea splits and joins multi-frame transfers; --max-frame-size sets the
 //   max-frame-size the broker announces (rhea's own default is no limit).
 // - SASL: PLAIN for guest/guest, and ANONYMOUS; clients that skip SASL are accepted.
@@ -71,12 +75,23 @@ class Queue {
     this.address = address;
     this.messages = [];
     this.consumers = [];
+    this.browsers = [];
   }
 
   publish(message, front) {
     if (front) this.messages.unshift(message);
     else this.messages.push(message);
     this.dispatch();
+    for (const browser of this.browsers) this.browse(browser);
+  }
+
+  // Sends a browsing link copies of the messages it has not seen yet, within its credit. A
+  // message put back at the front is not seen again.
+  browse(sender) {
+    while (sender.zeqSeen < this.messages.length && room(sender) > 0) {
+      const delivery = sender.send(this.messages[sender.zeqSeen++]);
+      delivery.settled = true;
+    }
   }
 
   // Hands queued messages to the consumers in turn, each within its credit; a consumer that asks
@@ -155,6 +170,7 @@ function dropLink(link) {
   link.zeqDropped = true;
   const queue = link.zeqQueue;
   queue.consumers = queue.consumers.filter((l) => l !== link);
+  queue.browsers = queue.browsers.filter((l) => l !== link);
   const back = [];
   for (const [delivery, message] of link.zeqUnsettled) {
     const outcome = delivery.remote_state && delivery.remote_state.constructor.composite_type;
@@ -185,19 +201,29 @@ container.on('sender_open', (context) => {
   const mode = MODES.find(([prefix]) => (address || '').startsWith(prefix));
   if (mode) sender.local.attach.snd_settle_mode = mode[1];
   else sender.local.attach.snd_settle_mode = sender.snd_settle_mode === undefined ? MIXED : sender.snd_settle_mode;
-  sender.set_source({ address: address, dynamic: Boolean(source.dynamic) });
+  const browse = source.distribution_mode === 'copy' && !(address || '').startsWith('nocopy/');
+  sender.set_source(browse ? { address: address, dynamic: Boolean(source.dynamic), distribution_mode: 'copy' }
+                           : { address: address, dynamic: Boolean(source.dynamic) });
   if (sender.target) sender.set_target(sender.target);
   sender.zeqUnsettled = new Map();
   if (address) {
     sender.zeqQueue = queueOf(address);
-    sender.zeqQueue.consumers.push(sender);
+    if (browse) {
+      sender.zeqBrowse = true;
+      sender.zeqSeen = 0;
+      sender.local.attach.snd_settle_mode = SETTLED;
+      sender.zeqQueue.browsers.push(sender);
+    } else {
+      sender.zeqQueue.consumers.push(sender);
+    }
   }
   // rhea's pass that writes the attach runs on process.nextTick, before any setImmediate: from
   // here on, what the link's credit allows may go out (and a drain asked with the attach be
   // answered).
   setImmediate(() => {
     sender.zeqAttached = true;
-    if (sender.zeqQueue) sender.zeqQueue.dispatch(sender);
+    if (sender.zeqBrowse) sender.zeqQueue.browse(sender);
+    else if (sender.zeqQueue) sender.zeqQueue.dispatch(sender);
   });
 });
 
@@ -239,12 +265,19 @@ container.on('message', (context) => {
 });
 
 container.on('sendable', (context) => {
-  if (context.sender.zeqQueue) context.sender.zeqQueue.dispatch(context.sender);
+  const sender = context.sender;
+  if (sender.zeqBrowse) sender.zeqQueue.browse(sender);
+  else if (sender.zeqQueue) sender.zeqQueue.dispatch(sender);
 });
 
 container.on('sender_draining', (context) => {
   const sender = context.sender;
-  if (sender.zeqQueue) {
+  if (sender.zeqBrowse) {
+    // What is left to show goes within the credit; the rest of the credit is given up.
+    sender.zeqQueue.browse(sender);
+    sender.set_drained(true);
+    sender.connection._register();
+  } else if (sender.zeqQueue) {
     sender.zeqQueue.dispatch(sender);
   } else {
     sender.set_drained(true);
