@@ -50,6 +50,7 @@ namespace {
 const char* kUsage =
     "usage: amqp1-cli send    [options] --address ADDRESS [--count N] [--text TEXT | --file PATH]\n"
     "                         [--settle unsettled|settled|mixed] [message options]\n"
+    "       amqp1-cli send    [options] [--address ADDRESS] --from FILE.jsonl|-\n"
     "       amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
     "                         [--format text|json|raw] [--outcome accept|reject|release|modify]\n"
     "       amqp1-cli browse  [options] --address ADDRESS [--count N] [--manual]\n"
@@ -84,7 +85,10 @@ const char* kSendHelp =
     "  --annotation KEY=VALUE (message annotation with a symbol key; repeatable)\n"
     "A VALUE that is a whole number is sent as a long, true or false as a boolean, anything else\n"
     "as a string; KEY:string=VALUE always sends a string. In --text, --message-id and property\n"
-    "values %n stands for the message's sequence number (0, 1, 2, ...).\n";
+    "values %n stands for the message's sequence number (0, 1, 2, ...).\n"
+    "--from FILE.jsonl (or - for standard input) sends one message per line, each the whole message\n"
+    "the line describes, as receive --format json writes them (every section, types kept); to\n"
+    "--address, or without it to each message's own to (the link then has no address).\n";
 
 const char* kReceiveHelp =
     "usage: amqp1-cli receive [options] --address ADDRESS [--count N] [--manual]\n"
@@ -129,6 +133,8 @@ struct TOptions {
   long Count = 1;
   std::string Text = "message %n";
   std::string File;
+  std::string From;  // send: a JSON-lines file of whole messages ("-": standard input)
+  bool CountGiven = false;
   bool HasText = false;
   std::string Settle = "unsettled";
   bool Manual = false;
@@ -289,6 +295,9 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
       o.Address = value();
     } else if (a == "--count") {
       o.Count = ParseNumber(a, value(), 1);
+      o.CountGiven = true;
+    } else if (a == "--from" && o.Command == "send") {
+      o.From = value();
     } else if (a == "--text" && o.Command == "send") {
       o.Text = value();
       o.HasText = true;
@@ -338,8 +347,14 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
         throw TUsageError(std::string("--url and ") + flag + " exclude each other (the URL says it)");
     ParseURL(o.URL, o);
   }
-  if (o.Address.empty()) throw TUsageError("--address is required");
+  if (o.Address.empty() && o.From.empty()) throw TUsageError("--address is required");
   if (o.HasText && !o.File.empty()) throw TUsageError("--text and --file exclude each other");
+  if (!o.From.empty() && (o.HasText || !o.File.empty() || o.CountGiven || !o.Properties.empty() ||
+                          !o.ApplicationProperties.empty() || !o.Annotations.empty() || o.TTL >= 0 ||
+                          o.Priority >= 0 || o.Durable))
+    throw TUsageError(
+        "--from sends the messages as its lines describe them: no --count, --text, --file or "
+        "message options with it");
   // Options that would change nothing are refused rather than ignored.
   for (const auto& [flag, value] : {std::pair<const char*, const std::string*>{"--ca-file", &o.CAFile},
                                     {"--cert", &o.CertFile},
@@ -436,6 +451,32 @@ TzeqAMQP1Value TypedMap(const std::vector<std::pair<std::string, std::string>>& 
 
 // Message number aIndex as the options describe it; aBody is the file's
 // bytes with --file.
+// The messages of a JSON-lines file (as receive --format json writes them),
+// one per line; empty lines are skipped. Raises a usage error naming the line
+// that describes no message.
+std::vector<std::unique_ptr<TzeqAMQP1Message>> ReadMessageLines(const std::string& aFrom) {
+  std::ifstream file;
+  if (aFrom != "-") {
+    file.open(aFrom);
+    if (!file) throw TUsageError("cannot read " + aFrom);
+  }
+  std::istream& in = aFrom == "-" ? std::cin : file;
+  std::vector<std::unique_ptr<TzeqAMQP1Message>> messages;
+  long number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      messages.push_back(MessageFromJSONText(line));
+    } catch (const Exception& E) {
+      throw TUsageError((aFrom == "-" ? std::string("standard input") : aFrom) + " line " +
+                        std::to_string(number) + ": " + PeerText(E.Message()));
+    }
+  }
+  if (in.bad()) throw TUsageError("cannot read " + aFrom);
+  return messages;
+}
+
 std::unique_ptr<TzeqAMQP1Message> BuildMessage(const TOptions& o, long aIndex, const TBytes* aFileBytes) {
   const std::string n = std::to_string(aIndex);
   auto m = aFileBytes ? std::make_unique<TzeqAMQP1Message>()
@@ -685,7 +726,7 @@ std::string SignalName(int aSignal) {
   return aSignal == SIGINT ? "SIGINT" : aSignal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(aSignal);
 }
 
-int Run(const TOptions& o) {
+int Run(const TOptions& o, std::vector<std::unique_ptr<TzeqAMQP1Message>> aFrom) {
   TState st;  // first: it outlives the handlers of the components below
   TUnsettled unsettledShown;
   TzeqWebSocketClient client;
@@ -1110,14 +1151,31 @@ int Run(const TOptions& o) {
       lo.SetSndSettleMode(o.Settle == "settled" ? amqp1ssmSettled
                           : o.Settle == "mixed" ? amqp1ssmMixed
                                                 : amqp1ssmUnsettled);
-      if (!awaited("the broker's attach for the sender link to " + o.Address,
+      if (!awaited(o.Address.empty()
+                       ? std::string("the broker's attach for the sender link without an address")
+                       : "the broker's attach for the sender link to " + o.Address,
                    [&] { return amqp.CreateSenderLink(session, "sender", o.Address, &lo); }))
         return finish("the sender link was refused");
       TProgress bar(o.Count);
       long unsettled = 0;
       for (long i = 0; i < o.Count && ok(); ++i) {
-        const std::unique_ptr<TzeqAMQP1Message> message =
-            BuildMessage(o, i, o.File.empty() ? nullptr : &fileBytes);
+        std::unique_ptr<TzeqAMQP1Message> message;
+        if (aFrom.empty()) {
+          message = BuildMessage(o, i, o.File.empty() ? nullptr : &fileBytes);
+        } else {
+          // A line's message as it describes itself; without --address it
+          // goes to its own to.
+          message = std::move(aFrom[static_cast<std::size_t>(i)]);
+          message->SetMessageId("msg-" + std::to_string(i));
+          if (o.Address.empty() && (!message->HasProperties() || message->Properties()._To().empty())) {
+            st.Update([&] {
+              if (st.Error.empty())
+                st.Error = "message msg-" + std::to_string(i) +
+                           " was not sent: it names no address (no --address, and no to in its properties)";
+            });
+            break;
+          }
+        }
         TzeqAMQP1MethodOptions_SendMessage mo;
         mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
         const bool settled = preSettled(i);
@@ -1257,7 +1315,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return Run(options);
+    // The messages of --from, read whole before anything is sent.
+    std::vector<std::unique_ptr<TzeqAMQP1Message>> from;
+    if (!options.From.empty()) {
+      from = ReadMessageLines(options.From);
+      if (from.empty()) throw TUsageError("no message in " + options.From);
+      options.Count = static_cast<long>(from.size());
+    }
+    return Run(options, std::move(from));
   } catch (const TUsageError& e) {
     std::cerr << "amqp1-cli: " << e.what() << "\n";
     return 2;

@@ -6,6 +6,7 @@
 //    "application_properties":{"k":7,"t":true},"body":{"value":"hi"}}
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,15 @@ namespace zeq {
 // underscores ("message_id", "reply_to_group_id"). The body is one of
 // {"value":<value>}, {"data":[{"binary":"<base64>"},...]} (one per data
 // section, in order) or {"sequence":[[...],...]} (one list per section).
-// Values render as TzeqAMQP1Value::ToJSON says.
+// Values render as TzeqAMQP1Value::ToTypedJSON says (the annotations' and
+// the footer's keys as symbols), so that the rendering is exact.
 nlohmann::ordered_json MessageToJSON(TzeqAMQP1Message& aMessage);
+// The message MessageToJSON describes, section by section and type by type
+// (the round trip is exact); raises "Invalid message JSON: ..." for JSON
+// that describes no message.
+std::unique_ptr<TzeqAMQP1Message> MessageFromJSON(const nlohmann::ordered_json& aJSON);
+// MessageFromJSON of one line of text.
+std::unique_ptr<TzeqAMQP1Message> MessageFromJSONText(const std::string& aText);
 // MessageToJSON as compact text on one line (invalid UTF-8 replaced).
 std::string MessageJSONText(TzeqAMQP1Message& aMessage);
 // The text of an amqp-value or amqp-sequence body: a string as itself, null

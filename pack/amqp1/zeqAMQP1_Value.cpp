@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "zeqSysUtils.h"
 
@@ -704,6 +708,264 @@ nlohmann::ordered_json TzeqAMQP1Value::ToJSON() const {
   return nullptr;
 }
 
+nlohmann::ordered_json TzeqAMQP1Value::ToTypedJSON(bool aSymbolKeys) const {
+  using json = nlohmann::ordered_json;
+  switch (FType) {
+    case amqp1vtNull:
+      return nullptr;
+    case amqp1vtBoolean:
+      return AsBoolean();
+    case amqp1vtLong:
+      return AsInt64();
+    case amqp1vtUByte:
+    case amqp1vtUShort:
+    case amqp1vtUInt:
+    case amqp1vtULong:
+      return Tagged(AMQP1ValueTypeName(FType), AsUInt64());
+    case amqp1vtByte:
+    case amqp1vtShort:
+    case amqp1vtInt:
+      return Tagged(AMQP1ValueTypeName(FType), AsInt64());
+    case amqp1vtFloat: {
+      const double value = AsDouble();
+      return Tagged("float", std::isfinite(value) ? json(value) : NumberJSON("float", value)["float"]);
+    }
+    case amqp1vtDouble:
+      return NumberJSON("double", AsDouble());
+    case amqp1vtDecimal32:
+    case amqp1vtDecimal64:
+    case amqp1vtDecimal128:
+      return Tagged(AMQP1ValueTypeName(FType), HexText(FBytes));
+    case amqp1vtChar: {
+      std::string text;
+      AppendCodePoint(text, static_cast<std::uint32_t>(FBits));
+      return Tagged("char", text);
+    }
+    case amqp1vtTimestamp: {
+      // ISO 8601 text for the years 0000 to 9999, the milliseconds beyond them.
+      const std::int64_t ms = AsInt64();
+      if (ms < -62167219200000 || ms > 253402300799999) return Tagged("timestamp", ms);
+      return Tagged("timestamp", ISO8601Text(ms));
+    }
+    case amqp1vtUUID:
+      return Tagged("uuid", UUIDText(FBytes));
+    case amqp1vtBinary:
+      return Tagged("binary", Base64Encode(FBytes));
+    case amqp1vtString:
+      return FText;
+    case amqp1vtSymbol:
+      return Tagged("symbol", FText);
+    case amqp1vtList: {
+      json out = json::array();
+      for (const TzeqAMQP1Value& item : FItems) out.push_back(item.ToTypedJSON());
+      return out;
+    }
+    case amqp1vtArray: {
+      json items = json::array();
+      for (const TzeqAMQP1Value& item : FItems) items.push_back(item.ToTypedJSON());
+      json out = Tagged("array", std::move(items));
+      out["of"] = AMQP1ValueTypeName(FItems.empty() ? FElementType : FItems.front().FType);
+      return out;
+    }
+    case amqp1vtMap: {
+      const TzeqAMQP1ValueType keyType = aSymbolKeys ? amqp1vtSymbol : amqp1vtString;
+      bool textKeys = true;
+      for (std::size_t i = 0; i < FItems.size(); i += 2) textKeys = textKeys && FItems[i].FType == keyType;
+      if (textKeys) {
+        json out = json::object();
+        for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
+          out[FItems[i].FText] = FItems[i + 1].ToTypedJSON();
+        // A key given twice keeps both in the pair form.
+        if (out.size() * 2 == FItems.size()) return out;
+      }
+      json pairs = json::array();
+      for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
+        pairs.push_back(json::array({FItems[i].ToTypedJSON(), FItems[i + 1].ToTypedJSON()}));
+      return Tagged("map", std::move(pairs));
+    }
+    case amqp1vtDescribed: {
+      json inner = json::object();
+      inner["descriptor"] = FItems[0].ToTypedJSON();
+      inner["value"] = FItems[1].ToTypedJSON();
+      return Tagged("described", std::move(inner));
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+[[noreturn]] void RaiseJSONValue(const std::string& aWhat, const nlohmann::ordered_json& aValue) {
+  throw Exception(Format("Invalid JSON value for an AMQP %s: %s",
+                         {aWhat, aValue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}));
+}
+
+int HexDigit(char aChar) {
+  if (aChar >= '0' && aChar <= '9') return aChar - '0';
+  if (aChar >= 'a' && aChar <= 'f') return aChar - 'a' + 10;
+  if (aChar >= 'A' && aChar <= 'F') return aChar - 'A' + 10;
+  return -1;
+}
+
+// The code point of a text that is exactly one UTF-8 character.
+std::optional<std::uint32_t> OneCodePoint(const std::string& aText) {
+  if (aText.empty()) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(aText[0]);
+  const std::size_t length = b0 < 0x80           ? 1
+                             : (b0 >> 5) == 0x06 ? 2
+                             : (b0 >> 4) == 0x0E ? 3
+                             : (b0 >> 3) == 0x1E ? 4
+                                                 : 0;
+  if (length == 0 || aText.size() != length) return std::nullopt;
+  std::uint32_t point = length == 1 ? b0 : b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<std::uint8_t>(aText[i]);
+    if ((b >> 6) != 0x02) return std::nullopt;
+    point = (point << 6) | (b & 0x3F);
+  }
+  return point;
+}
+
+std::optional<TBytes> HexBytes(const std::string& aText) {
+  std::string digits;
+  for (const char c : aText)
+    if (c != '-' && c != ' ') digits += c;
+  if (digits.size() % 2 != 0) return std::nullopt;
+  TBytes out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = HexDigit(digits[i]), lo = HexDigit(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+double SpecialNumber(const nlohmann::ordered_json& aValue, const char* aWhat) {
+  if (aValue.is_number()) return aValue.get<double>();
+  if (aValue == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (aValue == "Infinity") return std::numeric_limits<double>::infinity();
+  if (aValue == "-Infinity") return -std::numeric_limits<double>::infinity();
+  RaiseJSONValue(aWhat, aValue);
+}
+
+template <class T>
+T Whole(const nlohmann::ordered_json& aValue, const char* aWhat) {
+  if (aValue.is_number_unsigned()) {
+    const std::uint64_t v = aValue.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+  } else if (aValue.is_number_integer()) {
+    const std::int64_t v = aValue.get<std::int64_t>();
+    if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+        (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      return static_cast<T>(v);
+  }
+  RaiseJSONValue(aWhat, aValue);
+}
+
+}  // namespace
+
+TzeqAMQP1Value TzeqAMQP1Value::FromJSON(const nlohmann::ordered_json& aValue, bool aSymbolKeys) {
+  using json = nlohmann::ordered_json;
+  if (aValue.is_null()) return {};
+  if (aValue.is_boolean()) return Boolean(aValue.get<bool>());
+  if (aValue.is_string()) return String(aValue.get<std::string>());
+  if (aValue.is_number_float()) return Double(aValue.get<double>());
+  if (aValue.is_number_unsigned() && aValue.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    RaiseJSONValue("long", aValue);
+  if (aValue.is_number()) return Long(aValue.get<std::int64_t>());
+  if (aValue.is_array()) {
+    TItems items;
+    for (const json& item : aValue) items.push_back(FromJSON(item));
+    return List(std::move(items));
+  }
+  // An object: a map keyed by text, or one member naming the type.
+  const auto tag = aValue.size() >= 1 ? aValue.begin().key() : std::string();
+  const auto tagged = [&](const char* aTag) { return aValue.size() == 1 && tag == aTag; };
+  if (tagged("ubyte")) return UByte(Whole<std::uint8_t>(aValue[tag], "ubyte"));
+  if (tagged("ushort")) return UShort(Whole<std::uint16_t>(aValue[tag], "ushort"));
+  if (tagged("uint")) return UInt(Whole<std::uint32_t>(aValue[tag], "uint"));
+  if (tagged("ulong")) return ULong(Whole<std::uint64_t>(aValue[tag], "ulong"));
+  if (tagged("byte")) return Byte(Whole<std::int8_t>(aValue[tag], "byte"));
+  if (tagged("short")) return Short(Whole<std::int16_t>(aValue[tag], "short"));
+  if (tagged("int")) return Int(Whole<std::int32_t>(aValue[tag], "int"));
+  if (tagged("long")) return Long(Whole<std::int64_t>(aValue[tag], "long"));
+  if (tagged("float")) return Float(static_cast<float>(SpecialNumber(aValue[tag], "float")));
+  if (tagged("double")) return Double(SpecialNumber(aValue[tag], "double"));
+  if (tagged("decimal32") || tagged("decimal64") || tagged("decimal128")) {
+    const std::size_t size = tag == "decimal32" ? 4 : tag == "decimal64" ? 8 : 16;
+    const auto bytes = aValue[tag].is_string() ? HexBytes(aValue[tag].get<std::string>()) : std::nullopt;
+    if (!bytes || bytes->size() != size) RaiseJSONValue(tag, aValue);
+    return Decimal(*bytes);
+  }
+  if (tagged("char")) {
+    const json& text = aValue[tag];
+    const std::optional<std::uint32_t> point =
+        text.is_string() ? OneCodePoint(text.get<std::string>()) : std::nullopt;
+    if (!point) RaiseJSONValue("char", aValue);
+    return Char(*point);
+  }
+  if (tagged("timestamp")) {
+    const json& text = aValue[tag];
+    if (text.is_number_integer()) return Timestamp(text.get<std::int64_t>());
+    const std::optional<std::int64_t> ms =
+        text.is_string() ? ParseISO8601(text.get<std::string>()) : std::nullopt;
+    if (!ms) RaiseJSONValue("timestamp", aValue);
+    return Timestamp(*ms);
+  }
+  if (tagged("uuid")) {
+    const auto bytes = aValue[tag].is_string() ? HexBytes(aValue[tag].get<std::string>()) : std::nullopt;
+    if (!bytes || bytes->size() != 16) RaiseJSONValue("uuid", aValue);
+    std::array<std::uint8_t, 16> uuid{};
+    std::copy(bytes->begin(), bytes->end(), uuid.begin());
+    return UUID(uuid);
+  }
+  if (tagged("binary")) {
+    const auto bytes = aValue[tag].is_string() ? Base64Decode(aValue[tag].get<std::string>()) : std::nullopt;
+    if (!bytes) RaiseJSONValue("binary", aValue);
+    return Binary(*bytes);
+  }
+  if (tagged("symbol")) {
+    if (!aValue[tag].is_string()) RaiseJSONValue("symbol", aValue);
+    return Symbol(aValue[tag].get<std::string>());
+  }
+  if (tagged("map")) {
+    TItems items;
+    if (!aValue[tag].is_array()) RaiseJSONValue("map", aValue);
+    for (const json& pair : aValue[tag]) {
+      if (!pair.is_array() || pair.size() != 2) RaiseJSONValue("map", aValue);
+      items.push_back(FromJSON(pair[0]));
+      items.push_back(FromJSON(pair[1]));
+    }
+    return Map(std::move(items));
+  }
+  if (tagged("described")) {
+    const json& inner = aValue[tag];
+    if (!inner.is_object() || !inner.contains("descriptor") || !inner.contains("value"))
+      RaiseJSONValue("described", aValue);
+    return Described(FromJSON(inner["descriptor"]), FromJSON(inner["value"]));
+  }
+  if (aValue.size() == 2 && tag == "array" && aValue.contains("of") && aValue["array"].is_array() &&
+      aValue["of"].is_string()) {
+    TzeqAMQP1ValueType type = amqp1vtNull;
+    for (int t = amqp1vtNull; t <= amqp1vtDescribed; ++t)
+      if (aValue["of"].get<std::string>() == AMQP1ValueTypeName(static_cast<TzeqAMQP1ValueType>(t)))
+        type = static_cast<TzeqAMQP1ValueType>(t);
+    TItems items;
+    for (const json& item : aValue["array"]) {
+      items.push_back(FromJSON(item));
+      if (items.back().Type() != type) RaiseJSONValue("array", aValue);
+    }
+    return Array(std::move(items), type);
+  }
+  // A map keyed by text: strings, or symbols where the section says so.
+  TItems items;
+  for (const auto& [key, value] : aValue.items()) {
+    items.push_back(aSymbolKeys ? Symbol(key) : String(key));
+    items.push_back(FromJSON(value));
+  }
+  return Map(std::move(items));
+}
+
 std::string Base64Encode(const TBytes& aBytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -741,6 +1003,54 @@ std::string ISO8601Text(std::int64_t aUnixMs) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
+}
+
+std::optional<TBytes> Base64Decode(const std::string& aText) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (aText.size() % 4 != 0) return std::nullopt;
+  TBytes out;
+  out.reserve(aText.size() / 4 * 3);
+  for (std::size_t i = 0; i < aText.size(); i += 4) {
+    std::uint32_t n = 0;
+    int padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = aText[i + j];
+      std::uint32_t digit = 0;
+      if (c == '=' && i + 4 == aText.size() && j >= 2) {
+        ++padding;
+      } else {
+        const std::size_t at = kAlphabet.find(c);
+        if (at == std::string::npos || padding > 0) return std::nullopt;
+        digit = static_cast<std::uint32_t>(at);
+      }
+      n = (n << 6) | digit;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ParseISO8601(const std::string& aText) {
+  // A number of milliseconds is what ISO8601Text writes for a time gmtime cannot show.
+  if (!aText.empty() && aText.find_first_not_of("-0123456789") == std::string::npos) {
+    try {
+      return std::stoll(aText);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0, used = 0;
+  if (std::sscanf(aText.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &y, &mo, &d, &h, &mi, &sec, &ms, &used) !=
+          7 ||
+      static_cast<std::size_t>(used) != aText.size() || aText.size() != 24)
+    return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                         std::chrono::day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return ((days * 24 + h) * 60 + mi) * 60000 + sec * 1000 + ms;
 }
 
 }  // namespace zeq

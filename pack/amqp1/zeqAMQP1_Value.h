@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,19 @@ class TzeqAMQP1Value {
   // for a map with other keys, {"float":"NaN"} for a number JSON cannot
   // carry. Timestamps are ISO 8601 UTC text ("2026-12-16T05:21:17.123Z").
   nlohmann::ordered_json ToJSON() const;
+  // The value as JSON, exactly, so that FromJSON gives it back: null,
+  // booleans, longs, doubles, strings and lists as themselves, a map keyed by
+  // strings (symbols with aSymbolKeys, as annotations are) as an object;
+  // every other type as an object with one member naming it: {"int":7},
+  // {"ubyte":1}, {"float":1.5}, {"binary":"<base64>"}, {"symbol":"..."},
+  // {"uuid":"..."}, {"char":"..."}, {"decimal64":"<hex>"},
+  // {"timestamp":"2026-12-16T05:21:17.123Z"}, {"described":{"descriptor":...,
+  // "value":...}}, {"map":[[key,value],...]} for a map with other keys, and
+  // {"array":[...],"of":"int"}; {"double":"NaN"} for a number JSON cannot carry.
+  nlohmann::ordered_json ToTypedJSON(bool aSymbolKeys = false) const;
+  // The value ToTypedJSON wrote; raises "Invalid JSON value for an AMQP <type>: ..."
+  // for JSON that names no value.
+  static TzeqAMQP1Value FromJSON(const nlohmann::ordered_json& aValue, bool aSymbolKeys = false);
 
  private:
   // The format code Write uses for this value as an array element.
@@ -148,5 +162,9 @@ class TzeqAMQP1Value {
 std::string Base64Encode(const TBytes& aBytes);
 // "2026-12-16T05:21:17.123Z" for milliseconds since the Unix epoch.
 std::string ISO8601Text(std::int64_t aUnixMs);
+// The bytes of Base64Encode's text; nothing for text that is not base64.
+std::optional<TBytes> Base64Decode(const std::string& aText);
+// The milliseconds of ISO8601Text's text; nothing for other text.
+std::optional<std::int64_t> ParseISO8601(const std::string& aText);
 
 }  // namespace zeq

@@ -2,6 +2,9 @@
 // types, and the JSON, text-line and raw renderings the tools show.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "amqp1_test_util.h"
 #include "zeqAMQP1_MessageJSON.h"
 
@@ -70,21 +73,109 @@ TEST(WholeMessage, EverySectionComesBackWithItsTypes) {
   EXPECT_EQ(j["header"].dump(),
             R"({"durable":true,"priority":9,"ttl":60000,"first_acquirer":true,"delivery_count":2})");
   EXPECT_EQ(j["message_annotations"].dump(),
-            R"({"x-opt-ts":"2026-06-16T05:21:17.123Z","x-opt-s":{"symbol":"sym"}})");
+            R"({"x-opt-ts":{"timestamp":"2026-06-16T05:21:17.123Z"},"x-opt-s":{"symbol":"sym"}})");
   EXPECT_EQ(j["properties"].dump(),
-            R"({"message_id":42,"user_id":{"binary":"dQA="},"to":"queue/a","subject":"subject",)"
+            R"({"message_id":{"ulong":42},"user_id":{"binary":"dQA="},"to":"queue/a","subject":"subject",)"
             R"("reply_to":"replies","correlation_id":{"uuid":"01020304-0506-0708-090a-0b0c0d0e0f10"},)"
             R"("content_type":"application/octet-stream","content_encoding":"gzip",)"
             R"("absolute_expiry_time":"2026-06-16T05:22:17.123Z","creation_time":"2026-06-16T05:21:17.123Z",)"
             R"("group_id":"g","group_sequence":7,"reply_to_group_id":"rg"})");
   EXPECT_EQ(j["application_properties"].dump(),
-            R"({"bool":true,"ubyte":1,"ushort":2,"uint":3,"ulong":4,"byte":-5,"short":-6,"int":-7,"long":-8,)"
-            R"("float":0.5,"double":2.25,"char":{"char":"c"},"ts":"1970-01-01T00:00:00.000Z",)"
+            R"({"bool":true,"ubyte":{"ubyte":1},"ushort":{"ushort":2},"uint":{"uint":3},"ulong":{"ulong":4},)"
+            R"("byte":{"byte":-5},"short":{"short":-6},"int":{"int":-7},"long":-8,"float":{"float":0.5},)"
+            R"("double":2.25,"char":{"char":"c"},"ts":{"timestamp":"1970-01-01T00:00:00.000Z"},)"
             R"("uuid":{"uuid":"00000000-0000-0000-0000-000000000000"},"bin":{"binary":"AQI="},"str":"text",)"
             R"("sym":{"symbol":"s"},"null":null})");
   EXPECT_EQ(j["body"].dump(), R"({"data":[{"binary":"cGFydDEt"},{"binary":"cGFydDI="}]})");
   EXPECT_EQ(j["footer"].dump(), R"({"x-opt-f":{"binary":"CQ=="}})");
   EXPECT_FALSE(j.contains("delivery_annotations") && j["delivery_annotations"].empty());
+
+  // Exported and read back (as one line of text), the message is the same on the wire.
+  const std::unique_ptr<TzeqAMQP1Message> replayed = MessageFromJSONText(MessageJSONText(back));
+  EXPECT_EQ(ToHex(replayed->Write()), ToHex(m.Write()));
+  EXPECT_EQ(MessageJSONText(*replayed), MessageJSONText(m));
+}
+
+// Every value of the type system comes back from its typed JSON as it was,
+// nested ones included.
+TEST(WholeMessage, TypedJSONGivesEveryValueBack) {
+  const V values[] = {
+      V(),
+      V::Boolean(false),
+      V::UByte(255),
+      V::UShort(65535),
+      V::UInt(4294967295u),
+      V::ULong(18446744073709551615ull),
+      V::Byte(-128),
+      V::Short(-32768),
+      V::Int(-2147483647 - 1),
+      V::Long(INT64_MIN),
+      V::Float(-1.25f),
+      V::Double(1e300),
+      V::Double(std::nan("")),
+      V::Float(-std::numeric_limits<float>::infinity()),
+      V::Decimal({1, 2, 3, 4}),
+      V::Decimal({1, 2, 3, 4, 5, 6, 7, 8}),
+      V::Decimal(TBytes(16, 7)),
+      V::Char(0x1F600),
+      V::Timestamp(-1),
+      V::Timestamp(253402300800000),
+      V::UUID({0xff, 1}),
+      V::Binary({}),
+      V::String("\xc3\xa9\"\n"),
+      V::Symbol("s"),
+      V::List({}),
+      V::List({V::Int(1), V::List({V::Symbol("x")})}),
+      V::Map({V::Symbol("k"), V::Int(1)}),
+      V::Map({V::String("a"), V(), V::String("a"), V::Long(2)}),
+      V::Map({V::Long(1), V::String("one")}),
+      V::Array({V::Int(1), V::Int(2)}),
+      V::Array({}, amqp1vtSymbol),
+      V::Described(V::ULong(0x77), V::List({V::String("d")})),
+  };
+  for (const V& value : values) {
+    const nlohmann::ordered_json typed = value.ToTypedJSON();
+    SCOPED_TRACE(typed.dump());
+    const V back = V::FromJSON(nlohmann::ordered_json::parse(typed.dump()));
+    TzeqAMQP1ByteArray a, b;
+    value.Write(a);
+    back.Write(b);
+    EXPECT_EQ(ToHex(b.Bytes()), ToHex(a.Bytes()));
+  }
+  // Annotation maps are keyed by symbols: the object form means symbol keys there.
+  const V annotations = V::Map({V::Symbol("x-opt-a"), V::Long(1)});
+  EXPECT_EQ(annotations.ToTypedJSON(true).dump(), R"({"x-opt-a":1})");
+  EXPECT_EQ(V::FromJSON(annotations.ToTypedJSON(true), true), annotations);
+}
+
+// JSON that describes no message is refused with what is wrong.
+TEST(WholeMessage, JSONThatDescribesNoMessageIsRefused) {
+  const struct {
+    const char* Line;
+    const char* Says;
+  } cases[] = {
+      {"not json", "Invalid message JSON"},
+      {"[1]", "not an object"},
+      {R"({"bodies":{}})", "no section bodies"},
+      {R"({"body":{"value":1,"data":[]}})", "body is not one of"},
+      {R"({"body":{"data":["x"]}})", "a data section is not binary"},
+      {R"({"header":{"priority":300}})", "header field priority"},
+      {R"({"properties":{"creation_time":"yesterday"}})", "creation_time is not a time"},
+      {R"({"application_properties":{"k":{"uint":-1}}})", "AMQP uint"},
+      {R"({"application_properties":{"k":{"binary":"***"}}})", "AMQP binary"},
+      {R"({"application_properties":{"k":{"array":[1,{"int":2}],"of":"int"}}})", "AMQP array"},
+      {R"({"application_properties":[1]})", "application_properties is not a map"},
+      {R"({"body":{"value":{"char":"ab"}}})", "AMQP char"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    try {
+      (void)MessageFromJSONText(c.Line);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& E) {
+      EXPECT_NE(E.Message().find(c.Says), std::string::npos) << E.Message();
+    }
+  }
 }
 
 TEST(WholeMessage, JSONTextOfMapSectionsStillWorksBothWays) {
@@ -100,8 +191,8 @@ TEST(WholeMessage, JSONTextOfMapSectionsStillWorksBothWays) {
   m.MessageAnnotations().SetMap(V::Map({V::Symbol("x-opt-n"), V::Int(3)}));
   EXPECT_EQ(m.MessageAnnotations().JSONValue(), R"({"x-opt-n":"3"})");
   EXPECT_EQ(MessageJSONText(m),
-            R"({"message_annotations":{"x-opt-n":3},)"
-            R"("application_properties":{"k":7,"t":true,"s":"x"},"body":{"value":"hi"}})");
+            R"({"message_annotations":{"x-opt-n":{"int":3}},)"
+            R"("application_properties":{"k":{"int":7},"t":true,"s":"x"},"body":{"value":"hi"}})");
 }
 
 // The body as the tools show it: one line of text, and its raw bytes.
@@ -132,7 +223,7 @@ TEST(WholeMessage, BodyLineAndBytesForEveryBodyKind) {
        [](TzeqAMQP1Message& m) {
          m.ApplicationData().AMQPValue().SetTypedValue(V::Map({V::String("n"), V::Int(7)}));
        },
-       R"({"n":7})", R"({"n":7})", R"({"value":{"n":7}})"},
+       R"({"n":7})", R"({"n":7})", R"({"value":{"n":{"int":7}}})"},
       {"binary value",
        [](TzeqAMQP1Message& m) {
          m.ApplicationData().AMQPValue().SetTypedValue(V::Binary({0xff, 0}));
@@ -167,6 +258,8 @@ TEST(WholeMessage, BodyLineAndBytesForEveryBodyKind) {
     const TBytes raw = MessageBodyBytes(m);
     EXPECT_EQ(std::string(raw.begin(), raw.end()), c.Raw) << c.Name;
     EXPECT_EQ(MessageToJSON(m)["body"].dump(), c.Json) << c.Name;
+    // The JSON gives the message back: the same bytes go out.
+    EXPECT_EQ(ToHex(MessageFromJSON(MessageToJSON(m))->Write()), ToHex(m.Write())) << c.Name;
   }
   // No body at all: an empty line, no bytes, no body member.
   TzeqAMQP1Message none;

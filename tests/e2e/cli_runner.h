@@ -41,10 +41,11 @@ inline std::string Quote(const std::string& aText) {
 }
 
 // Its standard error goes through aErrFile (a file of its own when empty),
-// which the caller may watch while it runs. AMQP1_PASSWORD and
-// AMQP1_PROXY_PASSWORD are unset unless aEnv sets them.
+// which the caller may watch while it runs; its standard input is aInFile
+// (nothing when empty). AMQP1_PASSWORD and AMQP1_PROXY_PASSWORD are unset
+// unless aEnv sets them.
 inline TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnv = {},
-                   std::string aErrFile = {}) {
+                   std::string aErrFile = {}, const std::string& aInFile = {}) {
   static std::atomic<int> serial{0};
   const std::string errFile = !aErrFile.empty()
                                   ? aErrFile
@@ -54,7 +55,7 @@ inline TResult Cli(const std::vector<std::string>& aArgs, const std::map<std::st
   for (const auto& [k, v] : aEnv) cmd += " " + k + "=" + Quote(v);
   cmd += std::string(" ") + AMQP1_CLI;
   for (const auto& a : aArgs) cmd += " " + Quote(a);
-  cmd += " </dev/null 2>" + errFile;
+  cmd += " <" + (aInFile.empty() ? std::string("/dev/null") : Quote(aInFile)) + " 2>" + errFile;
   TResult r;
   const auto start = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");
