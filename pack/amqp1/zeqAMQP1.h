@@ -418,6 +418,10 @@ class TzeqAMQP1 {
   // One message on a receiver link (aTimeout in ms); false when the session
   // is missing or nothing came in time.
   bool GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout);
+  // Settles a received delivery whose handler deferred its outcome
+  // (TzeqAMQP1Delivery::SetSettledLater); any thread. False when the
+  // session is gone or ended.
+  bool SettleDelivery(const std::string& aSession, std::uint32_t aDeliveryId, TzeqAMQP1DeliveryState* aState);
 
   TzeqAMQP1LinkOpenEvent OnAMQPLinkOpen;
   TzeqAMQP1LinkCloseEvent OnAMQPLinkClose;

@@ -251,6 +251,13 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
   return session->GetMessage(aLink, aTimeout);
 }
 
+bool TzeqAMQP1::SettleDelivery(const std::string& aSession, std::uint32_t aDeliveryId,
+                               TzeqAMQP1DeliveryState* aState) {
+  TInUse use(this);
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  return session && session->SettleDelivery(aDeliveryId, aState);
+}
+
 void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession,
                                            TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
   try {
