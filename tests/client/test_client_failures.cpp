@@ -1,0 +1,285 @@
+// The client API against peers scripted in the test process: every failure
+// reaches the call that failed as zeq::amqp::error, with the AMQP condition,
+// a description and the broker's host:port, and soon; close() after any of
+// them returns quietly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client_peer.h"
+#include "zeq/amqp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zeq::clientpeer::TPeer;
+using Clock = std::chrono::steady_clock;
+namespace amqp = zeq::amqp;
+namespace cp = zeq::clientpeer;
+
+// Runs aCall, which must throw zeq::amqp::error; the error, and how long it took.
+std::optional<amqp::error> Caught(const std::function<void()>& aCall, Clock::duration& aTook) {
+  const auto start = Clock::now();
+  try {
+    aCall();
+  } catch (const amqp::error& e) {
+    aTook = Clock::now() - start;
+    return e;
+  }
+  aTook = Clock::now() - start;
+  return std::nullopt;
+}
+
+// Opening a connection: each way it can fail is an error from the constructor.
+TEST(ClientApiConnect, EveryFailureOfTheOpenIsThrownByTheConstructor) {
+  const struct {
+    const char* Name;
+    TPeer::TScript Script;  // null: no peer
+    std::string URL;        // "": the peer's
+    amqp::connection_options Options;
+    const char* Condition;
+    const char* Description;  // a part of it
+    std::string HostPort;     // "": the peer's
+  } rows[] = {
+      {"wrong password: SASL outcome auth",
+       [](TPeer& p) {
+         cp::Sasl(p, "PLAIN", 1);
+         p.WaitForEnd();
+       },
+       "", amqp::connection_options{.user = "guest", .password = "wrong"}, "amqp:unauthorized-access",
+       "SASL authentication failed", ""},
+      {"SASL outcome sys-temp",
+       [](TPeer& p) {
+         cp::Sasl(p, "ANONYMOUS", 4);
+         p.WaitForEnd();
+       },
+       "",
+       {},
+       "amqp:resource-limit-exceeded",
+       "SASL authentication failed",
+       ""},
+      {"broker closes instead of opening",
+       [](TPeer& p) {
+         zeq::TBytes header;
+         cp::Sasl(p, "ANONYMOUS", 0);
+         p.Read(8, header);
+         p.Send(zeq::testcommon::Cat(
+             {zeq::testcommon::kAMQPHeader, cp::AmqpFrame(0x10, {zeq::testcommon::Str8("peer")}),
+              cp::AmqpFrame(0x18, {zeq::testcommon::ErrorRecord("amqp:not-allowed", "vhost is down")})}));
+         p.WaitForEnd();
+       },
+       "",
+       {},
+       "amqp:not-allowed",
+       "vhost is down",
+       ""},
+      {"peer drops the connection during SASL",
+       [](TPeer& p) {
+         zeq::TBytes header;
+         p.Read(8, header);
+         p.Drop();
+       },
+       "",
+       {},
+       "zeq:io",
+       "",
+       ""},
+      {"peer that is silent", [](TPeer& p) { p.WaitForEnd(); }, "",
+       amqp::connection_options{.timeout = 500ms}, "zeq:timeout", "no open from the broker within 500 ms",
+       ""},
+      {"unknown host",
+       nullptr,
+       "amqp://no-such-host.invalid:5999",
+       {},
+       "zeq:io",
+       "",
+       "no-such-host.invalid:5999"},
+      {"nothing listens", nullptr, "amqp://127.0.0.1:1", {}, "zeq:io", "", "127.0.0.1:1"},
+      {"not an AMQP URL", nullptr, "http://user:secret@127.0.0.1", {}, "zeq:usage", "amqp://", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::optional<TPeer> peer;
+    if (row.Script) peer.emplace(row.Script);
+    const std::string url = row.URL.empty() ? peer->URL() : row.URL;
+    const std::string hostPort = row.HostPort.empty() && peer ? peer->HostPort() : row.HostPort;
+    Clock::duration took{};
+    const std::optional<amqp::error> e = Caught([&] { amqp::connection c(url, row.Options); }, took);
+    ASSERT_TRUE(e.has_value()) << "no error";
+    EXPECT_EQ(e->condition(), row.Condition) << e->what();
+    EXPECT_NE(e->description().find(row.Description), std::string::npos) << e->what();
+    EXPECT_EQ(e->host_port(), hostPort) << e->what();
+    EXPECT_EQ(std::string(e->what()).find("secret"), std::string::npos) << "the password is never shown";
+    EXPECT_LT(took, 2s) << e->what();
+  }
+}
+
+// A link the broker refuses: open_sender and open_receiver throw its
+// condition and description; the connection stays usable.
+TEST(ClientApiLinks, ARefusedLinkIsThrownWithTheBrokersCondition) {
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sender" : "receiver");
+    TPeer peer([&](TPeer& p) {
+      if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+      p.Send(cp::Refusal("l1", sending, "amqp:not-found", "no queue 'nowhere'"));
+      p.AnswerClose();
+    });
+    amqp::connection c(peer.URL());
+    Clock::duration took{};
+    const std::optional<amqp::error> e = Caught(
+        [&] {
+          if (sending)
+            c.open_sender("nowhere", {.name = "l1"});
+          else
+            c.open_receiver("nowhere", {.name = "l1"});
+        },
+        took);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->condition(), "amqp:not-found") << e->what();
+    EXPECT_EQ(e->description(), "no queue 'nowhere'") << e->what();
+    EXPECT_EQ(e->host_port(), peer.HostPort());
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(c.is_open());
+    const auto start = Clock::now();
+    c.close();
+    EXPECT_LT(Clock::now() - start, 2s) << "the broker answered the close";
+  }
+}
+
+// The connection lost under a sender and a receiver: the outcome waited for,
+// the next send, the next receive and a settlement each throw the loss;
+// on_error hears it; close() afterwards (twice) returns quietly.
+TEST(ClientApiLinks, ALostConnectionReachesEveryCallThatWaitsOnIt) {
+  std::atomic<bool> dropped{false};
+  TPeer peer([&](TPeer& p) {
+    if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+    p.Send(cp::Cat({cp::AttachAnswer("out", true, "q"), cp::Credit(10)}));
+    if (!p.ReadUntil(0x12)) return;
+    // The receiver's attach (handle 1) answered, and once it has granted
+    // credit, one message for it.
+    p.Send(cp::Cat({cp::AmqpFrame(0x12, {cp::Str8("in"), cp::UInt(1), cp::False(), cp::UByte(0), cp::UByte(0),
+                                         cp::Described(0x28, cp::List({cp::Str8("q")})), cp::Null(),
+                                         cp::Null(), cp::Null(), cp::UInt(0)})}));
+    if (!p.ReadUntil(0x13)) return;
+    p.Send(cp::Cat({cp::Frame(0, 0,
+                              cp::Cat({cp::Described(0x14, cp::List({cp::UInt(1), cp::UInt(0), cp::Bin8({1}),
+                                                                     cp::UInt(0), cp::False()})),
+                                       cp::TextMessage("kept")}))}));
+    // The sender's transfer comes; it is never answered.
+    if (!p.ReadUntil(0x14)) return;
+    dropped = true;
+    p.Drop();
+  });
+  std::atomic<int> errors{0};
+  amqp::connection c(peer.URL(), {.on_error = [&](const amqp::error&) { ++errors; }});
+  amqp::sender s = c.open_sender("q", {.name = "out"});
+  amqp::receiver r = c.open_receiver("q", {.name = "in"});
+  std::optional<amqp::delivery> d = r.receive(2s);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->message().body(), "kept");
+  amqp::tracker t = s.send(amqp::message("lost"));
+
+  Clock::duration took{};
+  std::optional<amqp::error> e = Caught([&] { t.get(); }, took);
+  ASSERT_TRUE(e.has_value()) << "the outcome of a message written before the loss";
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(e->condition(), "zeq:io") << e->what();
+  EXPECT_EQ(e->host_port(), peer.HostPort());
+  EXPECT_LT(took, 2s);
+
+  bool called = false;
+  t.on_outcome([&](const amqp::outcome& o) {
+    called = true;
+    EXPECT_EQ(o.state, amqp::outcome::failed);
+    EXPECT_EQ(o.condition, "zeq:io");
+  });
+  EXPECT_TRUE(called) << "an outcome known already runs the callback at once";
+
+  const struct {
+    const char* Name;
+    std::function<void()> Call;
+  } calls[] = {
+      {"send", [&] { s.send(amqp::message("after")); }},
+      {"receive", [&] { r.receive(5s); }},
+      {"accept", [&] { d->accept(); }},
+      {"open_sender", [&] { c.open_sender("q"); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.Name);
+    e = Caught(call.Call, took);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->condition(), "zeq:io") << e->what();
+    EXPECT_EQ(e->host_port(), peer.HostPort());
+    EXPECT_LT(took, 2s);
+  }
+  EXPECT_FALSE(c.is_open());
+  EXPECT_EQ(errors.load(), 1);
+  const auto start = Clock::now();
+  s.close();
+  r.close();
+  c.close();
+  c.close();
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// A rejected message is an outcome, not an error; the callback and the
+// future both see it with the broker's condition.
+TEST(ClientApiLinks, OutcomesReachTheFutureAndTheCallback) {
+  TPeer peer([&](TPeer& p) {
+    if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+    p.Send(cp::Cat({cp::AttachAnswer("out", true, "q"), cp::Credit(10)}));
+    if (!p.ReadUntil(0x14)) return;
+    // disposition: role receiver, first 0, settled, rejected with an error
+    p.Send(cp::AmqpFrame(
+        0x15,
+        {cp::True(), cp::UInt(0), cp::Null(), cp::True(),
+         cp::Described(0x25, cp::List({cp::ErrorRecord("amqp:precondition-failed", "queue is full")}))}));
+    if (!p.ReadUntil(0x14)) return;
+    p.Send(cp::AmqpFrame(0x15, {cp::True(), cp::UInt(1), cp::Null(), cp::True(), cp::Accepted()}));
+    p.AnswerClose();
+  });
+  amqp::connection c(peer.URL());
+  amqp::sender s = c.open_sender("q", {.name = "out"});
+  amqp::tracker first = s.send(amqp::message("one"));
+  std::promise<amqp::outcome> seen;
+  first.on_outcome([&](const amqp::outcome& o) { seen.set_value(o); });
+  ASSERT_TRUE(first.wait_for(2s));
+  const amqp::outcome o = first.get();
+  EXPECT_EQ(o.state, amqp::outcome::rejected);
+  EXPECT_EQ(o.condition, "amqp:precondition-failed");
+  EXPECT_EQ(o.description, "queue is full");
+  auto fromCallback = seen.get_future();
+  ASSERT_EQ(fromCallback.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(fromCallback.get().condition, "amqp:precondition-failed");
+  amqp::tracker second = s.send(amqp::message("two"));
+  ASSERT_TRUE(second.wait_for(2s));
+  EXPECT_TRUE(second.get().is_accepted());
+  c.close();
+}
+
+// A message is a value: a copy keeps its own properties; a moved-from one
+// reads as empty and takes new values.
+TEST(ClientApiMessage, MessagesAreValues) {
+  amqp::message m("body");
+  m.subject("s");
+  m.properties()["n"] = std::int64_t{7};
+  m.properties()["name"] = std::string("x");
+  amqp::message copy = m;
+  copy.subject("changed");
+  copy.properties()["n"] = std::int64_t{8};
+  EXPECT_EQ(m.subject(), "s");
+  EXPECT_EQ(std::get<std::int64_t>(m.properties().at("n")), 7);
+  amqp::message moved = std::move(m);
+  EXPECT_EQ(moved.body(), "body");
+  m.body("again");  // NOLINT(bugprone-use-after-move): a moved-from message is reusable
+  EXPECT_EQ(m.body(), "again");
+  EXPECT_TRUE(m.properties().empty());
+  moved.body(amqp::binary{0, 1, 2});
+  EXPECT_TRUE(moved.body_is_binary());
+  EXPECT_EQ(moved.body_bytes().size(), 3u);
+}
+
+}  // namespace

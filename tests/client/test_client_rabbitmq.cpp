@@ -1,0 +1,115 @@
+// The client API through RabbitMQ: messages with properties sent and their
+// outcomes waited for; messages received and each settled by hand, later and
+// from another thread; a wrong password refused with the broker's condition.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/zeqTestPeers.h"
+#include "zeq/amqp.h"
+#include "zeqSysUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace amqp = zeq::amqp;
+
+class ClientApiRabbitMQ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPort = zeq::testpeers::PeerPort("rabbitmq");
+    if (FPort == 0) GTEST_SKIP() << zeq::testpeers::PeerMissing("rabbitmq");
+  }
+  std::string URL() const { return "amqp://guest@127.0.0.1:" + std::to_string(FPort); }
+  static std::string Queue() { return "/queue/zeq-api-" + zeq::NewGuidText(); }
+  int FPort = 0;
+};
+
+TEST_F(ClientApiRabbitMQ, TenMessagesWithPropertiesAreSentAndSettledByHand) {
+  const std::string queue = Queue();
+  amqp::connection c(URL(), {.password = "guest"});
+  {
+    amqp::sender s = c.open_sender(queue);
+    std::vector<amqp::tracker> trackers;
+    std::atomic<int> accepted{0};
+    for (int i = 0; i < 10; ++i) {
+      amqp::message m("message " + std::to_string(i));
+      m.id("id-" + std::to_string(i));
+      m.subject("test");
+      m.content_type("text/plain");
+      m.durable(true);
+      m.properties()["n"] = std::int64_t{i};
+      m.properties()["kind"] = std::string("api");
+      trackers.push_back(s.send(m));
+      trackers.back().on_outcome([&](const amqp::outcome& o) {
+        if (o.is_accepted()) ++accepted;
+      });
+    }
+    for (amqp::tracker& t : trackers) {
+      ASSERT_TRUE(t.wait_for(5s));
+      EXPECT_EQ(t.get().state, amqp::outcome::accepted);
+    }
+    EXPECT_EQ(accepted.load(), 10);
+    s.close();
+  }
+
+  // Received in order with their properties; settled only afterwards, from
+  // another thread: accepted, except #3 released (it comes back).
+  amqp::receiver r = c.open_receiver(queue);
+  std::vector<amqp::delivery> received;
+  for (int i = 0; i < 10; ++i) {
+    std::optional<amqp::delivery> d = r.receive(5s);
+    ASSERT_TRUE(d.has_value()) << "message " << i;
+    const amqp::message& m = d->message();
+    EXPECT_EQ(m.body(), "message " + std::to_string(i));
+    EXPECT_EQ(m.id(), "id-" + std::to_string(i));
+    EXPECT_EQ(m.subject(), "test");
+    EXPECT_EQ(m.content_type(), "text/plain");
+    EXPECT_TRUE(m.durable());
+    ASSERT_EQ(m.properties().count("n"), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(m.properties().at("n")), i);
+    EXPECT_EQ(std::get<std::string>(m.properties().at("kind")), "api");
+    EXPECT_FALSE(d->settled());
+    received.push_back(std::move(*d));
+  }
+  std::thread settler([&] {
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      if (i == 3)
+        received[i].release();
+      else
+        received[i].accept();
+    }
+  });
+  settler.join();
+  for (const amqp::delivery& d : received) EXPECT_TRUE(d.settled());
+  EXPECT_THROW(received[0].accept(), amqp::error) << "settled once only";
+
+  std::optional<amqp::delivery> again = r.receive(5s);
+  ASSERT_TRUE(again.has_value()) << "the released message comes back";
+  EXPECT_EQ(again->message().body(), "message 3");
+  EXPECT_GE(again->message().delivery_count(), 0u);
+  again->accept();
+  r.close();
+
+  // Nothing is left: every accept reached the broker.
+  amqp::receiver empty = c.open_receiver(queue);
+  EXPECT_FALSE(empty.receive(1s).has_value());
+  c.close();
+}
+
+TEST_F(ClientApiRabbitMQ, AWrongPasswordIsThrownWithTheBrokersCondition) {
+  try {
+    amqp::connection c(URL(), {.password = "not-the-password"});
+    FAIL() << "connected with a wrong password";
+  } catch (const amqp::error& e) {
+    EXPECT_EQ(e.condition(), "amqp:unauthorized-access") << e.what();
+    EXPECT_EQ(e.host_port(), "127.0.0.1:" + std::to_string(FPort));
+    EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos);
+  }
+}
+
+}  // namespace
