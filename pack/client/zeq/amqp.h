@@ -20,8 +20,9 @@
 // Threads. Every object may be used from any thread. Callbacks (a tracker's
 // on_outcome, a receiver's on_message, on_error) of one connection never run
 // at the same time: all run on the connection's one owner thread (the
-// transport's read thread for on_error). A callback must not wait for what
-// only that thread brings (a tracker's outcome, a receive), and must not
+// transport's read thread for on_error and for what a lost connection ends;
+// the closing thread for what close() ends). A callback must not wait for
+// what only that thread brings (a tracker's outcome, a receive), and must not
 // destroy the last handle of its connection; settling a delivery or sending
 // from a callback is fine.
 //
