@@ -179,8 +179,9 @@ std::string connection::impl::next_message_id() {
   return "zeq-" + std::to_string(++message_count);
 }
 
-std::optional<error> connection::impl::take_refusal(const std::string& link) {
-  std::lock_guard<std::mutex> guard(lock);
+std::optional<error> connection::impl::take_refusal(const std::string& link, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> guard(lock);
+  changed.wait_for(guard, wait, [&] { return refusals.count(link) > 0 || ended; });
   const auto it = refusals.find(link);
   if (it == refusals.end()) return std::nullopt;
   error e = it->second;
@@ -207,6 +208,7 @@ void connection::impl::fail(const error& why) {
     if (!failure) failure = why;
     ended = true;
     unanswered.swap(trackers);
+    unwritten.clear();
     ended_senders = senders;
     ended_receivers = receivers;
     changed.notify_all();
@@ -217,7 +219,7 @@ void connection::impl::fail(const error& why) {
   lost.condition = first.condition();
   lost.description = first.description();
   for (auto& [id, t] : unanswered) t->finish(lost);
-  for (auto& [name, s] : ended_senders) s->end.end(first);
+  for (auto& [name, s] : ended_senders) s->end(first);
   for (auto& [name, r] : ended_receivers) r->end(first);
 }
 
@@ -315,7 +317,7 @@ void connection::impl::open() {
                   : opened ? error("zeq:io", "the connection was lost", host_port)
                            : error("zeq:io", "the broker ended the connection before its open", host_port);
     }
-    fail(*failure_now());
+    // Heard before anything that waits on the connection learns of it.
     if (lost && opened && options.on_error) {
       try {
         options.on_error(*failure_now());
@@ -323,6 +325,7 @@ void connection::impl::open() {
         // A handler's failure is its own.
       }
     }
+    fail(*failure_now());
   };
   a.OnAMQPSessionClose = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1FrameEnd* aEnd) {
     handler_scope scope;
@@ -335,7 +338,7 @@ void connection::impl::open() {
     auto s = senders;
     auto r = receivers;
     guard.unlock();
-    for (auto& [name, e] : s) e->end.end(why);
+    for (auto& [name, e] : s) e->end(why);
     for (auto& [name, e] : r) e->end(why);
   };
   // A detach: the broker's refusal of a link, its end of one, or the answer to ours.
@@ -343,37 +346,48 @@ void connection::impl::open() {
                              TzeqAMQP1FrameDetach* aDetach) {
     handler_scope scope;
     const std::string name = aLink->Name();
-    const bool refused = aDetach && !aDetach->Error().Condition().empty();
+    const bool withError = aDetach && !aDetach->Error().Condition().empty();
     const error why =
-        refused ? error(aDetach->Error().Condition(), PeerText(aDetach->Error().Description()), host_port)
-                : error("amqp:link:detach-forced", "the link " + name + " was closed", host_port);
+        withError ? error(aDetach->Error().Condition(), PeerText(aDetach->Error().Description()), host_port)
+                  : error("amqp:link:detach-forced", "the link " + name + " was closed", host_port);
     std::shared_ptr<sender::impl> s;
     std::shared_ptr<receiver::impl> r;
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (refused) refusals.insert_or_assign(name, why);
+      // The attach that waits for this link throws the broker's reason.
+      if (aLink->Refused()) refusals.insert_or_assign(name, why);
       if (const auto it = senders.find(name); it != senders.end()) s = it->second;
       if (const auto it = receivers.find(name); it != receivers.end()) r = it->second;
+      changed.notify_all();
     }
-    if (s) s->end.end(why);
+    if (s) s->end(why);
     if (r) r->end(why);
   };
+  // A message written: room for the next one; a settled one's outcome.
   a.OnAMQPMessageSent = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink* aLink,
                                const std::string& aId) {
-    // A message sent settled has no outcome but its write.
-    if (aLink->SndSettleMode() != amqp1ssmSettled) return;
     handler_scope scope;
+    std::shared_ptr<sender::impl> s;
     std::shared_ptr<tracker::impl> t;
     {
       std::lock_guard<std::mutex> guard(lock);
-      const auto it = trackers.find(aId);
-      if (it == trackers.end()) return;
-      t = it->second;
-      trackers.erase(it);
+      if (const auto it = unwritten.find(aId); it != unwritten.end()) {
+        s = it->second;
+        unwritten.erase(it);
+      }
+      if (aLink->SndSettleMode() == amqp1ssmSettled) {
+        if (const auto it = trackers.find(aId); it != trackers.end()) {
+          t = it->second;
+          trackers.erase(it);
+        }
+      }
     }
-    outcome written;
-    written.state = outcome::accepted;
-    t->finish(written);
+    if (s) s->written();
+    if (t) {
+      outcome written;
+      written.state = outcome::accepted;
+      t->finish(written);
+    }
   };
   a.OnAMQPMessageSentAck = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                   const std::string& aId, TzeqAMQP1FrameDeliveryStates aState,
@@ -417,14 +431,21 @@ void connection::impl::open() {
   a.OnAMQPMessageSendFailed = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1SenderLink*,
                                      const std::string& aId, const std::string& aReason) {
     handler_scope scope;
+    std::shared_ptr<sender::impl> s;
     std::shared_ptr<tracker::impl> t;
     {
       std::lock_guard<std::mutex> guard(lock);
-      const auto it = trackers.find(aId);
-      if (it == trackers.end()) return;
-      t = it->second;
-      trackers.erase(it);
+      if (const auto it = unwritten.find(aId); it != unwritten.end()) {
+        s = it->second;
+        unwritten.erase(it);
+      }
+      if (const auto it = trackers.find(aId); it != trackers.end()) {
+        t = it->second;
+        trackers.erase(it);
+      }
     }
+    if (s) s->written();
+    if (!t) return;
     outcome failed;
     failed.condition = "zeq:not-sent";
     failed.description = aReason;
@@ -610,7 +631,9 @@ sender connection::open_sender(const std::string& address, const sender_options&
   linkOptions.SetAwait(true);
   linkOptions.SetTimeout(milliseconds(c.options.timeout));
   linkOptions.SetSndSettleMode(options.settled ? amqp1ssmSettled : amqp1ssmUnsettled);
-  linkOptions.SetMaxPendingMessages(std::max<std::uint32_t>(options.max_pending, 1));
+  // The sender holds itself back at max_pending (sender::impl::reserve); the
+  // link's own limit, whose time-out would end the connection, stays out of reach.
+  linkOptions.SetMaxPendingMessages(0);
   TzeqAMQP1SenderLink* link = nullptr;
   std::optional<error> failed;
   try {
@@ -618,7 +641,11 @@ sender connection::open_sender(const std::string& address, const sender_options&
   } catch (const std::exception& e) {
     failed = c.error_from(e, "amqp:link:detach-forced");
   }
-  if (std::optional<error> refusal = c.take_refusal(s->name)) failed = refusal;
+  // The engine wakes the request just before it reports the detach.
+  const bool refused = failed && failed->description().find("has been refused") != std::string::npos;
+  if (std::optional<error> refusal =
+          c.take_refusal(s->name, refused ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0)))
+    failed = refusal;
   if (!failed && !link) failed = c.failure_now().value_or(c.closed_error());
   if (failed) {
     std::lock_guard<std::mutex> guard(c.lock);
@@ -654,7 +681,11 @@ receiver connection::open_receiver(const std::string& address, const receiver_op
   } catch (const std::exception& e) {
     failed = c.error_from(e, "amqp:link:detach-forced");
   }
-  if (std::optional<error> refusal = c.take_refusal(r->name)) failed = refusal;
+  // The engine wakes the request just before it reports the detach.
+  const bool refused = failed && failed->description().find("has been refused") != std::string::npos;
+  if (std::optional<error> refusal =
+          c.take_refusal(r->name, refused ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0)))
+    failed = refusal;
   if (!failed && !link) failed = c.failure_now().value_or(c.closed_error());
   if (failed) {
     std::lock_guard<std::mutex> guard(c.lock);

@@ -76,11 +76,42 @@ const std::string& sender::address() const {
   return impl_->address;
 }
 
+void sender::impl::end(const error& why) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!ended) ended = why;
+  changed.notify_all();
+}
+
+std::optional<error> sender::impl::why() {
+  std::lock_guard<std::mutex> guard(lock);
+  return ended;
+}
+
+void sender::impl::reserve() {
+  std::unique_lock<std::mutex> guard(lock);
+  const std::uint32_t limit = std::max<std::uint32_t>(options.max_pending, 1);
+  if (!changed.wait_for(guard, options.send_timeout, [&] { return ended || unwritten < limit; }))
+    throw error("zeq:timeout",
+                "no credit from the broker within " + std::to_string(options.send_timeout.count()) +
+                    " ms: " + std::to_string(unwritten) + " messages wait for it",
+                host_port);
+  if (ended) throw *ended;
+  ++unwritten;
+}
+
+void sender::impl::written() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (unwritten > 0) --unwritten;
+  changed.notify_all();
+}
+
 tracker sender::send(const message& m) {
   std::shared_ptr<connection::impl> c = impl_->owner.lock();
   if (!c) throw error("zeq:closed", "the connection is closed", impl_->host_port);
-  if (std::optional<error> why = impl_->end.why()) throw *why;
   if (std::optional<error> f = c->failure_now()) throw *f;
+  // Back-pressure: the broker's credit lets messages out; without it at most
+  // max_pending wait.
+  impl_->reserve();
 
   auto t = std::make_shared<tracker::impl>(c->host_port);
   const std::string id = c->next_message_id();
@@ -90,29 +121,32 @@ tracker sender::send(const message& m) {
     // Listed before the send: the outcome may come before SendMessage returns.
     std::lock_guard<std::mutex> guard(c->lock);
     c->trackers[id] = t;
+    c->unwritten[id] = impl_;
   }
   TzeqAMQP1MethodOptions_SendMessage sendOptions;
-  sendOptions.SetTimeout(static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(impl_->options.send_timeout.count(), 0, 0x7FFFFFFF)));
   sendOptions.SetSettled(impl_->options.settled);
   std::optional<error> failed;
   try {
     if (!c->amqp->SendMessage(c->session, impl_->name, out.get(), &sendOptions)) {
+      // Why is in the exception event the send raised on this thread.
       std::lock_guard<std::mutex> guard(c->lock);
-      failed = error("zeq:not-sent",
-                     c->last_exception.empty() ? "the message was not taken" : PeerText(c->last_exception),
-                     c->host_port);
+      failed =
+          error("zeq:not-sent", c->last_exception.empty() ? "the message was not taken" : c->last_exception,
+                c->host_port);
     }
   } catch (const std::exception& e) {
     failed = c->error_from(e, "zeq:not-sent");
   }
   if (failed) {
+    bool counted;
     {
       std::lock_guard<std::mutex> guard(c->lock);
       c->trackers.erase(id);
+      counted = c->unwritten.erase(id) > 0;
     }
+    if (counted) impl_->written();
     // The reason the link or the connection ended says more than the send.
-    if (std::optional<error> why = impl_->end.why()) throw *why;
+    if (std::optional<error> why = impl_->why()) throw *why;
     if (std::optional<error> f = c->failure_now()) throw *f;
     throw *failed;
   }
@@ -121,7 +155,7 @@ tracker sender::send(const message& m) {
 
 void sender::close() noexcept {
   std::shared_ptr<connection::impl> c = impl_->owner.lock();
-  impl_->end.end(error("zeq:closed", "the sender is closed", impl_->host_port));
+  impl_->end(error("zeq:closed", "the sender is closed", impl_->host_port));
   if (!c) return;
   try {
     if (!c->failure_now()) {

@@ -61,25 +61,26 @@ struct delivery::impl {
   std::string host_port;
 };
 
-// The end of a link: why it can no longer be used.
-struct link_end {
-  std::mutex lock;
-  std::optional<error> ended;
-  void end(const error& why) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!ended) ended = why;
-  }
-  std::optional<error> why() {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended;
-  }
-};
-
 struct sender::impl {
   std::weak_ptr<connection::impl> owner;
   std::string name, address, host_port;
   sender_options options;
-  link_end end;
+
+  std::mutex lock;  // ended, unwritten
+  std::condition_variable changed;
+  // Why the link can no longer be used.
+  std::optional<error> ended;
+  // Messages handed to the link and not yet written (waiting for credit, or
+  // for the writer): at most options.max_pending.
+  std::uint32_t unwritten = 0;
+
+  void end(const error& why);
+  std::optional<error> why();
+  // Waits up to the send time-out for room for one more message and counts
+  // it; throws when the link ends meanwhile or no room comes.
+  void reserve();
+  // One message written, or given up.
+  void written();
 };
 
 struct receiver::impl {
@@ -108,8 +109,9 @@ struct connection::impl {
   void fail(const error& why);
   // Settles a received delivery; throws when it can no longer be settled.
   void settle(const std::string& session, std::uint32_t id, TzeqAMQP1DeliveryState* state);
-  // The refusal the broker gave a link (its detach's error), taken.
-  std::optional<error> take_refusal(const std::string& link);
+  // The refusal the broker gave a link (its detach's error), taken; waits
+  // up to wait for it.
+  std::optional<error> take_refusal(const std::string& link, std::chrono::milliseconds wait);
   // An exception a component call raised, as the error to throw.
   error error_from(const std::exception& e, const std::string& fallback_condition);
   std::string next_message_id();
@@ -127,6 +129,8 @@ struct connection::impl {
   std::string last_exception;
   std::map<std::string, error> refusals;
   std::map<std::string, std::shared_ptr<tracker::impl>> trackers;
+  // The sender of each message not yet written, by message id.
+  std::map<std::string, std::shared_ptr<sender::impl>> unwritten;
   std::map<std::string, std::shared_ptr<sender::impl>> senders;
   std::map<std::string, std::shared_ptr<receiver::impl>> receivers;
   std::uint64_t message_count = 0;

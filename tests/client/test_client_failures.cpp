@@ -260,6 +260,50 @@ TEST(ClientApiLinks, OutcomesReachTheFutureAndTheCallback) {
   c.close();
 }
 
+// Back-pressure: a broker that grants no credit holds at most max_pending
+// messages; the send beyond them throws once send_timeout has passed, the
+// connection stays open, and those held fail with its end.
+TEST(ClientApiLinks, ASenderWithoutCreditHoldsABoundedNumberOfMessages) {
+  TPeer peer([&](TPeer& p) {
+    if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+    p.Send(cp::AttachAnswer("out", true, "q"));  // and never any credit
+    p.AnswerClose();
+  });
+  amqp::connection c(peer.URL());
+  amqp::sender s = c.open_sender("q", {.name = "out", .max_pending = 2, .send_timeout = 300ms});
+  amqp::tracker held[] = {s.send(amqp::message("1")), s.send(amqp::message("2"))};
+  Clock::duration took{};
+  const std::optional<amqp::error> e = Caught([&] { s.send(amqp::message("3")); }, took);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->condition(), "zeq:timeout") << e->what();
+  EXPECT_NE(e->description().find("no credit from the broker within 300 ms"), std::string::npos) << e->what();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(c.is_open()) << "held back, not lost";
+  EXPECT_FALSE(held[0].wait_for(0ms));
+  c.close();
+  for (amqp::tracker& t : held) {
+    ASSERT_TRUE(t.wait_for(2s));
+    EXPECT_THROW(t.get(), amqp::error);
+  }
+}
+
+// A sender of settled messages: each tracker is accepted once its message is
+// written, without any disposition from the broker.
+TEST(ClientApiLinks, APreSettledSendIsAcceptedOnceWritten) {
+  TPeer peer([&](TPeer& p) {
+    if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+    p.Send(cp::Cat({cp::AttachAnswer("out", true, "q"), cp::Credit(10)}));
+    p.AnswerClose();
+  });
+  amqp::connection c(peer.URL());
+  amqp::sender s = c.open_sender("q", {.name = "out", .settled = true});
+  amqp::tracker t = s.send(amqp::message("fire and forget"));
+  ASSERT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.get().is_accepted());
+  c.close();
+}
+
 // A message is a value: a copy keeps its own properties; a moved-from one
 // reads as empty and takes new values.
 TEST(ClientApiMessage, MessagesAreValues) {
