@@ -82,8 +82,11 @@ class TPeer {
     const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                                (std::uint32_t{head[2]} << 8) | head[3];
     if (size < 8 || !Read(size - 8, body)) return -1;
+    FLastBody = body;
     return body.size() >= 3 && body[0] == 0x00 && body[1] == 0x53 ? body[2] : 0;
   }
+  // The body of the frame ReadFrame read last.
+  const TBytes& LastBody() const { return FLastBody; }
   // Reads frames until one with aCode; false when the connection ended.
   bool ReadUntil(int aCode) {
     for (int code; (code = ReadFrame()) >= 0;)
@@ -114,6 +117,7 @@ class TPeer {
  private:
   int FListen = -1, FSocket = -1, FPort = 0;
   std::atomic<bool> FStop{false};
+  TBytes FLastBody;
   std::thread FThread;
 };
 
@@ -157,6 +161,19 @@ inline TBytes Refusal(const std::string& aName, bool aClientSends, const std::st
   return Cat({AmqpFrame(0x12, {Str8(aName), UInt(0), aClientSends ? True() : False(), UByte(0), UByte(0),
                                Null(), Null(), Null(), Null(), aClientSends ? Null() : UInt(0)}),
               AmqpFrame(0x16, {UInt(0), True(), ErrorRecord(aCondition, aDescription)})});
+}
+// A transfer of one unsettled text message on handle aHandle.
+inline TBytes Transfer(std::uint32_t aHandle, std::uint32_t aDeliveryId, const std::string& aText) {
+  return Frame(0, 0,
+               Cat({Described(0x14, List({UInt(aHandle), UInt(aDeliveryId),
+                                          Bin8({static_cast<std::uint8_t>(aDeliveryId)}), UInt(0), False()})),
+                    TextMessage(aText)}));
+}
+// Whether aBytes holds the described-type constructor of aCode.
+inline bool HasDescriptor(const TBytes& aBytes, std::uint8_t aCode) {
+  for (std::size_t i = 0; i + 2 < aBytes.size(); ++i)
+    if (aBytes[i] == 0x00 && aBytes[i + 1] == 0x53 && aBytes[i + 2] == aCode) return true;
+  return false;
 }
 // Credit for the client's sender link on handle 0.
 inline TBytes Credit(std::uint32_t aCredit) {

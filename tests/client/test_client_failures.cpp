@@ -4,10 +4,16 @@
 // them returns quietly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client_peer.h"
 #include "zeq/amqp.h"
@@ -301,6 +307,54 @@ TEST(ClientApiLinks, APreSettledSendIsAcceptedOnceWritten) {
   amqp::tracker t = s.send(amqp::message("fire and forget"));
   ASSERT_TRUE(t.wait_for(2s));
   EXPECT_TRUE(t.get().is_accepted());
+  c.close();
+}
+
+// Deliveries handed to on_message: one accepted inside the handler, one
+// kept and rejected later from another thread; the broker sees each outcome
+// once, and the handler never runs on the caller's thread.
+TEST(ClientApiLinks, DeliveriesAreSettledInsideTheHandlerOrLaterFromAnotherThread) {
+  std::promise<std::vector<std::uint8_t>> outcomes;
+  TPeer peer([&](TPeer& p) {
+    if (!cp::OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+    p.Send(cp::AttachAnswer("in", false, "q"));
+    if (!p.ReadUntil(0x13)) return;
+    p.Send(cp::Cat({cp::Transfer(0, 0, "first"), cp::Transfer(0, 1, "second")}));
+    std::vector<std::uint8_t> seen;
+    while (seen.size() < 2 && p.ReadUntil(0x15))
+      for (std::uint8_t code : {0x24, 0x25, 0x26, 0x27})
+        if (cp::HasDescriptor(p.LastBody(), code)) seen.push_back(code);
+    outcomes.set_value(seen);
+    p.AnswerClose();
+  });
+  amqp::connection c(peer.URL());
+  std::mutex lock;
+  std::condition_variable kept;
+  std::optional<amqp::delivery> later;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> onCaller{false};
+  amqp::receiver r = c.open_receiver("q", {.name = "in", .on_message = [&](amqp::delivery d) {
+                                             if (std::this_thread::get_id() == caller) onCaller = true;
+                                             if (d.message().body() == "first") {
+                                               d.accept();
+                                               return;
+                                             }
+                                             std::lock_guard<std::mutex> guard(lock);
+                                             later = std::move(d);
+                                             kept.notify_all();
+                                           }});
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(kept.wait_for(guard, 2s, [&] { return later.has_value(); }));
+  }
+  EXPECT_FALSE(later->settled());
+  std::thread([&] { later->reject("amqp:decode-error", "not for us"); }).join();
+  EXPECT_TRUE(later->settled());
+  EXPECT_THROW(later->accept(), amqp::error);
+  auto seen = outcomes.get_future();
+  ASSERT_EQ(seen.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), (std::vector<std::uint8_t>{0x24, 0x25}));
+  EXPECT_FALSE(onCaller);
   c.close();
 }
 
