@@ -11,11 +11,13 @@
 //
 // Failures. Every call that fails throws zeq::amqp::error: the AMQP condition
 // ("amqp:unauthorized-access", "amqp:not-found", ...; "zeq:io" for a transport
-// failure, "zeq:timeout" for no answer in time, "zeq:closed" once the
-// connection has ended), the description, and the broker's host:port. A
-// failure found later (a lost connection, a message not sent) reaches the
-// call that waits for it: tracker::get, receiver::receive, the next send.
-// close() never throws and may be called at any time, any number of times.
+// failure, "zeq:timeout" for no answer or no credit in time, "zeq:closed" once
+// the connection or link has ended, "zeq:not-sent" for a message the link did
+// not take, "zeq:usage" for a bad URL), the description, and the broker's
+// host:port. A failure found later (a lost connection, a message not sent)
+// reaches the call that waits for it: tracker::get, receiver::receive, a
+// settlement, the next send. close() never throws and may be called at any
+// time, any number of times.
 //
 // Threads. Every object may be used from any thread. Callbacks (a tracker's
 // on_outcome, a receiver's on_message, on_error) of one connection never run
@@ -55,7 +57,7 @@ class error : public std::runtime_error {
  public:
   error(std::string condition, std::string description, std::string host_port);
   // The AMQP condition, or one of the library's own ("zeq:io", "zeq:timeout",
-  // "zeq:closed", "zeq:usage").
+  // "zeq:closed", "zeq:not-sent", "zeq:usage").
   const std::string& condition() const noexcept { return condition_; }
   const std::string& description() const noexcept { return description_; }
   // "host:port" of the broker; empty before a connection was tried.
