@@ -106,9 +106,16 @@ class TPeer {
     while (ReadFrame() >= 0) {
     }
   }
-  // Answers the client's close with a close, then waits for the end.
+  // Answers the client's end of its session and its close, then waits for
+  // the end of the connection.
   void AnswerClose() {
-    if (ReadUntil(0x18)) Send(Frame(0, 0, Described(0x18, List({}))));
+    for (int code; (code = ReadFrame()) >= 0;) {
+      if (code == 0x17) Send(Frame(0, 0, Described(0x17, List({}))));
+      if (code == 0x18) {
+        Send(Frame(0, 0, Described(0x18, List({}))));
+        break;
+      }
+    }
     WaitForEnd();
   }
   // Ends the connection from this side.

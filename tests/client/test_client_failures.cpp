@@ -105,6 +105,15 @@ TEST(ClientApiConnect, EveryFailureOfTheOpenIsThrownByTheConstructor) {
        "no-such-host.invalid:5999"},
       {"nothing listens", nullptr, "amqp://127.0.0.1:1", {}, "zeq:io", "", "127.0.0.1:1"},
       {"not an AMQP URL", nullptr, "http://user:secret@127.0.0.1", {}, "zeq:usage", "amqp://", ""},
+      {"user information in the URL",
+       nullptr,
+       "amqp://us%40er:secret@127.0.0.1:1/vhost",
+       {},
+       "zeq:io",
+       "",
+       "127.0.0.1:1"},
+      {"an IPv6 address", nullptr, "amqp://[::1]:1", {}, "zeq:io", "", "[::1]:1"},
+      {"a port out of range", nullptr, "amqp://127.0.0.1:70000", {}, "zeq:usage", "invalid port", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
