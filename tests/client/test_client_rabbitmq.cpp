@@ -101,6 +101,41 @@ TEST_F(ClientApiRabbitMQ, TenMessagesWithPropertiesAreSentAndSettledByHand) {
   c.close();
 }
 
+// A message with a binary body and every typed property kind comes back
+// equal to what was sent.
+TEST_F(ClientApiRabbitMQ, AMessageComesBackWithItsTypedValues) {
+  const std::string queue = Queue();
+  amqp::connection c(URL(), {.password = "guest"});
+  amqp::message m;
+  m.body(amqp::binary{0x00, 0xff, 0x10});
+  m.correlation_id("corr-1");
+  m.reply_to("/queue/replies");
+  m.content_encoding("binary");
+  m.group_id("g");
+  m.priority(7);
+  m.ttl(std::chrono::minutes(5));
+  m.properties() = {{"long", std::int64_t{-3}}, {"ulong", std::uint64_t{3}},  {"double", 2.5}, {"bool", true},
+                    {"text", std::string("t")}, {"bytes", amqp::binary{1, 2}}};
+  m.annotations()["x-opt-zeq"] = std::string("annotated");
+  ASSERT_TRUE(c.open_sender(queue).send(m).get().is_accepted());
+
+  std::optional<amqp::delivery> d = c.open_receiver(queue).receive(5s);
+  ASSERT_TRUE(d.has_value());
+  const amqp::message& got = d->message();
+  EXPECT_TRUE(got.body_is_binary());
+  EXPECT_EQ(got.body_bytes(), (amqp::binary{0x00, 0xff, 0x10}));
+  EXPECT_EQ(got.correlation_id(), "corr-1");
+  EXPECT_EQ(got.reply_to(), "/queue/replies");
+  EXPECT_EQ(got.content_encoding(), "binary");
+  EXPECT_EQ(got.group_id(), "g");
+  EXPECT_EQ(got.priority(), 7);
+  EXPECT_EQ(got.properties(), m.properties());
+  ASSERT_EQ(got.annotations().count("x-opt-zeq"), 1u);
+  EXPECT_EQ(std::get<std::string>(got.annotations().at("x-opt-zeq")), "annotated");
+  d->accept();
+  c.close();
+}
+
 TEST_F(ClientApiRabbitMQ, AWrongPasswordIsThrownWithTheBrokersCondition) {
   try {
     amqp::connection c(URL(), {.password = "not-the-password"});
