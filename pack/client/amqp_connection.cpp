@@ -250,7 +250,10 @@ void connection::impl::open() {
   o.SetCreditSize(std::max<std::uint32_t>(options.credit_window, 1));
   o.SetContainerId(options.container_id);
   TzeqAMQP1Authentication& auth = o.Authentication();
-  if (options.user.empty()) {
+  if (options.sasl_external) {
+    auth.SetAuthType(amqp1authSASLExternal);
+    auth.SetUsername(options.user);
+  } else if (options.user.empty()) {
     auth.SetAuthType(amqp1authSASLAnonymous);
     auth.SetUsername("anonymous");
   } else {

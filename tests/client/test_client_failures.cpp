@@ -132,6 +132,40 @@ TEST(ClientApiConnect, EveryFailureOfTheOpenIsThrownByTheConstructor) {
   }
 }
 
+// The SASL mechanism follows the options among those the broker offers:
+// PLAIN with a user, ANONYMOUS without, EXTERNAL when asked for (PLAIN, when
+// offered, is the client's choice whatever the options say).
+TEST(ClientApiConnect, TheSaslMechanismFollowsTheOptions) {
+  const struct {
+    const char* Name;
+    amqp::connection_options Options;
+    std::vector<std::string> Offered;
+    const char* Mechanism;
+  } rows[] = {
+      {"user and password", {.user = "u", .password = "p"}, {"ANONYMOUS", "PLAIN", "EXTERNAL"}, "PLAIN"},
+      {"no user", {}, {"ANONYMOUS", "EXTERNAL"}, "ANONYMOUS"},
+      {"external", {.sasl_external = true}, {"ANONYMOUS", "EXTERNAL"}, "EXTERNAL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::promise<std::string> init;
+    TPeer peer([&](TPeer& p) {
+      zeq::TBytes header;
+      if (!p.Read(8, header)) return;
+      p.Send(cp::Cat(
+          {cp::kSASLHeader, cp::Frame(1, 0, cp::Described(0x40, cp::List8({cp::SymArray8(row.Offered)})))}));
+      if (p.ReadFrame() != 0x41) return;
+      init.set_value(std::string(p.LastBody().begin(), p.LastBody().end()));
+      p.Send(cp::Frame(1, 0, cp::Described(0x44, cp::List8({cp::UByte(1)}))));
+      p.WaitForEnd();
+    });
+    EXPECT_THROW(amqp::connection(peer.URL(), row.Options), amqp::error);
+    auto sent = init.get_future();
+    ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
+    EXPECT_NE(sent.get().find(row.Mechanism), std::string::npos);
+  }
+}
+
 // A link the broker refuses: open_sender and open_receiver throw its
 // condition and description; the connection stays usable.
 TEST(ClientApiLinks, ARefusedLinkIsThrownWithTheBrokersCondition) {

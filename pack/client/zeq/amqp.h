@@ -250,6 +250,8 @@ struct connection_options {
   // user: SASL ANONYMOUS.
   std::string user{};
   std::string password{};
+  // SASL EXTERNAL instead: the TLS client certificate (cert_file) is the credential.
+  bool sasl_external = false;
   // TLS (also by an amqps:// URL). Without ca_file the system's roots verify.
   bool tls = false;
   bool verify = true;
