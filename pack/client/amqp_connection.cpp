@@ -492,6 +492,7 @@ void connection::impl::open() {
           aState.SetState(amqp1mdtsReleased);
         }
       }
+      r->took_one();
       return;
     }
     std::lock_guard<std::mutex> guard(r->lock);
@@ -558,6 +559,16 @@ void connection::impl::close() noexcept {
     }
   }
   fail(closed_error());
+}
+
+void connection::impl::allow(const std::string& link, std::uint32_t more) noexcept {
+  try {
+    const std::shared_ptr<TzeqWSConnection> transport = amqp ? amqp->WSConnection() : nullptr;
+    if (TzeqWSAMQP1Message* engine = transport ? amqp->GetConnectionEngine(transport.get()) : nullptr)
+      engine->AllowMessages(session, link, more);
+  } catch (...) {
+    // The connection is going: nothing more is received.
+  }
 }
 
 void connection::impl::settle(const std::string& aSession, std::uint32_t id, TzeqAMQP1DeliveryState* state) {
@@ -668,6 +679,7 @@ receiver connection::open_receiver(const std::string& address, const receiver_op
   r->address = address;
   r->host_port = c.host_port;
   r->options = options;
+  r->window = std::max<std::uint32_t>(c.options.credit_window, 1);
   {
     std::lock_guard<std::mutex> guard(c.lock);
     c.receivers[r->name] = r;
@@ -677,6 +689,9 @@ receiver connection::open_receiver(const std::string& address, const receiver_op
   linkOptions.SetTimeout(milliseconds(c.options.timeout));
   linkOptions.SetReadMode(amqp1srmAuto);
   linkOptions.SetMaxMessageSize(options.max_message_size);
+  // Credit follows what the application takes (receiver::impl::took_one):
+  // the broker never sends more than credit_window messages ahead of it.
+  linkOptions.SetMessageLimit(r->window);
   TzeqAMQP1ReceiverLink* link = nullptr;
   std::optional<error> failed;
   try {

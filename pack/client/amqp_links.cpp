@@ -182,6 +182,17 @@ void receiver::impl::end(const error& why) {
   changed.notify_all();
 }
 
+void receiver::impl::took_one() {
+  std::uint32_t more = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (++taken < std::max<std::uint32_t>(window / 2, 1)) return;
+    more = taken;
+    taken = 0;
+  }
+  if (std::shared_ptr<connection::impl> c = owner.lock()) c->allow(name, more);
+}
+
 receiver::receiver(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
 
 const std::string& receiver::address() const {
@@ -189,15 +200,19 @@ const std::string& receiver::address() const {
 }
 
 std::optional<delivery> receiver::receive(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> guard(impl_->lock);
-  impl_->changed.wait_for(guard, timeout, [&] { return !impl_->queue.empty() || impl_->ended; });
-  if (!impl_->queue.empty()) {
-    std::shared_ptr<delivery::impl> d = std::move(impl_->queue.front());
+  std::shared_ptr<delivery::impl> d;
+  {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    impl_->changed.wait_for(guard, timeout, [&] { return !impl_->queue.empty() || impl_->ended; });
+    if (impl_->queue.empty()) {
+      if (impl_->ended) throw *impl_->ended;
+      return std::nullopt;
+    }
+    d = std::move(impl_->queue.front());
     impl_->queue.pop_front();
-    return delivery(std::move(d));
   }
-  if (impl_->ended) throw *impl_->ended;
-  return std::nullopt;
+  impl_->took_one();
+  return delivery(std::move(d));
 }
 
 void receiver::close() noexcept {

@@ -91,7 +91,14 @@ struct receiver::impl {
   std::condition_variable changed;
   std::deque<std::shared_ptr<delivery::impl>> queue;
   std::optional<error> ended;
+  // Credit: the link asks for credit_window messages more than the
+  // application has taken; taken counts those not yet granted again.
+  std::uint32_t window = 1;
+  std::uint32_t taken = 0;
   void end(const error& why);
+  // The application took one message: once half the window is taken, the
+  // broker may send that many more.
+  void took_one();
 };
 
 struct connection::impl {
@@ -109,6 +116,8 @@ struct connection::impl {
   void fail(const error& why);
   // Settles a received delivery; throws when it can no longer be settled.
   void settle(const std::string& session, std::uint32_t id, TzeqAMQP1DeliveryState* state);
+  // Lets the receiver link aLink take aMore messages more; nothing when it is gone.
+  void allow(const std::string& link, std::uint32_t more) noexcept;
   // The refusal the broker gave a link (its detach's error), taken; waits
   // up to wait for it.
   std::optional<error> take_refusal(const std::string& link, std::chrono::milliseconds wait);

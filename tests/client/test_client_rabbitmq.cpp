@@ -136,6 +136,38 @@ TEST_F(ClientApiRabbitMQ, AMessageComesBackWithItsTypedValues) {
   c.close();
 }
 
+// A receiver lets the broker send at most credit_window messages ahead of
+// what the application has taken: the rest stay in the queue for another
+// consumer.
+TEST_F(ClientApiRabbitMQ, AReceiverTakesNoMoreThanItsCreditWindowAhead) {
+  const std::string queue = Queue();
+  amqp::connection c(URL(), {.password = "guest", .credit_window = 4});
+  {
+    amqp::sender s = c.open_sender(queue);
+    std::vector<amqp::tracker> sent;
+    for (int i = 0; i < 20; ++i) sent.push_back(s.send(amqp::message("m" + std::to_string(i))));
+    for (amqp::tracker& t : sent) ASSERT_TRUE(t.get().is_accepted());
+  }
+  amqp::receiver slow = c.open_receiver(queue);
+  std::optional<amqp::delivery> first = slow.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  first->accept();
+  std::this_thread::sleep_for(300ms);  // time for a receiver that over-asks to take everything
+
+  amqp::connection other(URL(), {.password = "guest"});
+  amqp::receiver fast = other.open_receiver(queue);
+  int rest = 0;
+  while (std::optional<amqp::delivery> d = fast.receive(1s)) {
+    d->accept();
+    ++rest;
+  }
+  // The slow receiver holds its window (4) less the one it took, and the
+  // grant of half a window once it has taken that many: never more than 5.
+  EXPECT_GE(rest, 20 - 5) << "the slow receiver took more than its window";
+  other.close();
+  c.close();
+}
+
 TEST_F(ClientApiRabbitMQ, AWrongPasswordIsThrownWithTheBrokersCondition) {
   try {
     amqp::connection c(URL(), {.password = "not-the-password"});

@@ -263,7 +263,8 @@ struct connection_options {
   std::chrono::milliseconds timeout{10000};
   // Announced in the open; 0: none.
   std::chrono::milliseconds idle_timeout{60000};
-  // Messages each receiver is granted in advance.
+  // How many messages a receiver lets the broker send ahead of what the
+  // application has taken (by receive, or on_message returning).
   std::uint32_t credit_window = 100;
   // The container-id; empty: generated. virtual_host: the hostname of the
   // open (empty: the host of the URL).
