@@ -9,7 +9,7 @@ declare -A groups=(
   [app]="qt6-base-dev rabbitmq-server openssl iproute2"
   [bench]="libbenchmark-dev libqpid-proton-cpp12-dev libqpid-proton11-dev python3 rabbitmq-server iproute2"
   [fuzz]="clang-14 libclang-rt-14-dev"
-  [package]="help2man dpkg-dev"
+  [package]="dpkg-dev lintian"
 )
 
 wanted=()

@@ -418,6 +418,15 @@ class TzeqAMQP1 {
   // One message on a receiver link (aTimeout in ms); false when the session
   // is missing or nothing came in time.
   bool GetMessage(const std::string& aSession, const std::string& aLink, int aTimeout);
+  // Settles a received delivery whose handler deferred its outcome
+  // (TzeqAMQP1Delivery::SetSettledLater); any thread. False when the
+  // session is gone or ended.
+  bool SettleDelivery(const std::string& aSession, std::uint32_t aDeliveryId, TzeqAMQP1DeliveryState* aState);
+  // Raises the message limit of the receiver link aLink by aMore and grants
+  // the credit it now allows, on the session's reader; any thread. Lets an
+  // application hand out credit as it takes messages. False when the session
+  // is gone.
+  bool AllowMessages(const std::string& aSession, const std::string& aLink, std::uint32_t aMore);
 
   TzeqAMQP1LinkOpenEvent OnAMQPLinkOpen;
   TzeqAMQP1LinkCloseEvent OnAMQPLinkClose;

@@ -370,6 +370,10 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   void SetMessageId(const std::string& aValue) { FMessageId = aValue; }
   bool Settled() const { return FSettled; }
   void SetSettled(bool aValue) { FSettled = aValue; }
+  // Received: set by a message handler that settles the delivery itself
+  // later (TzeqAMQP1::SettleDelivery); no disposition follows the handler.
+  bool SettledLater() const { return FSettledLater; }
+  void SetSettledLater(bool aValue) { FSettledLater = aValue; }
   TzeqAMQP1SenderSettleMode SndSettleMode() const { return FSndSettleMode; }
   void SetSndSettleMode(TzeqAMQP1SenderSettleMode aValue) { FSndSettleMode = aValue; }
   // The delivery state, owned; an empty one is created on first access.
@@ -420,6 +424,7 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   std::uint32_t FMessageFormat = 0;
   std::string FMessageId;
   bool FSettled = false;
+  bool FSettledLater = false;
   TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
   std::unique_ptr<TzeqAMQP1DeliveryState> FState;
   TzeqAMQP1Message* F_Message = nullptr;
@@ -1192,6 +1197,10 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TzeqAMQP1ReceiverLink* CreateReceiverLink(const std::string& aName);
   bool CloseLink(const std::string& aName, const std::string& aError);
   bool GetMessage(const std::string& aLink, int aTimeout);
+  // Settles the received delivery aDeliveryId with aState (lent) after its
+  // handler deferred it; any thread. False when this side has ended the
+  // session, which leaves the delivery to the peer.
+  bool SettleDelivery(std::uint32_t aDeliveryId, TzeqAMQP1DeliveryState* aState);
   // Applies a state event; atomic against the other thread applying one.
   // Returns the state it replaced.
   TzeqAMQP1SessionState DoSessionState(TzeqAMQP1SessionState aState);

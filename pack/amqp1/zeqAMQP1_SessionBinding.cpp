@@ -251,6 +251,28 @@ bool TzeqAMQP1::GetMessage(const std::string& aSession, const std::string& aLink
   return session->GetMessage(aLink, aTimeout);
 }
 
+bool TzeqAMQP1::SettleDelivery(const std::string& aSession, std::uint32_t aDeliveryId,
+                               TzeqAMQP1DeliveryState* aState) {
+  TInUse use(this);
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  return session && session->SettleDelivery(aDeliveryId, aState);
+}
+
+bool TzeqAMQP1::AllowMessages(const std::string& aSession, const std::string& aLink, std::uint32_t aMore) {
+  TInUse use(this);
+  TzeqAMQP1Session* session = GetSessions().GetSession(aSession);
+  if (!session) return false;
+  // On the reader, which owns the link's counters; a task the session does
+  // not live to run is dropped with it.
+  session->ThreadRead().Post([session, aLink, aMore] {
+    auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(session->Links().GetLink(aLink));
+    if (!link || link->Closed() || link->Detached()) return;
+    link->SetMessageLimit(link->MessageLimit() + aMore);
+    session->DoSendFlow(link, 0);
+  });
+  return true;
+}
+
 void TzeqAMQP1::OnSessionsSendCommandEvent(void*, TzeqAMQP1Session* aSession,
                                            TzeqAMQP1DescribedList* aCommand, int& BytesSent) {
   try {

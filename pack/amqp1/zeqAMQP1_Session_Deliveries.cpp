@@ -465,7 +465,8 @@ void TzeqAMQP1Session::OnLinkMessageEvent(void*, TzeqAMQP1Session* aSession, Tze
 
 void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1DeliveryState* aState) {
   TzeqAMQP1Delivery* delivery = aMessage->Delivery();
-  if (!delivery) return;
+  // The application settles it later (SettleDelivery).
+  if (!delivery || delivery->SettledLater()) return;
   // Receiver settle mode second: the outcome goes out unsettled and the
   // delivery is settled when the peer settles it (a delivery the peer sent
   // settled is settled already).
@@ -546,6 +547,17 @@ void TzeqAMQP1Session::ReleaseUnshown(std::uint32_t aDeliveryId) {
   disposition.SetState(&released);
   disposition.SetFreeState(false);
   DoSendCommand(&disposition);
+}
+
+bool TzeqAMQP1Session::SettleDelivery(std::uint32_t aDeliveryId, TzeqAMQP1DeliveryState* aState) {
+  if (!CanSettle()) return false;
+  TzeqAMQP1FrameDisposition disposition;
+  disposition.SetRole(true);
+  disposition.SetFirst(aDeliveryId);
+  disposition.SetSettled(true);
+  disposition.SetState(aState);
+  disposition.SetFreeState(false);
+  return DoSendCommand(&disposition) > 0;
 }
 
 void TzeqAMQP1Session::DoAcceptMessage(TzeqAMQP1Message* aMessage) {
