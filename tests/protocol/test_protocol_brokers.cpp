@@ -359,8 +359,9 @@ TEST_P(ProtocolBroker, WholeMessagesKeepEverySectionAndType) {
     if (broker != "rhea_broker") {
       EXPECT_EQ(JSONText(got["application_properties"]), JSONText(sent[i]["application_properties"]));
     } else {
-      // rhea's message class has no char, uuid or symbol property values.
-      for (const char* key : {"bool", "ulong", "long", "double", "ts", "bin", "str", "null"})
+      // rhea's message class has no char, uuid or symbol property values, and
+      // writes a whole number that fits an int as an int.
+      for (const char* key : {"bool", "ulong", "double", "ts", "bin", "str", "null"})
         EXPECT_EQ(JSONText(got["application_properties"][key]),
                   JSONText(sent[i]["application_properties"][key]))
             << key;
@@ -372,13 +373,26 @@ TEST_P(ProtocolBroker, WholeMessagesKeepEverySectionAndType) {
       auto& sections = reversed.begin().value();
       std::reverse(sections.begin(), sections.end());
       EXPECT_EQ(JSONText(got["body"]), JSONText(reversed));
+    } else if (broker == "rhea_broker") {
+      // rhea keeps the values of a body but not their integer widths: compared as values.
+      const auto values = [](const nlohmann::ordered_json& aBody) {
+        nlohmann::ordered_json out = aBody;
+        if (out.contains("value")) out["value"] = TzeqAMQP1Value::FromJSON(out["value"]).ToJSON();
+        if (out.contains("sequence"))
+          for (auto& section : out["sequence"]) section = TzeqAMQP1Value::FromJSON(section).ToJSON();
+        return JSONText(out);
+      };
+      EXPECT_EQ(values(got["body"]), values(sent[i]["body"]));
     } else {
       EXPECT_EQ(JSONText(got["body"]), JSONText(sent[i]["body"]));
     }
     EXPECT_EQ(got["header"]["durable"], true);
     EXPECT_EQ(got["header"]["priority"], 6);
     ASSERT_TRUE(got.contains("message_annotations"));
-    EXPECT_EQ(got["message_annotations"]["x-opt-zeq"], -3);
+    if (broker != "rhea_broker") {
+      EXPECT_EQ(JSONText(got["message_annotations"]), JSONText(sent[i]["message_annotations"]));
+    }
+    EXPECT_EQ(TzeqAMQP1Value::FromJSON(got["message_annotations"]["x-opt-zeq"]).AsInt64(), -3);
     EXPECT_EQ(got["message_annotations"]["x-opt-text"], "t");
     if (passesBytesOn) {
       EXPECT_EQ(JSONText(got["footer"]), JSONText(sent[i]["footer"]));
