@@ -1380,9 +1380,12 @@ void TfrmDallow::DoAddReceived(const std::string& aLink, const std::string& aMes
 
 void TfrmDallow::DoFilterReceived() {
   const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+  // Tens of thousands of rows: one repaint at the end.
+  tblMessages->setUpdatesEnabled(false);
   for (int row = 0; row < tblMessages->rowCount(); ++row)
     tblMessages->setRowHidden(
         row, !selected.isEmpty() && tblMessages->item(row, 1)->text() != selected.first()->text());
+  tblMessages->setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
