@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QSettings>
 #include <QShortcut>
@@ -147,6 +148,11 @@ void TfrmDallow::BuildControls() {
   auto* profile = new QHBoxLayout;
   cboProfile = Named(new QComboBox(pnlClientOptions), "cboProfile");
   cboProfile->setEditable(true);
+  // Enter in the name saves under it (see eventFilter); only a pick from the
+  // list loads a profile.
+  cboProfile->setInsertPolicy(QComboBox::NoInsert);
+  cboProfile->installEventFilter(this);
+  cboProfile->lineEdit()->installEventFilter(this);
   cboProfile->setToolTip("Saved connection options (never a password); type a name and Save to keep these");
   btnSaveProfile = Named(new QPushButton("Save", pnlClientOptions), "btnSaveProfile");
   btnDeleteProfile = Named(new QPushButton("Delete", pnlClientOptions), "btnDeleteProfile");
@@ -377,6 +383,11 @@ void TfrmDallow::BuildControls() {
   btnSaveLog = Named(new QPushButton("Sa&ve...", logPane), "btnSaveLog");
   lblStatus = Named(new QLabel(logPane), "lblStatus");
   lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // However long the status, it never widens the window: it is cut to the
+  // room it has (see ShowStatus).
+  lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lblStatus->setMinimumWidth(0);
+  lblStatus->installEventFilter(this);
   statusRow->addWidget(btnClearLog);
   statusRow->addWidget(btnSaveLog);
   statusRow->addWidget(lblStatus, 1);
@@ -394,10 +405,9 @@ void TfrmDallow::BuildControls() {
   popReceiverLinks = Named(new QMenu(this), "popReceiverLinks");
   CloseReceiverLink1 = Named(popReceiverLinks->addAction("Close Receiver Link"), "CloseReceiverLink1");
 
-  auto popup = [](QListWidget* aList, QMenu* aMenu) {
-    QObject::connect(aList, &QWidget::customContextMenuRequested, aMenu, [aList, aMenu](const QPoint& aPos) {
-      aMenu->popup(aList->viewport()->mapToGlobal(aPos));
-    });
+  auto popup = [this](QListWidget* aList, QMenu* aMenu) {
+    connect(aList, &QWidget::customContextMenuRequested, this,
+            [this, aList, aMenu](const QPoint& aPos) { ListContextMenu(aList, aMenu, aPos); });
   };
   popup(listSessions, popSessions);
   popup(listSenderLinks, popSenderLinks);
@@ -417,13 +427,7 @@ void TfrmDallow::BuildControls() {
   on(btnSendMessage, &TfrmDallow::btnSendMessageClick);
   on(btnGetMessage, &TfrmDallow::btnGetMessageClick);
   on(btnClearLog, &TfrmDallow::btnClearLogClick);
-  connect(btnSaveProfile, &QPushButton::clicked, this, [this] {
-    Guard([this] {
-      if (cboProfile->currentText().trimmed().isEmpty())
-        throw Exception("Profile: a name is needed to save one");
-      SaveProfile(cboProfile->currentText().trimmed());
-    });
-  });
+  on(btnSaveProfile, &TfrmDallow::btnSaveProfileClick);
   connect(btnDeleteProfile, &QPushButton::clicked, this,
           [this] { Guard([this] { DeleteProfile(cboProfile->currentText().trimmed()); }); });
   connect(cboProfile, &QComboBox::textActivated, this,
@@ -578,6 +582,20 @@ QString TfrmDallow::LogToolTipAt(const QPoint& aPos) const {
 }
 
 bool TfrmDallow::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (lblStatus && aWatched == lblStatus && aEvent->type() == QEvent::Resize) {
+    ShowStatus();
+    return false;
+  }
+  // Enter in the profile's name saves the form under it; it never loads the
+  // profile of that name over what the user has typed.
+  if (cboProfile && (aWatched == cboProfile || aWatched == cboProfile->lineEdit()) &&
+      aEvent->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(aEvent)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      Guard([this] { btnSaveProfileClick(); });
+      return true;
+    }
+  }
   if (memoLog && aWatched == memoLog->viewport() && aEvent->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(aEvent);
     const QString tip = LogToolTipAt(help->pos());
@@ -599,12 +617,27 @@ bool TfrmDallow::eventFilter(QObject* aWatched, QEvent* aEvent) {
     if (!list->itemAt(mouse->position().toPoint())) list->clearSelection();
   } else if (list && aEvent->type() == QEvent::MouseButtonRelease &&
              static_cast<QMouseEvent*>(aEvent)->button() == Qt::LeftButton) {
-    void (TfrmDallow::*handler)() = list == listSessions      ? &TfrmDallow::listSessionsClick
-                                    : list == listSenderLinks ? &TfrmDallow::listSenderLinksClick
-                                                              : &TfrmDallow::listReceiverLinksClick;
-    Guard([this, handler] { (this->*handler)(); });
+    ListClicked(list);
   }
   return QWidget::eventFilter(aWatched, aEvent);
+}
+
+void TfrmDallow::ListClicked(QListWidget* aList) {
+  void (TfrmDallow::*handler)() = aList == listSessions      ? &TfrmDallow::listSessionsClick
+                                  : aList == listSenderLinks ? &TfrmDallow::listSenderLinksClick
+                                                             : &TfrmDallow::listReceiverLinksClick;
+  Guard([this, handler] { (this->*handler)(); });
+}
+
+void TfrmDallow::ListContextMenu(QListWidget* aList, QMenu* aMenu, const QPoint& aPos) {
+  // The menu's commands act on the names in the edits: the item under the
+  // mouse is chosen first, as a left click chooses it. On empty space the
+  // edits stay as they are.
+  if (QListWidgetItem* item = aList->itemAt(aPos)) {
+    aList->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    ListClicked(aList);
+  }
+  aMenu->popup(aList->viewport()->mapToGlobal(aPos));
 }
 
 void TfrmDallow::Guard(const std::function<void()>& aHandler) {
@@ -628,9 +661,91 @@ void TfrmDallow::ShowError(const QString& aMessage) {
 }
 
 void TfrmDallow::HandOver(std::function<void()> aCall) {
-  PostOnMainThread([alive = FAliveRef, call = std::move(aCall)] {
-    if (alive.lock()) call();
+  // One queue for every thread keeps the order of the calls; the main thread
+  // is woken once for all that gather before it drains them.
+  {
+    std::lock_guard<std::mutex> lock(FHandOverLock);
+    FHandedOver.push_back(std::move(aCall));
+    if (FDrainPending) return;
+    FDrainPending = true;
+  }
+  PostOnMainThread([this, alive = FAliveRef] {
+    if (alive.lock()) DrainHandedOver();
   });
+}
+
+void TfrmDallow::DrainHandedOver() {
+  std::deque<std::function<void()>> round;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(FHandOverLock);
+    const std::size_t n = std::min<std::size_t>(FHandedOver.size(), kMaxHandOverPerRound);
+    round.insert(round.end(), std::make_move_iterator(FHandedOver.begin()),
+                 std::make_move_iterator(FHandedOver.begin() + static_cast<std::ptrdiff_t>(n)));
+    FHandedOver.erase(FHandedOver.begin(), FHandedOver.begin() + static_cast<std::ptrdiff_t>(n));
+    more = !FHandedOver.empty();
+    // With nothing left, the next call handed over wakes the main thread.
+    FDrainPending = more;
+  }
+  FInRound = true;
+  for (std::function<void()>& call : round) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      qWarning("main-thread call failed: %s", e.what());
+    } catch (...) {
+      qWarning("main-thread call failed");
+    }
+  }
+  FInRound = false;
+  FlushRound();
+  // The rest after a pause in which the window paints and takes input.
+  if (more) QTimer::singleShot(kHandOverIntervalMs, this, [this] { DrainHandedOver(); });
+}
+
+void TfrmDallow::FlushRound() {
+  if (!FRoundLines.isEmpty()) {
+    QStringList timed, lines;
+    timed.swap(FRoundLines);
+    lines.swap(FRoundLogged);
+    // One insertion for the round: the lines hold no line breaks (ShownLine).
+    memoLog->appendPlainText(timed.join('\n'));
+    for (const QString& l : lines) emit logged(l);
+  }
+  if (!FRoundRows.empty()) {
+    std::vector<TReceivedRow> rows;
+    rows.swap(FRoundRows);
+    QScrollBar* bar = tblMessages->verticalScrollBar();
+    const bool followEnd = bar->value() >= bar->maximum();
+    const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+    const QString shownLink = selected.isEmpty() ? QString() : selected.first()->text();
+    tblMessages->setUpdatesEnabled(false);
+    const int count = static_cast<int>(rows.size());
+    const int excess = tblMessages->rowCount() + count - kMaxReceivedMessages;
+    if (excess > 0) tblMessages->model()->removeRows(0, std::min(excess, tblMessages->rowCount()));
+    const int first = tblMessages->rowCount();
+    tblMessages->setRowCount(first + count);
+    for (int i = 0; i < count; ++i) {
+      const TReceivedRow& r = rows[static_cast<std::size_t>(i)];
+      const QString* cells[] = {&r.Time, &r.Link, &r.MessageId, &r.Subject, &r.Body};
+      for (int c = 0; c < 5; ++c) {
+        auto* item = new QTableWidgetItem(*cells[c]);  // the table owns its items
+        item->setToolTip(*cells[c]);
+        tblMessages->setItem(first + i, c, item);
+      }
+      tblMessages->item(first + i, 0)->setData(Qt::UserRole, r.Details);
+      if (!shownLink.isEmpty() && shownLink != r.Link) tblMessages->setRowHidden(first + i, true);
+    }
+    // Only the newest rows keep their details.
+    const int keepFrom = tblMessages->rowCount() - kMaxDetailsKept;
+    for (int row = std::max(0, keepFrom - count); row < keepFrom; ++row)
+      tblMessages->item(row, 0)->setData(Qt::UserRole, QVariant());
+    tblMessages->setUpdatesEnabled(true);
+    if (followEnd) tblMessages->scrollToBottom();
+    FReceivedCount += static_cast<std::uint64_t>(count);
+    pgcMessages->setTabText(pgcMessages->indexOf(tblMessages->parentWidget()),
+                            QString("Received Messages (%1)").arg(FReceivedCount));
+  }
 }
 
 void TfrmDallow::DoLog(const std::string& aText) {
@@ -642,7 +757,14 @@ void TfrmDallow::AppendLog(const std::string& aText, const QTime& aAt) {
   // Whatever a line is made of, nothing in it acts on the log, its copy on
   // the clipboard or a saved log: one line, no controls, bounded.
   const QString line = Q(ShownLine(aText));
-  memoLog->appendPlainText(aAt.toString("hh:mm:ss.zzz") + " " + line);
+  const QString timed = aAt.toString("hh:mm:ss.zzz") + " " + line;
+  if (FInRound) {
+    // Shown, and told, with the rest of the round.
+    FRoundLines << timed;
+    FRoundLogged << line;
+    return;
+  }
+  memoLog->appendPlainText(timed);
   emit logged(line);
 }
 
@@ -768,6 +890,7 @@ void TfrmDallow::btnStartClick() {
   }
   FLastReason.clear();
   FWaitingFor.clear();
+  FLinkRefusal.clear();
   SetState(csConnecting);
   pnlClientOptions->setEnabled(false);
   // The connect (name resolution, TCP, proxy, TLS) runs on a thread of its
@@ -905,15 +1028,23 @@ void TfrmDallow::SetState(TConnectionState aState) {
               : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
                                                   : " over TLS, the broker's certificate NOT verified");
       if (!FWaitingFor.isEmpty()) text += "; waiting for the broker to answer: " + FWaitingFor.join(", ");
+      if (!FLinkRefusal.empty()) text += "; " + Q(ShownLine(FLinkRefusal));
       break;
     case csClosing:
       text = "Closing the connection to " + Q(FPeer) + "...";
       break;
   }
-  lblStatus->setText(text);
-  lblStatus->setToolTip(text);
+  FStatusText = text;
+  ShowStatus();
   btnStart->setEnabled(aState == csDisconnected);
   btnStop->setEnabled(aState != csDisconnected);
+}
+
+void TfrmDallow::ShowStatus() {
+  const int room = lblStatus->contentsRect().width();
+  lblStatus->setText(room > 0 ? lblStatus->fontMetrics().elidedText(FStatusText, Qt::ElideRight, room)
+                              : FStatusText);
+  lblStatus->setToolTip(FStatusText);
 }
 
 void TfrmDallow::Refuse(const std::string& aAction, const std::string& aWhy) {
@@ -935,6 +1066,7 @@ bool TfrmDallow::Connected(const std::string& aAction) {
 }
 
 void TfrmDallow::WaitFor(const QString& aWhat) {
+  FLinkRefusal.clear();
   if (!FWaitingFor.contains(aWhat)) FWaitingFor.append(aWhat);
   SetState(FState);
 }
@@ -965,6 +1097,11 @@ void TfrmDallow::RefreshProfiles(const QString& aCurrent) {
   cboProfile->clear();
   cboProfile->addItems(ProfileNames());
   cboProfile->setCurrentText(aCurrent);
+}
+
+void TfrmDallow::btnSaveProfileClick() {
+  if (cboProfile->currentText().trimmed().isEmpty()) throw Exception("Profile: a name is needed to save one");
+  SaveProfile(cboProfile->currentText().trimmed());
 }
 
 void TfrmDallow::SaveProfile(const QString& aName) {
@@ -1225,34 +1362,30 @@ void TfrmDallow::listReceiverLinksClick() {
 
 void TfrmDallow::tblMessagesSelectionChanged() {
   const QList<QTableWidgetItem*> selected = tblMessages->selectedItems();
+  if (selected.isEmpty()) return memoMessageDetails->clear();
+  const QVariant details = tblMessages->item(selected.first()->row(), 0)->data(Qt::UserRole);
   memoMessageDetails->setPlainText(
-      selected.isEmpty() ? QString()
-                         : tblMessages->item(selected.first()->row(), 0)->data(Qt::UserRole).toString());
+      details.isValid() ? details.toString()
+                        : QString("Only the newest %1 messages keep their details.").arg(kMaxDetailsKept));
 }
 
 void TfrmDallow::DoAddReceived(const std::string& aLink, const std::string& aMessageId,
                                const std::string& aSubject, const std::string& aBody,
                                const std::string& aDetails) {
-  while (tblMessages->rowCount() >= kMaxReceivedMessages) tblMessages->removeRow(0);
-  const int row = tblMessages->rowCount();
-  tblMessages->insertRow(row);
-  const QString cells[] = {QTime::currentTime().toString("hh:mm:ss.zzz"), Q(aLink), Q(aMessageId),
-                           Q(aSubject), Q(aBody)};
-  for (int c = 0; c < 5; ++c) {
-    auto* item = new QTableWidgetItem(cells[c]);  // the table owns its items
-    item->setToolTip(cells[c]);
-    tblMessages->setItem(row, c, item);
-  }
-  tblMessages->item(row, 0)->setData(Qt::UserRole, Q(aDetails));
-  const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
-  tblMessages->setRowHidden(row, !selected.isEmpty() && selected.first()->text() != Q(aLink));
+  // Added in bulk at the end of the round (FlushRound).
+  FRoundRows.push_back(TReceivedRow{QTime::currentTime().toString("hh:mm:ss.zzz"), Q(aLink), Q(aMessageId),
+                                    Q(aSubject), Q(aBody), Q(aDetails)});
+  if (!FInRound) FlushRound();
 }
 
 void TfrmDallow::DoFilterReceived() {
   const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+  // Tens of thousands of rows: one repaint at the end.
+  tblMessages->setUpdatesEnabled(false);
   for (int row = 0; row < tblMessages->rowCount(); ++row)
     tblMessages->setRowHidden(
         row, !selected.isEmpty() && tblMessages->item(row, 1)->text() != selected.first()->text());
+  tblMessages->setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1300,8 +1433,11 @@ void TfrmDallow::NoteReason(const std::string& aReason) {
   });
 }
 
-void TfrmDallow::AMQP1AMQPSASLAuthentication(TzeqAMQP1SaslCode, const std::string& aDescription, bool&) {
+void TfrmDallow::AMQP1AMQPSASLAuthentication(TzeqAMQP1SaslCode aCode, const std::string& aDescription,
+                                             bool&) {
   DoLog(DallowLog::SASLAuthentication(aDescription));
+  // A refused login is why the connection ends: the status line says so.
+  if (aCode != amqp1sascOk) NoteReason("SASL authentication failed: " + aDescription);
 }
 
 void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
@@ -1410,9 +1546,18 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
   std::string session = aSession->ID();
   std::string link = aLink->ID();
   TzeqAMQP1LinkMode mode = aLink->Mode();
+  // A link the broker refused (it attached with no terminus, or detached
+  // before any attach): the status line says so, with the broker's error.
+  const bool refused = aLink->Refused();
+  const std::string why = refused ? aLink->RefusalText() : std::string();
   DoLog(DallowLog::LinkClose(link));
-  HandOver([this, session, link, mode] {
+  HandOver([this, session, link, mode, refused, why] {
     Answered("link " + Q(link));
+    if (refused) {
+      FLinkRefusal = "the link " + link + " was refused" + (why.empty() ? "" : ": " + why);
+      Refuse(mode == amqp1lnkReceiver ? "New Receiver Link" : "New Sender Link", FLinkRefusal);
+      SetState(FState);
+    }
     if (mode == amqp1lnkReceiver) {
       if (DeletePair(ReceiverLinks(), session, link)) DoRefreshReceiverLinks(session);
     } else if (mode == amqp1lnkSender) {

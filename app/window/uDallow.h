@@ -14,12 +14,14 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "uDallowLogic.h"
 #include "zeqWebSocket_Client.h"
@@ -120,11 +122,20 @@ class TfrmDallow : public QWidget {
   QCheckBox* chkDurable = nullptr;
   QTableWidget* tblAppProperties = nullptr;
   // The messages received (Time, Link, Message-Id, Subject, Body), the last
-  // kMaxReceivedMessages of them; the chosen one's sections in the details.
+  // kMaxReceivedMessages of them; the chosen one's sections in the details
+  // (kept for the newest kMaxDetailsKept rows). The table follows the newest
+  // row unless the user has scrolled away from the end; the page's tab
+  // shows how many messages have arrived.
   QTableWidget* tblMessages = nullptr;
   QPlainTextEdit* memoMessageDetails = nullptr;
-  static constexpr int kMaxReceivedMessages = 1000;
+  static constexpr int kMaxReceivedMessages = 50000;
+  static constexpr int kMaxDetailsKept = 1000;
   static constexpr std::size_t kMaxDetailsBytes = 256 * 1024;
+  // What the threads hand to the main thread is taken in rounds of at most
+  // kMaxHandOverPerRound calls, kHandOverIntervalMs apart while more wait:
+  // a burst of messages never keeps the window from painting and answering.
+  static constexpr int kMaxHandOverPerRound = 400;
+  static constexpr int kHandOverIntervalMs = 30;
   QPlainTextEdit* memoLog = nullptr;
   // Under the log: Clear (Ctrl+L), Save..., and the connection's state with
   // the reason of the last disconnect.
@@ -157,6 +168,7 @@ class TfrmDallow : public QWidget {
   void listSenderLinksClick();
   void listReceiverLinksClick();
   void tblMessagesSelectionChanged();
+  void btnSaveProfileClick();
   void btnClearLogClick();
   void btnSaveLogClick();
   // Writes the log to aPath as text; false, with a line that says why, when
@@ -165,8 +177,8 @@ class TfrmDallow : public QWidget {
   // The tooltip of the log line under aPos (viewport coordinates): its whole
   // text when it runs past the visible width, else nothing.
   QString LogToolTipAt(const QPoint& aPos) const;
-  // Profiles: the names saved, and saving, loading (false: no such profile)
-  // and deleting one.
+  // Profiles: the names saved, and saving (the form stays as it is),
+  // loading (false: no such profile) and deleting one.
   QStringList ProfileNames() const;
   void SaveProfile(const QString& aName);
   bool LoadProfile(const QString& aName);
@@ -224,12 +236,16 @@ class TfrmDallow : public QWidget {
   void ShowError(const QString& aMessage);
 
   void DoLog(const std::string& aText);
-  // Main thread: appends a line, after the local time aAt (hh:mm:ss.zzz).
+  // Main thread: appends a line, after the local time aAt (hh:mm:ss.zzz);
+  // within a round of handed-over calls the lines go in at its end, at once.
   void AppendLog(const std::string& aText, const QTime& aAt);
   // The connection's state as the status line shows it; Start, Stop and the
   // options follow it (main thread).
   enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };
   void SetState(TConnectionState aState);
+  // The status text cut to the label's width (its whole text as tooltip).
+  void ShowStatus();
+  QString FStatusText;
   // A user action that cannot be done: a line that says why.
   void Refuse(const std::string& aAction, const std::string& aWhy);
   // Whether the transport is up; says so for aAction when it is not.
@@ -243,10 +259,30 @@ class TfrmDallow : public QWidget {
   void DoAddReceived(const std::string& aLink, const std::string& aMessageId, const std::string& aSubject,
                      const std::string& aBody, const std::string& aDetails);
   void DoFilterReceived();
+  // A right-click on a list's item chooses it as a left click does, so the
+  // pop-up's command acts on the item under the mouse.
+  void ListContextMenu(QListWidget* aList, QMenu* aMenu, const QPoint& aPos);
+  void ListClicked(QListWidget* aList);
   // Hands aCall to the main thread behind every call handed over before it
   // (also from the main thread itself), so log lines and list changes keep
   // the order of the events; it is dropped when the window is gone by then.
   void HandOver(std::function<void()> aCall);
+  // Main thread: one round of handed-over calls, then the lines and rows
+  // they made, in bulk.
+  void DrainHandedOver();
+  void FlushRound();
+  std::mutex FHandOverLock;
+  std::deque<std::function<void()>> FHandedOver;  // guarded by FHandOverLock
+  bool FDrainPending = false;                     // guarded by FHandOverLock
+  // The round under way (main thread): its log lines and received rows.
+  struct TReceivedRow {
+    QString Time, Link, MessageId, Subject, Body, Details;
+  };
+  bool FInRound = false;
+  QStringList FRoundLines;   // with their times
+  QStringList FRoundLogged;  // as logged tells them
+  std::vector<TReceivedRow> FRoundRows;
+  std::uint64_t FReceivedCount = 0;
   // Stop: drops the transport at once (a second Stop, a failed close, or the
   // close not answered in time) and gives the options back to the user.
   void DropConnection();
@@ -285,6 +321,9 @@ class TfrmDallow : public QWidget {
   // header came at all.
   void WatchForOpen(int aSerial);
   QStringList FWaitingFor;
+  // The last link the broker refused, and why, for the status line (main
+  // thread; cleared by the next request).
+  std::string FLinkRefusal;
   void WaitFor(const QString& aWhat);
   void Answered(const QString& aWhat);
   // The connect and Get Message run on threads of their own and report back

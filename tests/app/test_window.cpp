@@ -35,8 +35,11 @@
 #include <QStyleOptionButton>
 #include <QPushButton>
 #include <QTabBar>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTimer>
 #include <QTextCursor>
 #include <QTableWidget>
 #include <QTest>
@@ -161,6 +164,8 @@ class ScriptedPeer {
     return size >= 8 && Read(size - 8);
   }
   void Send(const zeq::TBytes& aBytes) { ::send(FSocket, aBytes.data(), aBytes.size(), MSG_NOSIGNAL); }
+  // Ends the connection from this side, as a broker does after a failed login.
+  void Shutdown() { ::shutdown(FSocket, SHUT_RDWR); }
   void WaitForEnd() {
     while (ReadFrame()) {
     }
@@ -296,6 +301,25 @@ class Window {
     QPoint at = aList->viewport()->rect().center();
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, aList->viewport()->mapToGlobal(at));
     QApplication::sendEvent(aList->viewport(), &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr) << "no pop-up menu";
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(aAction).center());
+    QCoreApplication::processEvents();
+    ExpectNoError();
+  }
+
+  // A right-click on the item aCaption, as a mouse gives it (the press opens
+  // the pop-up), then a click on aAction in the menu.
+  void RightClickCommand(QListWidget* aList, const QString& aCaption, QAction* aAction) {
+    QList<QListWidgetItem*> items = aList->findItems(aCaption, Qt::MatchExactly);
+    ASSERT_FALSE(items.isEmpty()) << "no item " << aCaption.toStdString();
+    const QPoint at = aList->visualItemRect(items.first()).center();
+    QTest::mousePress(aList->viewport(), Qt::RightButton, {}, at);
+    if (!qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      // A platform that opens context menus on release.
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, aList->viewport()->mapToGlobal(at));
+      QApplication::sendEvent(aList->viewport(), &event);
+    }
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr) << "no pop-up menu";
     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(aAction).center());
@@ -689,6 +713,56 @@ TEST(WindowProfiles, SaveChooseAndDeleteWithoutPasswords) {
   EXPECT_FALSE(f.LoadProfile("work"));
 }
 
+// Saving a profile under the name it was saved with keeps the form as it
+// stands (the passwords among it) and stores the edits, by the button and by
+// Enter in the name alike.
+TEST(WindowProfiles, SavingUnderItsOwnNameKeepsTheForm) {
+  Window w{TDallowSettings()};
+  TfrmDallow& f = w.frm;
+  const struct {
+    const char* Name;
+    std::function<void()> Save;
+  } rows[] = {
+      {"the Save button", [&] { w.Click(f.btnSaveProfile); }},
+      {"Enter in the name",
+       [&] {
+         w.Type(f.cboProfile->lineEdit(), "mine");
+         QWidget* focus = QApplication::focusWidget();
+         QTest::keyClick(focus ? focus : f.cboProfile, Qt::Key_Return);
+         QCoreApplication::processEvents();
+         w.ExpectNoError();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    w.Type(f.txtHost, "first.example");
+    w.Type(f.txtPassword, "pw-1");
+    f.cboProfile->setCurrentText("mine");
+    w.Click(f.btnSaveProfile);
+    ASSERT_TRUE(f.ProfileNames().contains("mine"));
+
+    w.Type(f.txtHost, "second.example");
+    w.Type(f.txtUser, "carol");
+    w.Type(f.txtPassword, "pw-2");
+    w.Type(f.txtProxyPassword, "proxy-2");
+    row.Save();
+    EXPECT_EQ(f.txtHost->text(), "second.example");
+    EXPECT_EQ(f.txtUser->text(), "carol");
+    EXPECT_EQ(f.txtPassword->text(), "pw-2");
+    EXPECT_EQ(f.txtProxyPassword->text(), "proxy-2");
+    EXPECT_EQ(f.cboProfile->currentText(), "mine");
+    QSettings store(QSettings::IniFormat, QSettings::UserScope, "amqp1-client", "profiles");
+    EXPECT_EQ(store.value("profiles/mine/txtHost").toString(), "second.example");
+    EXPECT_EQ(store.value("profiles/mine/txtUser").toString(), "carol");
+    QFile file(store.fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    EXPECT_FALSE(saved.contains("pw-2"));
+    EXPECT_FALSE(saved.contains("proxy-2"));
+    f.DeleteProfile("mine");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Closing from the pop-up menus, and the edge cases of the bookkeeping
 
@@ -733,6 +807,47 @@ TEST_F(WindowTest, CloseLinksAndSessionFromThePopupMenus) {
   EXPECT_EQ(f.ReceiverLinks().Count(), 0);
   EXPECT_EQ(f.Sessions().Count(), 1);
   EXPECT_EQ(f.Sessions().Names(0), "s1");
+}
+
+// A right-click acts on the item under the mouse, whichever item was chosen
+// before: it chooses that item first, as a left click does.
+TEST_F(WindowTest, RightClickActsOnTheItemUnderTheMouse) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rabbit);
+  const QString queue = QString::fromStdString("/queue/" + Unique("right"));
+  w.OpenSession("s-a");
+  w.OpenSession("s-b");  // the links below are s-b's
+  w.NewSenderLink("snd-a", queue);
+  w.NewSenderLink("snd-b", queue);
+  w.NewReceiverLink("rcv-a", queue);
+  w.NewReceiverLink("rcv-b", queue);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return f.listReceiverLinks->count() == 2 && f.listSenderLinks->count() == 2; }, kWaitMs));
+  const struct {
+    QListWidget* List;
+    QAction* Command;
+    QLineEdit* Edit;
+    const char* Chosen;  // left-clicked first
+    const char* Target;  // then right-clicked
+    const char* Line;    // what the command logs for the target
+  } rows[] = {
+      {f.listReceiverLinks, f.CloseReceiverLink1, f.txtReceiverLink, "rcv-b", "rcv-a", "#link-close: rcv-a"},
+      {f.listSenderLinks, f.CloseSenderLink1, f.txtSenderLink, "snd-b", "snd-a", "#link-close: snd-a"},
+      {f.listSessions, f.SessionClose1, f.txtSession, "s-b", "s-a", "#session-close: s-a ["},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Target);
+    w.ClickItem(row.List, row.Chosen);
+    ASSERT_EQ(row.Edit->text(), row.Chosen);
+    w.RightClickCommand(row.List, row.Target, row.Command);
+    EXPECT_EQ(row.Edit->text(), row.Target);
+    w.WaitForLine(row.Line);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(row.List) == QStringList{row.Chosen}; }, kWaitMs))
+        << w.Items(row.List).join(',').toStdString();
+  }
+  EXPECT_EQ(w.CountPrefix("#link-close: "), 2);
+  EXPECT_EQ(w.CountPrefix("#session-close: "), 1);
 }
 
 enum EdgeCase {
@@ -963,23 +1078,37 @@ TEST(WindowSilentPeer, NoProtocolHeaderEndsWithinTheConnectTimeOut) {
   EXPECT_FALSE(f.WSClient().Active());
 }
 
+// A scripted broker's side of the start: SASL ANONYMOUS accepted, headers
+// exchanged, the open sent and the client's open read; false at the end.
+bool PeerHandshake(ScriptedPeer& p) {
+  using namespace zeq::testcommon;
+  if (!p.Read(8)) return false;
+  p.Send(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List8({SymArray8({"ANONYMOUS"})})))}));
+  if (!p.ReadFrame()) return false;
+  p.Send(Frame(1, 0, Described(0x44, List8({UByte(0)}))));
+  if (!p.Read(8)) return false;
+  p.Send(
+      Cat({kAMQPHeader, Frame(0, 0, Described(0x10, List8({Str8("peer"), Null(), Null(), UShort(255)})))}));
+  return p.ReadFrame();
+}
+
+// The window connected without TLS to a scripted peer on aPort.
+void StartScripted(Window& w, int aPort, const QString& aIdleTimeout = "60000") {
+  TfrmDallow& f = w.frm;
+  w.Type(f.txtHost, "127.0.0.1");
+  if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
+  w.Type(f.txtDefaultPort, QString::number(aPort));
+  w.Type(f.txtIdleTimeout, aIdleTimeout);
+  w.Click(f.btnStart);
+}
+
 // What a hostile or broken peer does shows in the log and the status line
 // as one clean, bounded line each, and the status line names why the
 // connection ended, whichever side ended it.
 TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
   using namespace zeq::testcommon;
   const std::string hostile = "\x1b[2J\x07\r\n\xff\xc0\xaf\xc2\x85";
-  // SASL ANONYMOUS accepted, headers exchanged, the open sent; false at the end.
-  const auto handshake = [](ScriptedPeer& p) {
-    if (!p.Read(8)) return false;
-    p.Send(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List8({SymArray8({"ANONYMOUS"})})))}));
-    if (!p.ReadFrame()) return false;
-    p.Send(Frame(1, 0, Described(0x44, List8({UByte(0)}))));
-    if (!p.Read(8)) return false;
-    p.Send(
-        Cat({kAMQPHeader, Frame(0, 0, Described(0x10, List8({Str8("peer"), Null(), Null(), UShort(255)})))}));
-    return p.ReadFrame();
-  };
+  const auto handshake = PeerHandshake;
   const std::string description = "description " + hostile + std::string(1 << 20, 'd');
   const auto n = static_cast<std::uint32_t>(description.size());
   const zeq::TBytes hostileClose = Frame(
@@ -1027,29 +1156,135 @@ TEST(WindowScriptedPeer, ErrorsAndThePeersTextsShowCleanlyWithTheirReason) {
          if (handshake(p)) p.WaitForEnd();  // reads what comes, answers nothing
        },
        "#disconnect", "the broker went silent", "300"},
+      {"a login the broker refuses",
+       [](ScriptedPeer& p) {
+         if (!p.Read(8)) return;
+         p.Send(Cat({kSASLHeader, Frame(1, 0, Described(0x40, List8({SymArray8({"PLAIN", "ANONYMOUS"})})))}));
+         if (!p.ReadFrame()) return;
+         p.Send(Frame(1, 0, Described(0x44, List8({UByte(1)}))));  // auth
+         p.Shutdown();
+       },
+       "#sasl-authentication: ", "SASL authentication failed: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
     ScriptedPeer peer(row.Script);
     Window w(TDallowSettings{});
     TfrmDallow& f = w.frm;
+    const QSize size = f.size();
     w.Toggle(f.chkTrace);
-    w.Type(f.txtHost, "127.0.0.1");
-    if (f.chkTLS->isChecked()) w.Toggle(f.chkTLS);
-    w.Type(f.txtDefaultPort, QString::number(peer.Port()));
-    w.Type(f.txtIdleTimeout, row.IdleTimeout);
-    w.Click(f.btnStart);
+    StartScripted(w, peer.Port(), row.IdleTimeout);
     EXPECT_TRUE(w.WaitForLine(row.Line).startsWith(row.Line))
         << f.memoLog->toPlainText().left(3000).toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnStart->isEnabled(); }, kWaitMs));
-    EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: " + row.Reason))
+    // The whole status is its tooltip; the line shows what fits, and a long
+    // one never widens the window.
+    EXPECT_TRUE(f.lblStatus->toolTip().startsWith("Disconnected; last disconnect: " + row.Reason))
+        << f.lblStatus->toolTip().left(300).toStdString();
+    EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: "))
         << f.lblStatus->text().left(300).toStdString();
+    EXPECT_LE(f.lblStatus->fontMetrics().horizontalAdvance(f.lblStatus->text()),
+              f.lblStatus->contentsRect().width());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.size(), size);
     for (const QString& line : w.Lines() + QStringList{f.lblStatus->text()}) {
       EXPECT_LE(line.toUtf8().size(), 4200) << line.left(200).toStdString();
       for (const QChar c : line)
         EXPECT_NE(c.category(), QChar::Other_Control) << line.left(200).toStdString();
     }
   }
+}
+
+// A link the broker refuses (a null terminus in its attach, then its detach
+// with an error) is no longer awaited: the status line says it was refused
+// and why.
+TEST(WindowScriptedPeer, ARefusedLinkSaysSoInTheStatusLine) {
+  using namespace zeq::testcommon;
+  const struct {
+    const char* Link;
+    bool Receiver;
+    std::string Condition, Description;
+    QString Status;  // what the status line ends with
+  } rows[] = {
+      {"rcv-x", true, "amqp:not-found", "no such node",
+       "; the link rcv-x was refused: amqp:not-found no such node"},
+      {"snd-x", false, "amqp:unauthorized-access", "",
+       "; the link snd-x was refused: amqp:unauthorized-access"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Link);
+    ScriptedPeer peer([&](ScriptedPeer& p) {
+      if (!PeerHandshake(p) || !p.ReadFrame()) return;  // the begin
+      p.Send(Frame(0, 0, Described(0x11, List8({UShort(0), U(1), U(5000), U(5000)}))));
+      if (!p.ReadFrame()) return;  // the attach
+      // The peer's role is the other one; its terminus is null.
+      p.Send(Frame(0, 0,
+                   Described(0x12, List8({Str8(row.Link), U(0), row.Receiver ? False() : True(), Null(),
+                                          Null(), Null(), Null()}))));
+      p.Send(Frame(0, 0, Described(0x16, List({U(0), True(), ErrorRecord(row.Condition, row.Description)}))));
+      p.WaitForEnd();
+    });
+    Window w(TDallowSettings{});
+    TfrmDallow& f = w.frm;
+    StartScripted(w, peer.Port());
+    w.WaitForLine("#connect: ");
+    w.OpenSession("s");
+    QElapsedTimer clock;
+    clock.start();
+    if (row.Receiver) {
+      w.Type(f.txtReceiverLink, row.Link);
+      w.Click(f.btnNewReceiverLink);
+    } else {
+      w.Type(f.txtSenderLink, row.Link);
+      w.Click(f.btnNewSenderLink);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.lblStatus->toolTip().endsWith(row.Status); }, 2000))
+        << f.lblStatus->toolTip().toStdString();
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(f.lblStatus->toolTip().contains("waiting for the broker"))
+        << f.lblStatus->toolTip().toStdString();
+    w.WaitForLine(QString(row.Receiver ? "#error: New Receiver Link: " : "#error: New Sender Link: ") +
+                  row.Status.mid(2));
+    EXPECT_EQ(f.listReceiverLinks->count() + f.listSenderLinks->count(), 0);
+  }
+}
+
+// A status far wider than the window is cut to it (the whole text as its
+// tooltip); the window keeps its size and can still be made smaller.
+TEST(WindowScriptedPeer, ALongStatusNeverWidensTheWindow) {
+  using namespace zeq::testcommon;
+  const std::string description(900, 'w');  // some 7000 pixels, within what is shown of a peer's text
+  ScriptedPeer peer([&](ScriptedPeer& p) {
+    if (!PeerHandshake(p)) return;
+    const auto n = static_cast<std::uint32_t>(description.size());
+    const zeq::TBytes str32 =
+        Cat({{0xb1, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+             Text(description)});
+    p.Send(Frame(
+        0, 0, Described(0x18, List({Described(0x1d, List({Sym8("amqp:internal-error"), str32, Null()}))}))));
+    p.WaitForEnd();
+  });
+  Window w(TDallowSettings{});
+  TfrmDallow& f = w.frm;
+  const QSize size = f.size();
+  StartScripted(w, peer.Port());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return f.lblStatus->toolTip().contains(QString::fromStdString(description)); }, kWaitMs))
+      << f.lblStatus->toolTip().left(300).toStdString();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.size(), size);
+  EXPECT_TRUE(f.lblStatus->text().endsWith(QChar(0x2026))) << f.lblStatus->text().toStdString();
+  EXPECT_LE(f.lblStatus->fontMetrics().horizontalAdvance(f.lblStatus->text()),
+            f.lblStatus->contentsRect().width());
+  // Smaller than the screen, and smaller again on request.
+  const QSize smaller(std::min(900, f.screen()->availableGeometry().width()), 600);
+  f.resize(smaller);
+  QCoreApplication::processEvents();
+  EXPECT_LE(f.width(), smaller.width());
+  EXPECT_LE(f.lblStatus->fontMetrics().horizontalAdvance(f.lblStatus->text()),
+            f.lblStatus->contentsRect().width());
+  EXPECT_TRUE(f.lblStatus->toolTip().contains(QString::fromStdString(description)));
 }
 
 TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
@@ -1232,6 +1467,58 @@ TEST_F(WindowTest, StopDuringAFlowSettlesExactlyWhatTheLogShowed) {
   }
   EXPECT_EQ(overlap, 0) << "messages the window showed came again";
   EXPECT_EQ(static_cast<int>(later.size()), left);
+  const CliRun none = RunCli(rabbit, {"receive", "--address", queue, "--timeout", "1000"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.out.isEmpty()) << none.out.first().toStdString();
+}
+
+// A burst of messages to an Auto link: the main thread is never busy for
+// long while it arrives, and every message shows, once, in the log and the
+// table; nothing else was taken from the queue.
+TEST_F(WindowTest, ABurstOfMessagesNeverFreezesTheWindow) {
+  constexpr int kTotal = 12000;
+  const QString queue = QString::fromStdString("/queue/" + Unique("burst"));
+  const CliRun send = RunCli(rabbit, {"send", "--address", queue, "--count", QString::number(kTotal),
+                                      "--text", "burst %n", "--timeout", "60000"});
+  ASSERT_EQ(send.status, 0) << send.err.toStdString();
+
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  int messageLines = 0;
+  QObject::connect(&f, &TfrmDallow::logged, &f, [&](const QString& aLine) {
+    if (aLine.startsWith("burst ")) ++messageLines;
+  });
+  w.StartPlain(rabbit);
+  w.OpenSession("burst");
+  w.ShowPage(f.pgcMessages, 2);
+  // The largest gap between the ticks of a 10 ms timer while the burst arrives.
+  QElapsedTimer clock;
+  qint64 last = 0, largestGap = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    largestGap = std::max(largestGap, now - last);
+    last = now;
+  });
+  clock.start();
+  tick.start(10);
+  w.NewReceiverLink("rcv", queue, 0);
+  const bool all = QTest::qWaitFor([&] { return f.tblMessages->rowCount() >= kTotal; }, 120000);
+  tick.stop();
+  ASSERT_TRUE(all) << f.tblMessages->rowCount() << " rows";
+  QTest::qWait(500);  // nothing more comes
+  EXPECT_LT(largestGap, 200) << "the main thread was busy for " << largestGap << " ms at a time";
+  EXPECT_EQ(f.tblMessages->rowCount(), kTotal);
+  EXPECT_EQ(messageLines, kTotal);
+  QSet<QString> bodies;
+  for (int row = 0; row < f.tblMessages->rowCount(); ++row)
+    bodies.insert(f.tblMessages->item(row, 4)->text());
+  EXPECT_EQ(bodies.size(), kTotal);
+  EXPECT_EQ(f.pgcMessages->tabText(2), QString("Received Messages (%1)").arg(kTotal));
+  // The table followed the newest row.
+  EXPECT_EQ(f.tblMessages->verticalScrollBar()->value(), f.tblMessages->verticalScrollBar()->maximum());
+  w.Click(f.btnStop);
+  w.WaitForLine("#disconnect");
   const CliRun none = RunCli(rabbit, {"receive", "--address", queue, "--timeout", "1000"});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.out.isEmpty()) << none.out.first().toStdString();
