@@ -522,6 +522,7 @@ struct TState {
   bool TransportUp = false;  // the broker answered the login: a drop from here on is a loss
   bool Connected = false;    // the broker's open came
   bool Disconnected = false;
+  bool Linked = false;  // the transport's connection was made: its disconnect line will come
   // Set by the program before it ends the connection itself: what follows is
   // no loss, and no further message is written out or counted.
   bool Closing = false;
@@ -797,6 +798,7 @@ int Run(const TOptions& o, std::vector<std::unique_ptr<TzeqAMQP1Message>> aFrom)
     return o.Settle == "settled" || (o.Settle == "mixed" && aNumber % 2 == 1);
   };
 
+  client.OnConnect = [&](TzeqWSConnection*) { st.Update([&] { st.Linked = true; }); };
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     // Where it went wrong, with a hint for the usual TLS mistakes (as the window says it).
     const std::string text = ConnectErrorText(E.what(), peer, o.TLS, dropTLS);
@@ -814,7 +816,10 @@ int Run(const TOptions& o, std::vector<std::unique_ptr<TzeqAMQP1Message>> aFrom)
   // the server's close) reaches the protocol component rather than the
   // client: it is shown and counted the same way.
   amqp.OnException = [&](TzeqWSConnection* aConnection, const std::exception& E) {
-    if (dynamic_cast<const EzeqWebSocketError*>(&E) != nullptr) client.OnException(aConnection, E);
+    if (dynamic_cast<const EzeqWebSocketError*>(&E) == nullptr) return;
+    // The connection's engine raised it: the connection's disconnect line follows.
+    st.Update([&] { st.Linked = true; });
+    client.OnException(aConnection, E);
   };
   amqp.OnAMQPSASLAuthentication = [&](TzeqComponent_Base*, TzeqAMQP1SaslCode aCode, const std::string& aText,
                                       bool&) {
@@ -1034,7 +1039,8 @@ int Run(const TOptions& o, std::vector<std::unique_ptr<TzeqAMQP1Message>> aFrom)
     client.SetActive(false);
     // The disconnect line comes before the program's last line.
     std::unique_lock<std::mutex> lock(st.Lock);
-    st.Changed.wait_for(lock, std::chrono::seconds(2), [&] { return st.Disconnected || !st.Connected; });
+    st.Changed.wait_for(lock, std::chrono::seconds(2),
+                        [&] { return st.Disconnected || !(st.Connected || st.Linked); });
   };
   bool countsWanted = false;    // from the session on, every last line says how far the program got
   bool failureCounted = false;  // the failure's text says it already
