@@ -326,7 +326,7 @@ bool TzeqAMQP1Session::CloseLink(const std::string& aName, const std::string& aE
 TzeqAMQP1Session::TSettlement TzeqAMQP1Session::HoldSettlement(int aTimeoutMs) {
   TSettlement settlement(FSettleLock, aTimeoutMs);
   // What the reader's pass settled leaves before whatever the holder writes.
-  if (settlement.Owned()) FlushSettlements();
+  if (settlement.Owned()) FlushSettlements(true);
   return settlement;
 }
 

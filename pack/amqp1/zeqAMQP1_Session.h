@@ -1268,8 +1268,9 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   class TSettlement;
   TSettlement HoldSettlement(int aTimeoutMs);
   static constexpr int kSettlementWaitMs = 10000;
-  // Writes the disposition range the reader's pass left open, if any.
-  void FlushSettlements();
+  // Writes the disposition range the reader's pass left open, if any; with
+  // aWaitForWrites, also waits until a range another thread took is written.
+  void FlushSettlements(bool aWaitForWrites = false);
 
   // A re-entrant lock whose waits can time out, built on a condition
   // variable; a TSettlement holds it while it lives (when it got it).
@@ -1369,7 +1370,10 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
     std::uint8_t State = 0;  // the outcome's descriptor code
   };
   void WriteSettleRange(const TSettleRange& aRange);
-  std::mutex FSettleRangeLock;
+  // Held while a range is taken and written: whoever holds the settlement
+  // and flushes (an end, a close) waits for a range another thread took and
+  // writes meanwhile, so that it leaves first.
+  std::recursive_mutex FSettleRangeLock;
   TSettleRange FSettleRange;
   std::atomic<bool> FSettleRangeOpen{false};
   // Settles the received delivery aDeliveryId as released: it was never

@@ -484,17 +484,14 @@ void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Deli
   TzeqAMQP1SessionWriteDeferral* deferral = PassDeferral();
   if ((code == amqp1dcAccepted || code == amqp1dcReleased) && deferral && deferral->Deferring() &&
       deferral == &FThreadRead->Deferral()) {
-    TSettleRange previous;
-    {
-      std::lock_guard<std::mutex> lock(FSettleRangeLock);
-      if (FSettleRange.Open && id == FSettleRange.Last + 1 && FSettleRange.Settled == !second &&
-          FSettleRange.State == code) {
-        FSettleRange.Last = id;
-        return;
-      }
-      previous = std::exchange(FSettleRange, TSettleRange{true, id, id, !second, code});
-      FSettleRangeOpen.store(true, std::memory_order_release);
+    std::lock_guard<std::recursive_mutex> lock(FSettleRangeLock);
+    if (FSettleRange.Open && id == FSettleRange.Last + 1 && FSettleRange.Settled == !second &&
+        FSettleRange.State == code) {
+      FSettleRange.Last = id;
+      return;
     }
+    const TSettleRange previous = std::exchange(FSettleRange, TSettleRange{true, id, id, !second, code});
+    FSettleRangeOpen.store(true, std::memory_order_release);
     if (previous.Open) WriteSettleRange(previous);
     return;
   }
@@ -508,14 +505,13 @@ void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Deli
   WriteCommand(&disposition);
 }
 
-void TzeqAMQP1Session::FlushSettlements() {
-  if (!FSettleRangeOpen.load(std::memory_order_acquire)) return;
-  TSettleRange range;
-  {
-    std::lock_guard<std::mutex> lock(FSettleRangeLock);
-    range = std::exchange(FSettleRange, TSettleRange{});
-    FSettleRangeOpen.store(false, std::memory_order_relaxed);
-  }
+void TzeqAMQP1Session::FlushSettlements(bool aWaitForWrites) {
+  if (!aWaitForWrites && !FSettleRangeOpen.load(std::memory_order_acquire)) return;
+  // Under the lock: a range another thread took is out before this returns.
+  std::lock_guard<std::recursive_mutex> lock(FSettleRangeLock);
+  if (!FSettleRangeOpen.load(std::memory_order_relaxed)) return;
+  const TSettleRange range = std::exchange(FSettleRange, TSettleRange{});
+  FSettleRangeOpen.store(false, std::memory_order_relaxed);
   if (range.Open) WriteSettleRange(range);
 }
 
