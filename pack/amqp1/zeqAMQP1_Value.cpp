@@ -639,77 +639,20 @@ void TzeqAMQP1Value::EncodeItems(TzeqAMQP1ByteArray& aOut) const {
 // JSON
 
 nlohmann::ordered_json TzeqAMQP1Value::ToJSON() const {
-  using json = nlohmann::ordered_json;
-  switch (FType) {
-    case amqp1vtNull:
-      return nullptr;
-    case amqp1vtBoolean:
-      return AsBoolean();
-    case amqp1vtUByte:
-    case amqp1vtUShort:
-    case amqp1vtUInt:
-    case amqp1vtULong:
-      return AsUInt64();
-    case amqp1vtByte:
-    case amqp1vtShort:
-    case amqp1vtInt:
-    case amqp1vtLong:
-      return AsInt64();
-    case amqp1vtFloat:
-      return NumberJSON("float", AsDouble());
-    case amqp1vtDouble:
-      return NumberJSON("double", AsDouble());
-    case amqp1vtDecimal32:
-    case amqp1vtDecimal64:
-    case amqp1vtDecimal128:
-      return Tagged(AMQP1ValueTypeName(FType), HexText(FBytes));
-    case amqp1vtChar: {
-      std::string text;
-      AppendCodePoint(text, static_cast<std::uint32_t>(FBits));
-      return Tagged("char", text);
-    }
-    case amqp1vtTimestamp:
-      return ISO8601Text(AsInt64());
-    case amqp1vtUUID:
-      return Tagged("uuid", UUIDText(FBytes));
-    case amqp1vtBinary:
-      return Tagged("binary", Base64Encode(FBytes));
-    case amqp1vtString:
-      return FText;
-    case amqp1vtSymbol:
-      return Tagged("symbol", FText);
-    case amqp1vtList:
-    case amqp1vtArray: {
-      json out = json::array();
-      for (const TzeqAMQP1Value& item : FItems) out.push_back(item.ToJSON());
-      return out;
-    }
-    case amqp1vtMap: {
-      bool textKeys = true;
-      for (std::size_t i = 0; i < FItems.size(); i += 2)
-        textKeys = textKeys && (FItems[i].FType == amqp1vtString || FItems[i].FType == amqp1vtSymbol);
-      if (textKeys) {
-        json out = json::object();
-        for (std::size_t i = 0; i + 1 < FItems.size(); i += 2) out[FItems[i].FText] = FItems[i + 1].ToJSON();
-        return out;
-      }
-      json pairs = json::array();
-      for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
-        pairs.push_back(json::array({FItems[i].ToJSON(), FItems[i + 1].ToJSON()}));
-      return Tagged("map", std::move(pairs));
-    }
-    case amqp1vtDescribed: {
-      json inner = json::object();
-      inner["descriptor"] = FItems[0].ToJSON();
-      inner["value"] = FItems[1].ToJSON();
-      return Tagged("described", std::move(inner));
-    }
-  }
-  return nullptr;
+  return JSON(false, false);
 }
 
 nlohmann::ordered_json TzeqAMQP1Value::ToTypedJSON(bool aSymbolKeys) const {
+  return JSON(true, aSymbolKeys);
+}
+
+nlohmann::ordered_json TzeqAMQP1Value::JSON(bool aTyped, bool aSymbolKeys) const {
   using json = nlohmann::ordered_json;
+  // Typed, every type JSON has none for is named, so that FromJSON gives it back.
+  const auto named = [&](json aValue) {
+    return aTyped ? Tagged(AMQP1ValueTypeName(FType), std::move(aValue)) : aValue;
+  };
+  const auto item = [aTyped](const TzeqAMQP1Value& aItem) { return aItem.JSON(aTyped, false); };
   switch (FType) {
     case amqp1vtNull:
       return nullptr;
@@ -721,14 +664,15 @@ nlohmann::ordered_json TzeqAMQP1Value::ToTypedJSON(bool aSymbolKeys) const {
     case amqp1vtUShort:
     case amqp1vtUInt:
     case amqp1vtULong:
-      return Tagged(AMQP1ValueTypeName(FType), AsUInt64());
+      return named(AsUInt64());
     case amqp1vtByte:
     case amqp1vtShort:
     case amqp1vtInt:
-      return Tagged(AMQP1ValueTypeName(FType), AsInt64());
+      return named(AsInt64());
     case amqp1vtFloat: {
       const double value = AsDouble();
-      return Tagged("float", std::isfinite(value) ? json(value) : NumberJSON("float", value)["float"]);
+      if (!aTyped || !std::isfinite(value)) return NumberJSON("float", value);
+      return Tagged("float", value);
     }
     case amqp1vtDouble:
       return NumberJSON("double", AsDouble());
@@ -742,8 +686,9 @@ nlohmann::ordered_json TzeqAMQP1Value::ToTypedJSON(bool aSymbolKeys) const {
       return Tagged("char", text);
     }
     case amqp1vtTimestamp: {
-      // ISO 8601 text for the years 0000 to 9999, the milliseconds beyond them.
+      // ISO 8601 text for the years 0000 to 9999; typed, the milliseconds beyond them.
       const std::int64_t ms = AsInt64();
+      if (!aTyped) return ISO8601Text(ms);
       if (ms < -62167219200000 || ms > 253402300799999) return Tagged("timestamp", ms);
       return Tagged("timestamp", ISO8601Text(ms));
     }
@@ -755,38 +700,38 @@ nlohmann::ordered_json TzeqAMQP1Value::ToTypedJSON(bool aSymbolKeys) const {
       return FText;
     case amqp1vtSymbol:
       return Tagged("symbol", FText);
-    case amqp1vtList: {
-      json out = json::array();
-      for (const TzeqAMQP1Value& item : FItems) out.push_back(item.ToTypedJSON());
-      return out;
-    }
+    case amqp1vtList:
     case amqp1vtArray: {
       json items = json::array();
-      for (const TzeqAMQP1Value& item : FItems) items.push_back(item.ToTypedJSON());
+      for (const TzeqAMQP1Value& each : FItems) items.push_back(item(each));
+      if (FType == amqp1vtList || !aTyped) return items;
       json out = Tagged("array", std::move(items));
       out["of"] = AMQP1ValueTypeName(FItems.empty() ? FElementType : FItems.front().FType);
       return out;
     }
     case amqp1vtMap: {
+      // Typed, the object form only for the one key type it stands for.
       const TzeqAMQP1ValueType keyType = aSymbolKeys ? amqp1vtSymbol : amqp1vtString;
       bool textKeys = true;
-      for (std::size_t i = 0; i < FItems.size(); i += 2) textKeys = textKeys && FItems[i].FType == keyType;
+      for (std::size_t i = 0; i < FItems.size(); i += 2)
+        textKeys =
+            textKeys && (aTyped ? FItems[i].FType == keyType
+                                : FItems[i].FType == amqp1vtString || FItems[i].FType == amqp1vtSymbol);
       if (textKeys) {
         json out = json::object();
-        for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
-          out[FItems[i].FText] = FItems[i + 1].ToTypedJSON();
-        // A key given twice keeps both in the pair form.
-        if (out.size() * 2 == FItems.size()) return out;
+        for (std::size_t i = 0; i + 1 < FItems.size(); i += 2) out[FItems[i].FText] = item(FItems[i + 1]);
+        // Typed, a key given twice keeps both in the pair form.
+        if (!aTyped || out.size() * 2 == FItems.size()) return out;
       }
       json pairs = json::array();
       for (std::size_t i = 0; i + 1 < FItems.size(); i += 2)
-        pairs.push_back(json::array({FItems[i].ToTypedJSON(), FItems[i + 1].ToTypedJSON()}));
+        pairs.push_back(json::array({item(FItems[i]), item(FItems[i + 1])}));
       return Tagged("map", std::move(pairs));
     }
     case amqp1vtDescribed: {
       json inner = json::object();
-      inner["descriptor"] = FItems[0].ToTypedJSON();
-      inner["value"] = FItems[1].ToTypedJSON();
+      inner["descriptor"] = item(FItems[0]);
+      inner["value"] = item(FItems[1]);
       return Tagged("described", std::move(inner));
     }
   }

@@ -144,6 +144,8 @@ class TzeqAMQP1Value {
   static TzeqAMQP1Value FromJSON(const nlohmann::ordered_json& aValue, bool aSymbolKeys = false);
 
  private:
+  // ToJSON (aTyped false) and ToTypedJSON.
+  nlohmann::ordered_json JSON(bool aTyped, bool aSymbolKeys) const;
   // The format code Write uses for this value as an array element.
   std::uint8_t ElementCode() const;
   void WriteData(TzeqAMQP1ByteArray& aOut, std::uint8_t aCode) const;
