@@ -113,6 +113,11 @@ class TzeqAMQP1Message {
   // The caller's local name for the message (not written into the properties).
   const std::string& MessageId() const { return FMessageId; }
   void SetMessageId(const std::string& aValue) { FMessageId = aValue; }
+  // A message received once more after a reconnect: this client showed it
+  // on an earlier connection and its outcome may not have reached the
+  // broker. Set by the receiving side, never written.
+  bool Redelivered() const { return FRedelivered; }
+  void SetRedelivered(bool aValue) { FRedelivered = aValue; }
 
   // Sections, each created on first access and owned; a section never
   // created is absent from the encoding.
@@ -154,6 +159,7 @@ class TzeqAMQP1Message {
   std::unique_ptr<TzeqAMQP1MessageAnnotations> FMessageAnnotations;
   std::unique_ptr<TzeqAMQP1FrameProperties> FProperties;
   std::string FMessageId;
+  bool FRedelivered = false;
 };
 
 }  // namespace zeq

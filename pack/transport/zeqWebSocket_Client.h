@@ -141,6 +141,9 @@ class TzeqWSTLS_Options {
   // Maximum chain depth when verifying; 0 or less keeps OpenSSL's default.
   int VerifyDepth() const { return FVerifyDepth; }
   void SetVerifyDepth(int aValue) { FVerifyDepth = aValue; }
+  // The name sent as SNI and checked against the certificate; empty: the Host.
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& aValue) { FHostName = aValue; }
   TwsTLSVersions Version() const { return FVersion; }
   void SetVersion(TwsTLSVersions aValue) { FVersion = aValue; }
   std::vector<std::string>& ALPNProtocols() { return FALPNProtocols; }
@@ -155,7 +158,7 @@ class TzeqWSTLS_Options {
   void Assign(const TzeqWSTLS_Options& aSource) { *this = aSource; }
 
  private:
-  std::string FCertFile, FKeyFile, FRootCertFile, FPassword;
+  std::string FCertFile, FKeyFile, FRootCertFile, FPassword, FHostName;
   bool FVerifyCertificate = true;
   int FVerifyDepth = 0;
   TwsTLSVersions FVersion = tlsUndefined;
@@ -1014,6 +1017,11 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   // another thread connects ends that connect at once ("Connect aborted.").
   bool Active() override;
   void SetActive(bool aValue) override;
+  // True from a SetActive(False) until the next SetActive(True): the
+  // connection that goes meanwhile was let go, not lost.
+  bool DeactivateRequested() const { return FDeactivateRequested.load(); }
+  // The message of the last connect that failed (cleared when one starts).
+  std::string LastConnectError() const;
   // A connect is under way (on any thread).
   bool Connecting() const { return FConnecting; }
   void Loaded() override;
@@ -1145,7 +1153,7 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   int FLingerState = -1;
   bool FUseNagle = false;
 
-  std::mutex FConnectionLock;  // guards FWSConnection, FKeptConnection and FTCPClient
+  mutable std::mutex FConnectionLock;  // guards FWSConnection, FKeptConnection and FTCPClient
   std::shared_ptr<TzeqWSConnection> FWSConnection;
   std::shared_ptr<TzeqWSCustomClient> FTCPClient;
   std::unique_ptr<TzeqIdSSLIOHandlerSocketOpenSSL> FSSLHandlerOwned;
@@ -1159,6 +1167,8 @@ class TzeqWSClient : public TzeqWSComponent_Client_Indy {
   std::atomic<bool> FReadingThread{false};
   bool FActive = false;
   std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FDeactivateRequested{false};
+  std::string FLastConnectError;   // guarded by FConnectionLock
   bool FConnectCancelled = false;  // guarded by FConnectionLock: the connect under way must end
   std::atomic<bool> FThreadStart{false};
 

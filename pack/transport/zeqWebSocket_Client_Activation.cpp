@@ -124,12 +124,18 @@ void TzeqWSClient::SetActive(bool aValue) {
     FActive = aValue;
     return;
   }
+  FDeactivateRequested = !aValue;
   if (aValue) {
     FThreadStart = false;
     DoActivate();
   } else {
     DoDeactivate();
   }
+}
+
+std::string TzeqWSClient::LastConnectError() const {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  return FLastConnectError;
 }
 
 void TzeqWSClient::Loaded() {
@@ -622,6 +628,7 @@ void TzeqWSClient::DoPrepareTLS() {
   handler->SetPassword(FTLSOptions.Password());
   handler->SetVerifyPeer(FTLSOptions.VerifyCertificate());
   handler->SetVerifyDepth(FTLSOptions.VerifyDepth());
+  if (!FTLSOptions.HostName().empty()) handler->SetHostToCheck(FTLSOptions.HostName());
   if (FTLSOptions.VerifyCertificate() && OnSSLVerifyPeer) {
     handler->OnVerifyPeer = [this](X509* aCertificate, bool aOk, int aDepth, int aError) {
       bool accept = aOk;
@@ -658,7 +665,7 @@ void TzeqWSClient::DoInstallProxy(TzeqWSCustomClient& aTCPClient) {
   aTCPClient.SetTransparentProxy(proxy);
   // The certificate is checked against the real host, never the proxy.
   if (FTLS && FTLSOptions.VerifyCertificate() && FSSLHandler && FSSLHandler == FSSLHandlerOwned.get())
-    FSSLHandler->SetHostToCheck(FHost);
+    FSSLHandler->SetHostToCheck(FTLSOptions.HostName().empty() ? FHost : FTLSOptions.HostName());
 }
 
 void TzeqWSClient::DoActivate() {
@@ -669,6 +676,7 @@ void TzeqWSClient::DoActivate() {
     std::lock_guard<std::mutex> lock(FConnectionLock);
     if (FConnecting.exchange(true)) return;  // a connect is under way on another thread
     FConnectCancelled = false;
+    FLastConnectError.clear();
   }
   StateChanged();
   try {
@@ -739,6 +747,10 @@ void TzeqWSClient::DoActivate() {
     if (IsDestroying()) throw EIdException("Connect aborted.");
     tcp->Connect();  // blocks; OnClientConnectedEvent runs inside, in this thread
   } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(FConnectionLock);
+      FLastConnectError = e.what();
+    }
     FConnecting = false;
     StateChanged();
     if (!IsDestroying()) {

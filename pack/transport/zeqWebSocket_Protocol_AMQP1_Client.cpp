@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zeqSafeText.h"
+
 namespace zeq {
 
 // Counts a handler in progress while the component is alive.
@@ -33,7 +35,8 @@ class TzeqWSProtocol_AMQP1_Client_Base::THandlerScope {
 TzeqWSProtocol_AMQP1_Client_Base::TzeqWSProtocol_AMQP1_Client_Base(TzeqComponent_Base* aOwner)
     : TzeqWSProtocol_Client_Base(aOwner),
       FWSMessageId(NewGuidText()),
-      FAMQPOptions(std::make_unique<TzeqAMQP1Options>()) {
+      FAMQPOptions(std::make_unique<TzeqAMQP1Options>()),
+      FReconnect(std::make_unique<TReconnect>()) {
   SetProtocol("amqp1");
   SetMessageType(1);
 }
@@ -48,8 +51,10 @@ TzeqWSProtocol_AMQP1_Client_Base::~TzeqWSProtocol_AMQP1_Client_Base() {
 void TzeqWSProtocol_AMQP1_Client_Base::Shutdown() {
   if (FShutDown) return;
   FShutDown = true;
-  // A drop in progress ends first; then no more notifications from the
-  // transport (and none still running), then no more engine events.
+  // No further reconnect attempt; a drop in progress ends; then no more
+  // notifications from the transport (and none still running), then no
+  // more engine events.
+  StopReconnect(std::string(), false);
   JoinDropThread();
   SetClient(nullptr);
   WaitForNotifications();
@@ -174,11 +179,20 @@ void TzeqWSProtocol_AMQP1_Client_Base::InitializeEngine(TzeqWSAMQP1Message* aEng
 TzeqAMQP1Session* TzeqWSProtocol_AMQP1_Client_Base::CreateSession(
     const std::string& aName, TzeqAMQP1MethodOptions_SessionOpen* aOptions) {
   std::shared_ptr<TzeqWSConnection> hold;
-  return CurrentEngine(hold)->CreateSession(aName, aOptions);
+  TzeqAMQP1Session* session = CurrentEngine(hold)->CreateSession(aName, aOptions);
+  if (session) {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.AddSession(aName, aOptions);
+  }
+  return session;
 }
 
 bool TzeqWSProtocol_AMQP1_Client_Base::CloseSession(const std::string& aName,
                                                     TzeqAMQP1MethodOptions_SessionClose* aOptions) {
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.RemoveSession(aName);
+  }
   std::shared_ptr<TzeqWSConnection> hold;
   return CurrentEngine(hold)->CloseSession(aName, aOptions);
 }
@@ -187,18 +201,36 @@ TzeqAMQP1SenderLink* TzeqWSProtocol_AMQP1_Client_Base::CreateSenderLink(
     const std::string& aSession, const std::string& aName, const std::string& aTarget,
     TzeqAMQP1MethodOptions_CreateSenderLink* aOptions) {
   std::shared_ptr<TzeqWSConnection> hold;
-  return CurrentEngine(hold)->CreateSenderLink(aSession, aName, aTarget, aOptions);
+  TzeqAMQP1SenderLink* link = CurrentEngine(hold)->CreateSenderLink(aSession, aName, aTarget, aOptions);
+  if (link) {
+    TzeqAMQP1ReconnectRecord::TLink record{aSession, aName, aTarget, std::nullopt, std::nullopt, true};
+    record.SenderOptions = aOptions ? *aOptions : TzeqAMQP1MethodOptions_CreateSenderLink();
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.AddLink(std::move(record));
+  }
+  return link;
 }
 
 TzeqAMQP1ReceiverLink* TzeqWSProtocol_AMQP1_Client_Base::CreateReceiverLink(
     const std::string& aSession, const std::string& aName, const std::string& aSource,
     TzeqAMQP1MethodOptions_CreateReceiverLink* aOptions) {
   std::shared_ptr<TzeqWSConnection> hold;
-  return CurrentEngine(hold)->CreateReceiverLink(aSession, aName, aSource, aOptions);
+  TzeqAMQP1ReceiverLink* link = CurrentEngine(hold)->CreateReceiverLink(aSession, aName, aSource, aOptions);
+  if (link) {
+    TzeqAMQP1ReconnectRecord::TLink record{aSession, aName, aSource, std::nullopt, std::nullopt, false};
+    record.ReceiverOptions = aOptions ? *aOptions : TzeqAMQP1MethodOptions_CreateReceiverLink();
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.AddLink(std::move(record));
+  }
+  return link;
 }
 
 bool TzeqWSProtocol_AMQP1_Client_Base::CloseLink(const std::string& aSession, const std::string& aName,
                                                  TzeqAMQP1MethodOptions_CloseLink* aOptions) {
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.RemoveLink(aSession, aName);
+  }
   std::shared_ptr<TzeqWSConnection> hold;
   return CurrentEngine(hold)->CloseLink(aSession, aName, aOptions);
 }
@@ -206,6 +238,11 @@ bool TzeqWSProtocol_AMQP1_Client_Base::CloseLink(const std::string& aSession, co
 bool TzeqWSProtocol_AMQP1_Client_Base::SendMessage(const std::string& aSession, const std::string& aLink,
                                                    const std::string& aText, const std::string& aMessageId,
                                                    TzeqAMQP1MethodOptions_SendMessage* aOptions) {
+  if (ReconnectOn()) {
+    TzeqAMQP1Message message(aText);
+    message.SetMessageId(aMessageId);
+    return SendMessage(aSession, aLink, &message, aOptions);
+  }
   std::shared_ptr<TzeqWSConnection> hold;
   return CurrentEngine(hold)->SendMessage(aSession, aLink, aText, aMessageId, aOptions);
 }
@@ -213,19 +250,60 @@ bool TzeqWSProtocol_AMQP1_Client_Base::SendMessage(const std::string& aSession, 
 bool TzeqWSProtocol_AMQP1_Client_Base::SendMessage(const std::string& aSession, const std::string& aLink,
                                                    TzeqAMQP1Message* aMessage,
                                                    TzeqAMQP1MethodOptions_SendMessage* aOptions) {
-  std::shared_ptr<TzeqWSConnection> hold;
-  return CurrentEngine(hold)->SendMessage(aSession, aLink, aMessage, aOptions);
+  bool taken = false;
+  if (aMessage && KeepForReconnect(aSession, aLink, *aMessage, aOptions, taken)) return taken;
+  const bool kept = aMessage && ReconnectOn();
+  // Not taken by the link: no longer kept, unless the connection was lost
+  // meanwhile and the message waits for the next one.
+  auto notTaken = [&] {
+    if (!kept) return false;
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    if (FReconnect->Active && FReconnect->Record.FindLink(aSession, aLink)) return true;
+    FReconnect->Record.Finished(aSession, aLink, aMessage->MessageId());
+    return false;
+  };
+  try {
+    std::shared_ptr<TzeqWSConnection> hold;
+    if (CurrentEngine(hold)->SendMessage(aSession, aLink, aMessage, aOptions)) return true;
+  } catch (...) {
+    if (notTaken()) return true;
+    throw;
+  }
+  return notTaken();
 }
 
 bool TzeqWSProtocol_AMQP1_Client_Base::GetMessage(const std::string& aSession, const std::string& aLink,
                                                   int aTimeout) {
+  // While the connection is made again, the wait counts against the time-out.
+  if (ReconnectOn()) aTimeout = WaitWhileReconnecting(aTimeout);
   std::shared_ptr<TzeqWSConnection> hold;
   return CurrentEngine(hold)->GetMessage(aSession, aLink, aTimeout);
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::Close(TzeqAMQP1MethodOptions_Close* aOptions) {
+  // The application ends the connection: no further attempt, and what was
+  // kept for a new connection fails.
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Closing = true;
+  }
+  struct TClosed {
+    TReconnect& r;
+    ~TClosed() {
+      std::lock_guard<std::mutex> lock(r.Lock);
+      r.Closing = false;
+      r.Record.Clear();
+    }
+  } closed{*FReconnect};
+  const bool wasReconnecting = Reconnecting();
+  StopReconnect("The connection was closed before it was made again.");
   std::shared_ptr<TzeqWSConnection> hold;
   TzeqWSAMQP1Message* engine = CurrentEngine(hold);
+  if (!hold && wasReconnecting) {
+    // Between two connections: ending the attempts was the close.
+    if (TzeqWSClient* client = Client(); client && client->Active()) client->SetActive(false);
+    return;
+  }
   if (!hold) {
     // No connection: only a never-connected engine, which refuses a close.
     engine->Close(aOptions);
@@ -359,6 +437,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoEventDisconnect(TzeqWSConnection* aConn
   // Once per connection: the read thread has left the engine before its
   // sessions go, and bytes that still arrive are dropped.
   const bool first = engine ? engine->CloseReadGate() : true;
+  // A loss the component makes good: sends that fail with the engine are kept.
+  const TLoss loss = first ? LossToReconnect(aConnection) : lossNone;
   if (engine && first) engine->Disconnect();
   if (first) DoAMQPDisconnectEvent(aCloseCode);
   TzeqWSProtocol_Client_Base::DoEventDisconnect(aConnection, aCloseCode);
@@ -368,6 +448,7 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoEventDisconnect(TzeqWSConnection* aConn
     if (!aConnection || FWSConnection.get() == aConnection) last = std::move(FWSConnection);
   }
   FDisconnected.notify_all();
+  LossHandled(loss);
 }
 
 bool TzeqWSProtocol_AMQP1_Client_Base::DoHeartBeat() {
@@ -393,6 +474,11 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoWriteAMQPBytes(const TBytes& aBytes) {
 void TzeqWSProtocol_AMQP1_Client_Base::DropTransport() {
   TzeqWSClient* client = Client();
   if (!client || !client->Active()) return;
+  {
+    // The peer's close or a fault ends the connection: a loss, not a deactivation.
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->DropForLoss = true;
+  }
   if (!TzeqAMQP1SessionThreadBase::InSessionThread()) {
     client->SetActive(false);
     return;
@@ -445,6 +531,12 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSASLAuthenticationEvent(TzeqAMQP1*,
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPConnectEvent(TzeqAMQP1* Sender, TzeqAMQP1FrameOpen* aOpen) {
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    ++FReconnect->Generation;
+    FReconnect->Opened = true;
+    FReconnect->Changed.notify_all();
+  }
   const std::uint32_t idle = Sender ? Sender->IdleTimeout() : 0;
   TzeqWSClient* client = Client();
   if (idle > 0 && client) {
@@ -463,11 +555,19 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPConnectEvent(TzeqAMQP1* Sender, Tze
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPCloseEvent(TzeqAMQP1*, TzeqAMQP1FrameError* aError) {
+  if (aError && !aError->Condition().empty()) {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->LastFailure = SafeText(aError->Condition() + ": " + aError->Description());
+  }
   DoAMQPCloseEvent(aError);
   DropTransport();
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPExceptionEvent(TzeqAMQP1* Sender, const Exception& E) {
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->LastFailure = SafeText(E.what());
+  }
   DoAMQPExceptionEvent(E);
   // A connection still open hears why before it is dropped (a failure
   // found in what was received has written its close already); a peer that
@@ -491,12 +591,28 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1*, TzeqAMQP1S
                                                           TzeqAMQP1ReceiverLink* aLink,
                                                           TzeqAMQP1Message* aMessage,
                                                           TzeqAMQP1MessageDeliveryState& DeliveryState) {
+  if (!ReconnectOn()) {
+    DoAMQPMessageEvent(aSession, aLink, aMessage, DeliveryState);
+    return;
+  }
+  bool suppress = false;
+  ReconnectShown(aLink, aMessage, DeliveryState, suppress);
+  if (suppress) return;
   DoAMQPMessageEvent(aSession, aLink, aMessage, DeliveryState);
+  if (!aLink || aLink->Browse() || !aMessage->HasProperties()) return;
+  const TzeqAMQP1MessageDeliveryStates state = DeliveryState.State();
+  std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  FReconnect->Record.Shown(aLink->Name(), aMessage->Properties().MessageId(),
+                           state == amqp1mdtsReceived ? std::nullopt : std::optional(state));
 }
 
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSentEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
                                                               TzeqAMQP1SenderLink* aLink,
                                                               const std::string& aMessageId) {
+  if (ReconnectOn() && aSession && aLink) {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.Written(aSession->ID(), aLink->Name(), aMessageId);
+  }
   DoAMQPMessageSentEvent(aSession, aLink, aMessageId);
 }
 
@@ -505,6 +621,10 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSentAckEvent(TzeqAMQP1*, Tze
                                                                  const std::string& aMessageId,
                                                                  TzeqAMQP1FrameDeliveryStates aDeliveryState,
                                                                  TzeqAMQP1FrameDisposition* aDisposition) {
+  if (ReconnectOn() && aSession && aLink) {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    FReconnect->Record.Finished(aSession->ID(), aLink->Name(), aMessageId);
+  }
   DoAMQPMessageSentAckEvent(aSession, aLink, aMessageId, aDeliveryState, aDisposition);
 }
 
@@ -512,6 +632,12 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageSendFailedEvent(TzeqAMQP1*, 
                                                                     TzeqAMQP1SenderLink* aLink,
                                                                     const std::string& aMessageId,
                                                                     const std::string& aReason) {
+  if (ReconnectOn() && aSession && aLink) {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    // Failed with the lost connection: kept for the next one.
+    if (FReconnect->Losing && FReconnect->Record.FindLink(aSession->ID(), aLink->Name())) return;
+    FReconnect->Record.Finished(aSession->ID(), aLink->Name(), aMessageId);
+  }
   DoAMQPMessageSendFailedEvent(aSession, aLink, aMessageId, aReason);
 }
 
@@ -531,6 +657,12 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkOpenEvent(TzeqAMQP1*, TzeqAMQP1
 void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPLinkCloseEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
                                                             TzeqAMQP1Link* aLink,
                                                             TzeqAMQP1FrameDetach* aDetach) {
+  if (aDetach && aSession && aLink && ReconnectOn()) {
+    // The peer closed the link on a live connection: it does not come back.
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    if (!FReconnect->Attempting && !FReconnect->Losing && aDetach->Closed())
+      FReconnect->Record.RemoveLink(aSession->ID(), aLink->Name());
+  }
   DoAMQPLinkCloseEvent(aSession, aLink, aDetach);
 }
 

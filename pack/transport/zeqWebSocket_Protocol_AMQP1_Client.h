@@ -38,6 +38,7 @@
 #include "zeqAMQP1_Client.h"
 #include "zeqWebSocket_Client.h"
 #include "zeqWebSocket_Protocol_AMQP1_Message.h"
+#include "zeqWebSocket_Protocol_AMQP1_Reconnect.h"
 
 namespace zeq {
 
@@ -74,6 +75,18 @@ using TzeqWSAMQP1MessageSendFailedEvent =
                        const std::string& aMessageId, const std::string& aReason)>;
 // aCode: the close code that the transport reports.
 using TzeqAMQP1DisconnectEvent = std::function<void(TzeqComponent_Base* Sender, int aCode)>;
+// Reconnect: attempt aAttempt (from 1) to aHost:aPort starts in aDelayMs.
+using TzeqWSAMQP1ReconnectingEvent = std::function<void(TzeqComponent_Base* Sender, int aAttempt,
+                                                        int aDelayMs, const std::string& aHost, int aPort)>;
+// The connection is back, aElapsedMs after the loss: its sessions and links
+// re-established, aResent messages written before the loss sent again.
+using TzeqWSAMQP1ReconnectEvent =
+    std::function<void(TzeqComponent_Base* Sender, int aAttempt, const std::string& aHost, int aPort,
+                       int aElapsedMs, int aResent)>;
+// No more attempts: aReason is the last failure. Messages still kept have
+// failed (a send-failed event each) before this.
+using TzeqWSAMQP1ReconnectFailedEvent =
+    std::function<void(TzeqComponent_Base* Sender, const std::string& aReason)>;
 
 class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
  public:
@@ -110,6 +123,23 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   // caller drops it when that does not come in time.
   void Close(TzeqAMQP1MethodOptions_Close* aOptions = nullptr);
   static constexpr int kCloseWaitMs = 2000;
+
+  // Reconnect and failover (off by default). When on, a connection lost
+  // without Close (a broker restart, a dropped socket, the broker's close)
+  // is made again by the component on a thread of its own, after the
+  // options' delays measured on the transport's clock, trying the
+  // transport's Host and Port and then each failover address in turn. The
+  // sessions and links the application opened through the component come
+  // back with the same names, addresses and options, then the messages
+  // kept are sent again (see zeqWebSocket_Protocol_AMQP1_Reconnect.h for
+  // what holds). Meanwhile SendMessage keeps what it is given for the new
+  // connection and GetMessage waits for it within its time-out. Close ends
+  // the attempts. The reconnect events run on the component's reconnect
+  // thread (or the main thread, as NotifyEvents says for the transport).
+  TzeqAMQP1ReconnectOptions& Reconnect() { return FReconnectOptions; }
+  void SetReconnect(const TzeqAMQP1ReconnectOptions& aValue) { FReconnectOptions.Assign(aValue); }
+  // True from a loss until the connection is back or the attempts end.
+  bool Reconnecting() const;
 
   // Options each new engine copies at its connect; engines that exist keep theirs.
   TzeqAMQP1Options& AMQPOptions() { return *FAMQPOptions; }
@@ -206,6 +236,9 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   TzeqWSAMQP1LinkOpenEvent OnAMQPLinkOpen;
   TzeqWSAMQP1MessageSentEvent OnAMQPMessageSent;
   TzeqWSAMQP1MessageSendFailedEvent OnAMQPMessageSendFailed;
+  TzeqWSAMQP1ReconnectingEvent OnAMQPReconnecting;
+  TzeqWSAMQP1ReconnectEvent OnAMQPReconnect;
+  TzeqWSAMQP1ReconnectFailedEvent OnAMQPReconnectFailed;
 
  protected:
   // Handlers of the engines run only while the component lives: the
@@ -236,6 +269,32 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   void DropTransport();
   void JoinDropThread();
 
+  // Reconnect (zeqWebSocket_Protocol_AMQP1_Client_Reconnect.cpp).
+  struct TReconnect;
+  bool ReconnectOn() const;
+  // What a disconnect is to the reconnect: nothing (the application let the
+  // connection go, or reconnect is off), a loss to make good, or the end of
+  // an attempt's connection. Decided before the engine is disconnected (its
+  // failed sends are then kept); LossHandled after.
+  enum TLoss : std::uint8_t { lossNone, lossToReconnect, lossOfAttempt };
+  TLoss LossToReconnect(TzeqWSConnection* aConnection);
+  void LossHandled(TLoss aLoss);
+  // Ends the attempts and waits for the reconnect thread; with aFailKept
+  // the messages kept fail with aReason.
+  void StopReconnect(const std::string& aReason, bool aFailKept = true);
+  void ReconnectLoop();
+  // One attempt at aAddress: connects, waits for the open, re-establishes.
+  // Empty on success, else why it failed.
+  std::string ReconnectAttempt(const TzeqAMQP1ReconnectAddress& aAddress, int& aResent);
+  // Fails every kept message with aReason (send-failed events).
+  void FailKept(const std::string& aReason);
+  bool KeepForReconnect(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message& aMessage,
+                        TzeqAMQP1MethodOptions_SendMessage* aOptions, bool& aTaken);
+  void ReconnectShown(TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
+                      TzeqAMQP1MessageDeliveryState& DeliveryState, bool& aSuppress);
+  // Waits up to aTimeoutMs while reconnecting; the milliseconds left.
+  int WaitWhileReconnecting(int aTimeoutMs);
+
   std::string FWSMessageId;
   std::unique_ptr<TzeqWSAMQP1Message> FWSMessage;
   std::shared_ptr<TzeqWSConnection> FWSConnection;
@@ -250,6 +309,8 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   std::thread FDropThread;
   std::atomic<bool> FDropping{false};  // FDropThread has not finished its drop
   bool FShutDown = false;
+  TzeqAMQP1ReconnectOptions FReconnectOptions;
+  std::unique_ptr<TReconnect> FReconnect;
 };
 
 class TzeqWSProtocol_AMQP1_Client : public TzeqWSProtocol_AMQP1_Client_Base {
@@ -257,6 +318,29 @@ class TzeqWSProtocol_AMQP1_Client : public TzeqWSProtocol_AMQP1_Client_Base {
   explicit TzeqWSProtocol_AMQP1_Client(TzeqComponent_Base* aOwner = nullptr)
       : TzeqWSProtocol_AMQP1_Client_Base(aOwner) {}
   ~TzeqWSProtocol_AMQP1_Client() override { Shutdown(); }
+};
+
+}  // namespace zeq
+
+namespace zeq {
+
+// The reconnect state of a component: guarded by Lock.
+struct TzeqWSProtocol_AMQP1_Client_Base::TReconnect {
+  mutable std::mutex Lock;
+  std::condition_variable Changed;
+  std::thread Thread;
+  bool Stop = false;          // Close or destruction: no further attempt
+  bool Lost = false;          // a loss waits for the reconnect thread
+  bool Active = false;        // from a loss until back or given up
+  bool Attempting = false;    // the thread is inside an attempt
+  bool Losing = false;        // a lost engine is being disconnected: its failed sends are kept
+  bool DropForLoss = false;   // the component drops the transport (peer's close, a fault)
+  bool Closing = false;       // the application's Close is under way
+  bool Opened = false;        // the open of the current connection came
+  bool AttemptEnded = false;  // the connection of the current attempt went
+  int Generation = 0;         // connections opened so far
+  std::string LastFailure;    // why the last connection went, or the last attempt failed
+  TzeqAMQP1ReconnectRecord Record;
 };
 
 }  // namespace zeq

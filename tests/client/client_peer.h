@@ -28,7 +28,9 @@ using namespace zeq::testcommon;
 class TPeer {
  public:
   using TScript = std::function<void(TPeer&)>;
-  explicit TPeer(TScript aScript) {
+  // Runs aScript on each of up to aConnections connections in turn (Index()
+  // tells which); each one is closed when its script returns.
+  explicit TPeer(TScript aScript, int aConnections = 1) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -39,12 +41,21 @@ class TPeer {
     socklen_t len = sizeof addr;
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
     FPort = ntohs(addr.sin_port);
-    FThread = std::thread([this, script = std::move(aScript)] {
-      pollfd p{FListen, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      FSocket = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (FSocket < 0) return;
-      script(*this);
+    FThread = std::thread([this, aConnections, script = std::move(aScript)] {
+      for (int i = 0; i < aConnections && !FStop; ++i) {
+        pollfd p{FListen, POLLIN, 0};
+        int ready = 0;
+        for (int waited = 0; waited < 10000 && !FStop && ready == 0; waited += 50) ready = ::poll(&p, 1, 50);
+        if (ready <= 0) return;
+        FSocket = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (FSocket < 0) return;
+        FIndex = i;
+        script(*this);
+        if (i + 1 < aConnections) {
+          ::close(FSocket);
+          FSocket = -1;
+        }
+      }
     });
   }
   ~TPeer() {
@@ -57,6 +68,8 @@ class TPeer {
   TPeer& operator=(const TPeer&) = delete;
 
   int Port() const { return FPort; }
+  // The connection the script runs on, from 0.
+  int Index() const { return FIndex; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
   std::string URL() const { return "amqp://" + HostPort(); }
 
@@ -122,7 +135,7 @@ class TPeer {
   void Drop() { ::shutdown(FSocket, SHUT_RDWR); }
 
  private:
-  int FListen = -1, FSocket = -1, FPort = 0;
+  int FListen = -1, FSocket = -1, FPort = 0, FIndex = 0;
   std::atomic<bool> FStop{false};
   TBytes FLastBody;
   std::thread FThread;
