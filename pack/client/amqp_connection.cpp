@@ -244,6 +244,49 @@ void connection::impl::open() {
   if (!options.proxy.empty()) apply_proxy(options.proxy, options.proxy_password, c.Proxy());
   a.SetClient(&c);
   if (!options.virtual_host.empty()) a.SetHost(options.virtual_host);
+  if (options.reconnect.enabled) {
+    TzeqAMQP1ReconnectOptions& r = a.Reconnect();
+    r.SetEnabled(true);
+    r.SetInitialDelay(milliseconds(options.reconnect.delay));
+    r.SetMultiplier(options.reconnect.multiplier);
+    r.SetMaxDelay(milliseconds(options.reconnect.max_delay));
+    r.SetMaxAttempts(std::max(options.reconnect.max_attempts, 0));
+    try {
+      for (const std::string& entry : options.reconnect.failover) {
+        const auto parsed = ParseReconnectAddresses(entry);
+        r.Failover().insert(r.Failover().end(), parsed.begin(), parsed.end());
+      }
+    } catch (const std::exception& e) {
+      throw error("zeq:usage", std::string("failover: ") + e.what(), host_port);
+    }
+    a.OnAMQPReconnect = [this](TzeqComponent_Base*, int aAttempt, const std::string& aHost, int aPort, int,
+                               int) {
+      handler_scope scope;
+      if (!options.reconnect.on_reconnected) return;
+      try {
+        options.reconnect.on_reconnected(aHost + ":" + std::to_string(aPort), aAttempt);
+      } catch (...) {
+        // A handler's failure is its own.
+      }
+    };
+    a.OnAMQPReconnectFailed = [this](TzeqComponent_Base*, const std::string& aReason) {
+      handler_scope scope;
+      const error why("zeq:io", "the connection was lost: " + aReason, host_port);
+      bool tell = false;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        tell = !closing && !failure;
+        if (!failure) failure = why;
+      }
+      if (tell && options.on_error) {
+        try {
+          options.on_error(why);
+        } catch (...) {
+        }
+      }
+      fail(why);
+    };
+  }
 
   TzeqAMQP1Options& o = a.AMQPOptions();
   o.SetIdleTimeout(static_cast<std::uint32_t>(std::max<std::int64_t>(options.idle_timeout.count(), 0)));
@@ -265,6 +308,7 @@ void connection::impl::open() {
   // The transport failed (name resolution, connect, TLS, a socket error).
   c.OnException = [this](TzeqWSConnection*, const std::exception& E) {
     handler_scope scope;
+    if (amqp->Reconnecting()) return;  // an attempt that failed: the next one follows
     std::lock_guard<std::mutex> guard(lock);
     if (closing || failure) return;
     failure =
@@ -284,6 +328,7 @@ void connection::impl::open() {
     handler_scope scope;
     std::lock_guard<std::mutex> guard(lock);
     opened = true;
+    ++generation;
     changed.notify_all();
   };
   // The broker's close: its answer to ours, or the end of the connection.
@@ -311,6 +356,7 @@ void connection::impl::open() {
   };
   a.OnAMQPDisconnect = [this](TzeqComponent_Base*, int) {
     handler_scope scope;
+    if (amqp->Reconnecting()) return;  // made again: nothing that waits has failed
     bool lost;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -332,6 +378,7 @@ void connection::impl::open() {
   };
   a.OnAMQPSessionClose = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1FrameEnd* aEnd) {
     handler_scope scope;
+    if (!aEnd && amqp->Reconnecting()) return;  // it comes back
     std::unique_lock<std::mutex> guard(lock);
     if (closing) return;
     const std::string condition = aEnd && !aEnd->Error().Condition().empty()
@@ -348,6 +395,7 @@ void connection::impl::open() {
   a.OnAMQPLinkClose = [this](TzeqComponent_Base*, TzeqAMQP1Session*, TzeqAMQP1Link* aLink,
                              TzeqAMQP1FrameDetach* aDetach) {
     handler_scope scope;
+    if (!aDetach && amqp->Reconnecting()) return;  // it comes back
     const std::string name = aLink->Name();
     const bool withError = aDetach && !aDetach->Error().Condition().empty();
     const error why =
@@ -472,6 +520,10 @@ void connection::impl::open() {
     d->link = r;
     d->session = aSession->ID();
     d->host_port = host_port;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      d->generation = generation;
+    }
     d->message = from_engine(*aMessage);
     if (TzeqAMQP1Delivery* engineDelivery = aMessage->Delivery();
         engineDelivery && !engineDelivery->Settled()) {
@@ -571,8 +623,16 @@ void connection::impl::allow(const std::string& link, std::uint32_t more) noexce
   }
 }
 
-void connection::impl::settle(const std::string& aSession, std::uint32_t id, TzeqAMQP1DeliveryState* state) {
+void connection::impl::settle(const std::string& aSession, std::uint32_t id, std::uint64_t aGeneration,
+                              TzeqAMQP1DeliveryState* state) {
   if (std::optional<error> f = failure_now()) throw *f;
+  {
+    // A delivery of a connection that was lost: its id means nothing on the new one.
+    std::lock_guard<std::mutex> guard(lock);
+    if (aGeneration != generation || amqp->Reconnecting())
+      throw error("zeq:closed", "the connection of this delivery was lost; the broker delivers it again",
+                  host_port);
+  }
   const std::shared_ptr<TzeqWSConnection> transport = amqp ? amqp->WSConnection() : nullptr;
   TzeqWSAMQP1Message* engine = transport ? amqp->GetConnectionEngine(transport.get()) : nullptr;
   bool written = false;

@@ -263,7 +263,7 @@ void settle(delivery::impl& d, TzeqAMQP1DeliveryState* state) {
     std::lock_guard<std::mutex> guard(r->lock);
     if (r->ended) throw *r->ended;
   }
-  c->settle(d.session, d.id, state);
+  c->settle(d.session, d.id, d.generation, state);
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ void message::ttl(std::chrono::milliseconds v) {
 std::uint32_t message::delivery_count() const {
   return state().delivery_count;
 }
+bool message::redelivered() const {
+  return state().redelivered || state().delivery_count > 0;
+}
 std::map<std::string, value>& message::properties() {
   return state().properties;
 }
@@ -250,6 +253,7 @@ message from_engine(TzeqAMQP1Message& in) {
     s.ttl = h.TTL();
     s.delivery_count = h.DeliveryCount();
   }
+  s.redelivered = in.Redelivered();
   if (in.HasProperties()) {
     TzeqAMQP1FrameProperties& p = in.Properties();
     s.id = p.MessageId();

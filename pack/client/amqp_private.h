@@ -31,6 +31,7 @@ struct message::impl {
   std::uint8_t priority = 4;
   std::uint32_t ttl = 0;
   std::uint32_t delivery_count = 0;
+  bool redelivered = false;
   std::map<std::string, value> properties, annotations;
 };
 
@@ -55,6 +56,7 @@ struct delivery::impl {
   std::weak_ptr<receiver::impl> link;
   std::string session;
   std::uint32_t id = 0;
+  std::uint64_t generation = 0;  // the connection it came on
   amqp::message message;
   std::atomic<bool> settled{false};
   bool sent_settled = false;  // by the broker: there is nothing to answer
@@ -115,7 +117,8 @@ struct connection::impl {
   // Records the first failure and ends everything that waits on the connection.
   void fail(const error& why);
   // Settles a received delivery; throws when it can no longer be settled.
-  void settle(const std::string& session, std::uint32_t id, TzeqAMQP1DeliveryState* state);
+  void settle(const std::string& session, std::uint32_t id, std::uint64_t generation,
+              TzeqAMQP1DeliveryState* state);
   // Lets the receiver link aLink take aMore messages more; nothing when it is gone.
   void allow(const std::string& link, std::uint32_t more) noexcept;
   // The refusal the broker gave a link (its detach's error), taken; waits
@@ -134,6 +137,7 @@ struct connection::impl {
   std::mutex lock;  // everything below up to the components
   std::condition_variable changed;
   bool opened = false, ended = false, closing = false;
+  std::uint64_t generation = 0;  // connections opened (a reconnect adds one)
   std::optional<error> failure;
   std::string last_exception;
   std::map<std::string, error> refusals;

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "../client/client_peer.h"
 #include "protocol_test_util.h"
+#include "zeq/amqp.h"
 
 namespace zeq::protocoltest {
 namespace {
@@ -382,6 +384,46 @@ TEST(ReconnectBrokers, TheFailoverBrokerTakesOverWhenTheFirstDies) {
     EXPECT_EQ(acks.back(), amqp1fdtsAccepted) << i;
   }
   r.Link.AMQP().Close();
+}
+
+// The same through the C++ API: every tracker accepted, the receiver takes
+// every message once from the broker that took over.
+TEST(ReconnectBrokers, TheClientAPIGoesOnThroughAFailover) {
+  TPrivateBroker first("reconnect_api_first"), second("reconnect_api_second");
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  std::atomic<int> reconnects{0};
+  zeq::amqp::connection_options o;
+  o.reconnect.enabled = true;
+  o.reconnect.delay = 20ms;
+  o.reconnect.failover = {"127.0.0.1:" + std::to_string(second.Port())};
+  o.reconnect.on_reconnected = [&](const std::string&, int) { ++reconnects; };
+  zeq::amqp::connection c("127.0.0.1", first.Port(), o);
+  zeq::amqp::sender s = c.open_sender("api-q");
+  std::vector<zeq::amqp::tracker> trackers;
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kCount / 2) first.Kill(SIGKILL);
+    zeq::amqp::message m("api " + std::to_string(i));
+    m.id("api-" + std::to_string(i));
+    trackers.push_back(s.send(m));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(trackers[i].wait_for(30s)) << i;
+    EXPECT_TRUE(trackers[i].get().is_accepted()) << i;
+  }
+  EXPECT_EQ(reconnects, 1);
+  EXPECT_TRUE(c.is_open());
+  zeq::amqp::receiver r = c.open_receiver("api-q");
+  std::set<std::string> ids;
+  while (std::optional<zeq::amqp::delivery> d = r.receive(2s)) {
+    ids.insert(d->message().id());
+    d->accept();
+  }
+  // The second broker holds what was sent after the loss (and what had no outcome).
+  EXPECT_GE(ids.size(), static_cast<std::size_t>(kCount / 2));
+  EXPECT_TRUE(ids.count("api-" + std::to_string(kCount - 1)));
+  c.close();
 }
 
 }  // namespace

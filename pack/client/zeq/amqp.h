@@ -118,6 +118,10 @@ class message {
   std::chrono::milliseconds ttl() const;  // 0: none
   void ttl(std::chrono::milliseconds);
   std::uint32_t delivery_count() const;
+  // Delivered before: the header's delivery-count says so, or this client
+  // handed it out on a connection that was lost before its settlement got
+  // through.
+  bool redelivered() const;
 
   // Application properties (string keys) and message annotations (symbol keys).
   std::map<std::string, value>& properties();
@@ -271,7 +275,29 @@ struct connection_options {
   std::string container_id{};
   std::string virtual_host{};
   // The connection ended without close() (on the transport's read thread).
+  // With reconnect on, only once the attempts have run out.
   std::function<void(const error&)> on_error{};
+
+  // Reconnect: a connection lost without close() (a broker restart, a
+  // dropped socket) is made again, after delay and then each time
+  // multiplier times longer up to max_delay, trying the URL's broker and
+  // then each failover "host:port" in turn; senders and receivers come back
+  // by themselves. Meanwhile sends are kept (and a message that had no
+  // outcome is sent again: at least once; pre-settled ones at most once),
+  // receive() waits, and a delivery received before the loss can no longer
+  // be settled (its settle throws "zeq:closed"): the broker delivers it
+  // again, and a message settled before the loss is not handed out again.
+  struct reconnect_options {
+    bool enabled = false;
+    std::chrono::milliseconds delay{100};
+    double multiplier = 2.0;
+    std::chrono::milliseconds max_delay{10000};
+    int max_attempts = 0;  // 0: no limit
+    std::vector<std::string> failover{};
+    // After each reconnect, with the broker's "host:port" and the attempt (on the reconnect thread).
+    std::function<void(const std::string& host_port, int attempt)> on_reconnected{};
+  };
+  reconnect_options reconnect{};
 };
 
 class connection {
