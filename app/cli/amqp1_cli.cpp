@@ -533,7 +533,7 @@ std::string ManOptions() {
         for (const auto& s : option->get_snames()) names += "\\-" + Roff(s) + ", ";
         names += "\\-\\-" + Roff(name);
         section << ".TP\n";
-        if (option->get_type_size() == 0)
+        if (option->get_type_name().empty())  // a flag
           section << ".B " << names << "\n";
         else
           section << ".BI \"" << names << " \" " << Roff(option->get_type_name()) << "\n";
