@@ -9,6 +9,10 @@
 // messages go to standard output (--format). Passwords come from the environment
 // (AMQP1_PASSWORD, AMQP1_PROXY_PASSWORD) or a prompt without echo, never from
 // the command line. Exit status 0 on success, 1 on failure, 2 on bad usage.
+//
+// CLI11 reads the command line (its option definitions also give the manual
+// page's option sections: --man-options); a run is a few steps of TCliRun:
+// connect, open the session and the link, transfer, close and report.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1967,7 +1971,8 @@ void TCliRun::BindEvents() {
       written = WriteOut(line.data(), line.size());
     }
     const int error = errno;
-    if (written && o.Verbose) Line(DallowLog::Message(MessageBodyLine(*aMessage)), lkDetail);
+    if (written && o.Verbose)
+      Line("#message-received: " + DallowLog::Message(MessageBodyLine(*aMessage)), lkDetail);
     if (!written) {
       aState.SetState(amqp1mdtsReleased);
     } else if (o.Outcome == "reject") {
