@@ -1535,15 +1535,22 @@ class TCliRun {
     StartTransfer();
     {
       TReporter reporter(o.ReportEvery, [this] { Line(Summary(), lkReport); });
-      const auto start = std::chrono::steady_clock::now();
+      const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(o.Rate > 0 ? 1 / o.Rate : 0));
+      auto slot = std::chrono::steady_clock::now();
       for (long i = 0; (o.Count == 0 || i < o.Count) && Ok(); ++i) {
         std::unique_ptr<TzeqAMQP1Message> message = NextMessage(i, lines);
         if (!message) break;
-        // Evenly spaced: message i goes out i / rate seconds after the first.
-        if (o.Rate > 0 &&
-            !st.WaitUntil(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(static_cast<double>(i) / o.Rate))))
-          break;
+        // Evenly spaced: a message goes out one period after the one before,
+        // or at once when it is later than that (a line that came late, a
+        // broker that held back credit); what fell behind is never made up in
+        // a burst.
+        if (o.Rate > 0 && i > 0) {
+          slot = std::max(slot + period, std::chrono::steady_clock::now());
+          if (!st.WaitUntil(slot)) break;
+        } else {
+          slot = std::chrono::steady_clock::now();
+        }
         TzeqAMQP1MethodOptions_SendMessage mo;
         mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
         const bool settled = PreSettled(i);

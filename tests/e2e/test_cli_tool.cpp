@@ -127,6 +127,14 @@ class TRunning {
     return true;
   }
   void Signal(int aSignal) const { ::kill(FPid, aSignal); }
+  // Writes to its standard input (a pipe), or ends it.
+  void Input(const std::string& aText) const {
+    [[maybe_unused]] const ssize_t n = ::write(FIn, aText.data(), aText.size());
+  }
+  void EndInput() {
+    ::close(FIn);
+    FIn = -1;
+  }
   // The exit status (-1 when it did not exit), within 10 s of the call.
   int Wait() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -419,6 +427,24 @@ TEST(CliSend, RateSpacesTheMessages) {
   EXPECT_GE(r.Seconds, 0.85);
   EXPECT_LT(r.Seconds, 3.0);
   EXPECT_EQ(Cli(With(broker, {"receive", "-a", address, "-c", "8"}), kGuest).OutLines().size(), 8u);
+}
+
+// Lines that come late are not made up for: after a pause the next lines
+// still go out one period apart, not in a burst.
+TEST(CliSend, RateMakesNoBurstAfterAPause) {
+  const auto broker = Broker();
+  if (broker.empty()) GTEST_SKIP() << zeq::testpeers::PeerMissing("rhea_broker");
+  const std::string address = Unique("pause");
+  TRunning p(With(broker, {"send", "-a", address, "--stdin", "--rate", "4", "-q"}), true);
+  p.Input("first\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto burst = std::chrono::steady_clock::now();
+  p.Input("a\nb\nc\nd\n");
+  p.EndInput();
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  // Four lines at four a second: the last goes out 3/4 s after the first of them.
+  EXPECT_GE(std::chrono::steady_clock::now() - burst, std::chrono::milliseconds(700)) << p.Err();
+  EXPECT_EQ(SendSummary(zeq::clitest::TResult::Lines(p.Err()).back()).Accepted, 5) << p.Err();
 }
 
 // A send without an end (--count 0, or --stdin whose input stays open) stopped
