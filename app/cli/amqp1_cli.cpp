@@ -505,6 +505,31 @@ std::vector<std::string> LongNames(const CLI::App& aCommand) {
   throw TUsageError("unknown option '" + name + "' for " + aCommand);
 }
 
+// Every option of a command by its names and value, group by group, for its
+// --help: "  output: -q, --quiet  -v, --verbose  --report-every SECONDS".
+std::string OptionSummary(const CLI::App& aCommand) {
+  std::string out = "options of " + aCommand.get_name() + " (man amqp1-cli describes each):\n";
+  for (const auto& [group, title] : kGroups) {
+    std::string line = "  " + LowerCase(group) + ":";
+    bool any = false;
+    for (const CLI::Option* option : aCommand.get_options()) {
+      if (option->get_group() != group || option->get_lnames().empty()) continue;
+      std::string item;
+      for (const auto& s : option->get_snames()) item += "-" + s + ", ";
+      item += "--" + option->get_lnames().front();
+      if (!option->get_type_name().empty()) item += " " + option->get_type_name();
+      if (line.size() + 2 + item.size() > 100) {
+        out += line + "\n";
+        line = "   ";
+      }
+      line += "  " + item;
+      any = true;
+    }
+    if (any) out += line + "\n";
+  }
+  return out;
+}
+
 // roff text: backslashes and hyphens escaped, no line that starts as a request.
 std::string Roff(const std::string& aText) {
   std::string out;
@@ -641,6 +666,7 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
                   : o.Command == "browse" ? kBrowseHelp
                                           : kReceiveHelp)
               << "\n"
+              << OptionSummary(command) << "\n"
               << kUsage;
     return false;
   }
