@@ -1600,6 +1600,28 @@ class TCliRun {
       WaitForOutcomes(unsettled);
     }
     EndTransfer();
+    if (Stopped()) DetachSender();
+  }
+
+  // Stopped by a signal, the connection still up.
+  bool Stopped() {
+    std::lock_guard<std::mutex> lock(st.Lock);
+    return st.Interrupted != 0 && st.Connected && !st.Disconnected && !st.Lost();
+  }
+
+  // A send stopped by a signal detaches its link before the close: every
+  // outcome owed has come (or was waited for), and the broker is told the
+  // link is done with, within --timeout (2 s at most).
+  void DetachSender() {
+    TzeqAMQP1MethodOptions_CloseLink co;
+    co.SetAwait(true);
+    co.SetTimeout(std::min(o.Timeout, 2000));
+    co.SetRaiseTimeoutException(false);
+    try {
+      amqp.CloseLink(kSession, "sender", &co);
+    } catch (const std::exception& e) {
+      Line(DallowLog::Exception(e.what()), lkError);
+    }
   }
 
   // Every message handed over written (or reported not written), and every

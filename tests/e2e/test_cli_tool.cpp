@@ -477,6 +477,7 @@ TEST(CliSend, AStopClosesCleanlyAndReportsWhatWasSent) {
     const std::string err = p.Err();
     const auto lines = zeq::clitest::TResult::Lines(err);
     ASSERT_GE(lines.size(), 3u) << err;
+    EXPECT_NE(err.find("\n#link-close: sender"), std::string::npos) << "the link was detached: " << err;
     EXPECT_NE(err.find("\n#close"), std::string::npos) << "the connection was closed: " << err;
     EXPECT_EQ(
         lines.back().rfind(
