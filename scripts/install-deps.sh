@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev uuid-dev"
+  [build]="g++ cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev uuid-dev libcli11-dev"
   [test]="clang-format-14 libgtest-dev libgmock-dev openssl python3 python3-qpid-proton rabbitmq-server socat tinyproxy-bin dante-server microsocks iproute2 procps nodejs npm"
   [app]="qt6-base-dev rabbitmq-server openssl iproute2"
   [bench]="libbenchmark-dev libqpid-proton-cpp12-dev libqpid-proton11-dev python3 rabbitmq-server iproute2"

@@ -465,6 +465,21 @@ void TzeqAMQP1FieldCodec::Map(std::string& aValue) {
   }
 }
 
+void TzeqAMQP1FieldCodec::TypedMap(TzeqAMQP1Value& aValue, std::string& aText) {
+  if (aValue.IsNull()) return Map(aText);
+  switch (FMode) {
+    case fcmWrite:
+      return aValue.Write(*FBytes);
+    case fcmRead:
+      aValue = TzeqAMQP1Value();
+      aText = FBytes->ReadMap(FFormatCode);
+      return;
+    case fcmTrace:
+      if (Shown(true)) Put(aValue.ToJSON());
+      return;
+  }
+}
+
 void TzeqAMQP1FieldCodec::StringKeyMap(std::string& aValue) {
   switch (FMode) {
     case fcmWrite:

@@ -458,6 +458,10 @@ class TzeqAMQP1FieldCodec {
   // A message-id or correlation-id: the typed value when it is not null,
   // else the text as a string; read into both; shown as the text.
   void Id(TzeqAMQP1Value& aValue, std::string& aText);
+  // A map that may carry what JSON cannot (described values, as a filter-set
+  // does): the typed value when it is not null, else the JSON object text
+  // keyed by symbols (as Map); read as the text.
+  void TypedMap(TzeqAMQP1Value& aValue, std::string& aText);
   // An error record: null when there is none or it is empty; read into the
   // record, created when there is none.
   void Error(std::unique_ptr<TzeqAMQP1FrameError>& aValue);

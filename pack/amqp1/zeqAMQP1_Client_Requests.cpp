@@ -295,6 +295,7 @@ TzeqAMQP1ReceiverLink* TzeqAMQP1_Client::CreateReceiverLink(
     link->SetDynamic(aOptions->Dynamic());
     link->SetMaxMessageSize(aOptions->MaxMessageSize());
     link->SetBrowse(aOptions->Browse());
+    link->SetStreamOffset(aOptions->StreamOffset());
   }
   AttachAwaited(link, aSource, aOptions);
   return link;
@@ -335,6 +336,13 @@ void TzeqAMQP1_Client::DoAttachLink(TzeqAMQP1Link* aLink, const std::string& aAd
     attach.Source().SetAddress(receiver->Dynamic() ? std::string() : aAddress);
     attach.Source().Set_Dynamic(receiver->Dynamic());
     if (receiver->Browse()) attach.Source().SetDistributionMode("copy");
+    if (!receiver->StreamOffset().IsNull()) {
+      // RabbitMQ reads the filter's value from under its own descriptor.
+      const std::string key = "rabbitmq:stream-offset-spec";
+      attach.Source().SetFilterSet(TzeqAMQP1Value::Map(
+          {TzeqAMQP1Value::Symbol(key),
+           TzeqAMQP1Value::Described(TzeqAMQP1Value::Symbol(key), receiver->StreamOffset())}));
+    }
     receiver->SetReplyTo("client-" + NewGuidText());
     attach.Target().SetAddress(receiver->ReplyTo());
   } else if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aLink)) {

@@ -318,6 +318,10 @@ class TzeqAMQP1FrameSource : public TzeqAMQP1DescribedList {
   // The default outcome read from the peer (owned), or nullptr. Never written.
   TzeqAMQP1DeliveryState* DefaultOutcome() const { return FDefaultOutcome.get(); }
   void SetDefaultOutcome(std::unique_ptr<TzeqAMQP1DeliveryState> aValue);
+  // The filter-set as a typed map (symbol keys, described values, as brokers
+  // expect them); written instead of Filter when it is not null.
+  const TzeqAMQP1Value& FilterSet() const { return FFilterSet; }
+  void SetFilterSet(TzeqAMQP1Value aValue) { FFilterSet = std::move(aValue); }
 
  protected:
   ZEQ_AMQP1_FIELD(std::string, Address);
@@ -328,6 +332,7 @@ class TzeqAMQP1FrameSource : public TzeqAMQP1DescribedList {
   ZEQ_AMQP1_FIELD(std::string, DynamicNodeProperties);  // JSON object text
   ZEQ_AMQP1_FIELD(std::string, DistributionMode);
   ZEQ_AMQP1_FIELD(std::string, Filter);  // JSON object text
+  TzeqAMQP1Value FFilterSet;
   std::unique_ptr<TzeqAMQP1DeliveryState> FDefaultOutcome;
   ZEQ_AMQP1_FIELD(std::string, Outcomes);
   ZEQ_AMQP1_FIELD(std::string, Capabilities);

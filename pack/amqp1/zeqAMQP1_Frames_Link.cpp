@@ -83,7 +83,11 @@ std::span<const TzeqAMQP1Field> TzeqAMQP1FrameSource::FieldTable() const {
       {"dynamic", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Boolean, F_Dynamic)},
       {"dynamic-node-properties", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Map, FDynamicNodeProperties)},
       {"distribution-mode", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Symbol, FDistributionMode)},
-      {"filter", amqp1fuOptional, ZEQ_AMQP1_VISIT(C, Map, FFilter)},
+      {"filter", amqp1fuOptional,
+       [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) {
+         C& source = static_cast<C&>(aList);
+         aCodec.TypedMap(source.FFilterSet, source.FFilter);
+       }},
       // The last three are read and shown, never written.
       {"default-outcome", amqp1fuOptional,
        [](TzeqAMQP1FieldCodec& aCodec, TzeqAMQP1DescribedList& aList) {

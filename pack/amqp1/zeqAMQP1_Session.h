@@ -236,6 +236,11 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   // and reported refused.
   bool Browse() const { return FBrowse; }
   void SetBrowse(bool aValue) { FBrowse = aValue; }
+  // Where a RabbitMQ stream is read from: the symbol first, last or next, a
+  // ulong offset, or a timestamp. It goes in the source's filter-set under
+  // rabbitmq:stream-offset-spec, described by that symbol; null: no filter.
+  const TzeqAMQP1Value& StreamOffset() const { return FStreamOffset; }
+  void SetStreamOffset(TzeqAMQP1Value aValue) { FStreamOffset = std::move(aValue); }
 
  protected:
   TzeqAMQP1ReceiverSettleMode FRcvSettleMode = amqp1rsmFirst;
@@ -244,6 +249,7 @@ class TzeqAMQP1MethodOptions_CreateReceiverLink : public TzeqAMQP1MethodOptions 
   bool FDynamic = false;
   std::uint64_t FMaxMessageSize = kDefaultMaxMessageSize;
   bool FBrowse = false;
+  TzeqAMQP1Value FStreamOffset;
 };
 
 class TzeqAMQP1MethodOptions_CloseLink : public TzeqAMQP1MethodOptions {
@@ -572,6 +578,10 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   // Browsing (distribution-mode copy): what the link shows is not settled.
   bool Browse() const { return FBrowse.load(); }
   void SetBrowse(bool aValue) { FBrowse = aValue; }
+  // Where a RabbitMQ stream is read from (see the request's option): set
+  // before the attach, read when the attach is written.
+  const TzeqAMQP1Value& StreamOffset() const { return FStreamOffset; }
+  void SetStreamOffset(TzeqAMQP1Value aValue) { FStreamOffset = std::move(aValue); }
 
   // Binding and firing of OnSyncMessage are guarded: GetMessage binds it on
   // the application's thread while the reader thread may fire it.
@@ -632,6 +642,7 @@ class TzeqAMQP1ReceiverLink : public TzeqAMQP1Link {
   bool FDynamic = false;
   std::atomic<std::uint64_t> FMaxMessageSize{kDefaultMaxMessageSize};
   std::atomic<bool> FBrowse{false};
+  TzeqAMQP1Value FStreamOffset;
 };
 
 class TzeqAMQP1SenderLink : public TzeqAMQP1Link {

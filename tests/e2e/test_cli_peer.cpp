@@ -133,7 +133,13 @@ class TPeer {
     const int code = body.size() >= 3 && body[0] == 0x00 && body[1] == 0x53 ? body[2] : 0;
     std::lock_guard<std::mutex> lock(FLock);
     FCodes.push_back(code);
+    FLastBody = std::move(body);
     return code;
+  }
+  // The body of the frame ReadFrame read last.
+  TBytes LastBody() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLastBody;
   }
   // Reads frames until one with aCode; false when the connection ended.
   bool ReadUntil(int aCode) {
@@ -167,6 +173,7 @@ class TPeer {
   std::atomic<bool> FStop{false};
   std::mutex FLock;
   std::vector<int> FCodes;
+  TBytes FLastBody;
   std::thread FThread;
 };
 
@@ -577,4 +584,150 @@ TEST(CliPeerText, WebSocketFaultsEndWithOneClearLine) {
     EXPECT_EQ(last.rfind("amqp1-cli: ", 0), 0u) << r.Err;
     EXPECT_NE(last.find(row.Line), std::string::npos) << r.Err;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The command line: every form of an option, and each refusal with its reason
+// before anything is sent.
+
+TEST(CliOptions, RefusalsNameTheOptionAndWhy) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Reason;
+  } rows[] = {
+      {"misspelt option", {"send", "--adress", "q"}, "unknown option --adress; did you mean --address?"},
+      {"misspelt with =", {"send", "-a", "q", "--cuont=3"}, "unknown option --cuont; did you mean --count?"},
+      {"nothing close", {"receive", "-a", "q", "--password", "x"}, "unknown option '--password' for receive"},
+      {"another command's option",
+       {"receive", "-a", "q", "--text", "x"},
+       "unknown option '--text' for receive"},
+      {"misspelt command", {"sned", "-a", "q"}, "unknown command 'sned'; did you mean send?"},
+      {"a stray word", {"send", "-a", "q", "extra"}, "unexpected argument 'extra' for send"},
+      {"no value", {"send", "-a", "q", "--count"}, "--count needs a value"},
+      {"no value, short", {"send", "-a"}, "--address needs a value"},
+      {"not a number", {"send", "-a", "q", "--count=x"}, "invalid value for --count: 'x'"},
+      {"negative, short", {"send", "-a", "q", "-c", "-1"}, "invalid value for --count: '-1'"},
+      {"receive of none", {"receive", "-a", "q", "-c", "0"}, "invalid value for --count: '0'"},
+      {"port out of range", {"send", "-a", "q", "-p", "70000"}, "invalid value for --port"},
+      {"time-out of 0", {"send", "-a", "q", "--timeout=0"}, "invalid value for --timeout: '0'"},
+      {"bad settle mode", {"send", "-a", "q", "--settle=some"}, "--settle takes unsettled, settled or mixed"},
+      {"bad format", {"receive", "-a", "q", "-f", "xml"}, "--format takes text, json or raw"},
+      {"rate of 0", {"send", "-a", "q", "--rate", "0"}, "invalid value for --rate: '0'"},
+      {"rate not a number", {"send", "-a", "q", "--rate=fast"}, "invalid value for --rate: 'fast'"},
+      {"report period",
+       {"send", "-a", "q", "--report-every", "-2"},
+       "invalid value for --report-every: '-2'"},
+      {"stdin and text",
+       {"send", "-a", "q", "--stdin", "--text", "x"},
+       "--stdin and --text exclude each other"},
+      {"stdin and from",
+       {"send", "-a", "q", "--stdin", "--from", "-"},
+       "--stdin and --from exclude each other"},
+      {"quiet and verbose", {"send", "-a", "q", "-q", "-v"}, "-q and -v exclude each other"},
+      {"offset word", {"receive", "-a", "q", "--offset", "start"}, "--offset takes first, last, next"},
+      {"offset time",
+       {"browse", "-a", "q", "--offset=2026-13-01T00:00:00Z"},
+       "--offset takes first, last, next"},
+      {"offset on send", {"send", "-a", "q", "--offset", "first"}, "unknown option '--offset' for send"},
+      {"no address", {"send", "-c", "2"}, "--address is required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const TResult r = Cli(row.Args);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    const auto lines = r.ErrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind(std::string("amqp1-cli: ") + row.Reason, 0), 0u) << r.Err;
+    EXPECT_EQ(r.Err.find("#"), std::string::npos) << "no connection is tried: " << r.Err;
+    EXPECT_LT(r.Seconds, 2.0);
+  }
+}
+
+// The attach of a receive or browse with --offset: the source's filter-set
+// holds rabbitmq:stream-offset-spec, its value described by the same symbol
+// (a string for first, last and next, a ulong offset, a timestamp); without
+// --offset the source has no filter.
+TEST(CliOptions, StreamOffsetIsTheSourcesFilter) {
+  const std::string key = "rabbitmq:stream-offset-spec";
+  const auto filter = [&](const TBytes& aValue) {
+    const TBytes items = Cat({Sym8(key), {0x00}, Sym8(key), aValue});
+    return Cat({{0xc1, static_cast<std::uint8_t>(items.size() + 1), 0x02}, items});
+  };
+  const auto be64 = [](std::uint64_t aValue) {
+    TBytes b;
+    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(aValue >> shift));
+    return b;
+  };
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    TBytes Filter;  // empty: none
+  } rows[] = {
+      {"first", {"receive", "--offset", "first"}, filter(Str8("first"))},
+      {"last, browsing", {"browse", "--offset=last"}, filter(Str8("last"))},
+      {"next", {"receive", "--offset", "next"}, filter(Str8("next"))},
+      {"offset 0", {"receive", "--offset", "0"}, filter({0x44})},
+      {"small offset", {"receive", "--offset", "42"}, filter({0x53, 42})},
+      {"large offset",
+       {"receive", "--offset", "18446744073709551615"},
+       filter(Cat({{0x80}, be64(UINT64_MAX)}))},
+      {"time in UTC",
+       {"receive", "--offset", "2026-12-18T09:30:00.250Z"},
+       filter(Cat({{0x83}, be64(1797586200250)}))},
+      {"time at an offset",
+       {"receive", "--offset", "2026-12-18T10:30:00+01:00"},
+       filter(Cat({{0x83}, be64(1797586200000)}))},
+      {"no offset", {"receive"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::promise<TBytes> attach;
+    TPeer peer([&](TPeer& p) {
+      if (!Handshake(p, {Str8("peer"), Null(), Null(), UShort(255)})) return;
+      if (!p.ReadUntil(0x11)) return;
+      p.Send(BeginAnswer());
+      if (!p.ReadUntil(0x12)) return;
+      attach.set_value(p.LastBody());
+      p.Close();
+    });
+    std::vector<std::string> args = row.Args;
+    args.insert(args.end(),
+                {"-a", "stream-q", "-H", "127.0.0.1", "-p", std::to_string(peer.Port()), "-t", "2000"});
+    const TResult r = Cli(args);
+    EXPECT_EQ(r.Status, 1) << r.Err;  // the peer ends the connection after the attach
+    auto got = attach.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const TBytes body = got.get();
+    const auto at = [&](const TBytes& aPart) {
+      return std::search(body.begin(), body.end(), aPart.begin(), aPart.end()) != body.end();
+    };
+    EXPECT_TRUE(at(Str8("stream-q"))) << HexOf(body);
+    if (row.Filter.empty())
+      EXPECT_FALSE(at(Text("rabbitmq:"))) << HexOf(body);
+    else
+      EXPECT_TRUE(at(row.Filter)) << "wanted " << HexOf(row.Filter) << " in " << HexOf(body);
+    EXPECT_LT(r.Seconds, 2.0);
+  }
+}
+
+// The manual page's option sections are what the program prints for
+// --man-options (cmake --build <dir> --target amqp1-cli-man rewrites them).
+TEST(CliOptions, TheManualPageListsTheProgramsOptions) {
+  std::ifstream in(std::string(ZEQ_SOURCE_DIR) + "/packaging/amqp1-cli.1");
+  ASSERT_TRUE(in);
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string begin =
+      ".\\\" Generated by amqp1-cli --man-options: edit the option texts in app/cli, not here.\n";
+  const std::string end = ".\\\" End of the generated option sections.\n";
+  const std::size_t from = page.find(begin), to = page.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const TResult r = Cli({"--man-options"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()), r.Out)
+      << "the page is stale: build the target amqp1-cli-man";
+  for (const char* option :
+       {"\\-\\-stdin", "\\-\\-rate", "\\-\\-offset", "\\-q, \\-\\-quiet", "\\-a, \\-\\-address"})
+    EXPECT_NE(r.Out.find(option), std::string::npos) << option;
 }
