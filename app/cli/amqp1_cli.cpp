@@ -174,6 +174,10 @@ struct TOptions {
   // What goes to standard error: -q errors and the summary only, -v every event.
   bool Quiet = false, Verbose = false;
   double ReportEvery = 0;  // seconds between progress lines; 0: none
+  // A connection lost without the program ending it is made again.
+  bool Reconnect = false;
+  long ReconnectDelay = 100, ReconnectMaxDelay = 10000, ReconnectAttempts = 0;
+  std::vector<TzeqAMQP1ReconnectAddress> Failover;
 };
 
 // The send options that set a property of the message, by flag.
@@ -292,10 +296,11 @@ struct TCommandLine {
   std::string Host, Port, URL, CAFile, CertFile, KeyFile, User, Timeout, IdleTimeout, Proxy;
   std::string Address, Count, From, Text, File, Settle, Rate, TTL, Priority;
   std::string Format, MaxMessageSize, Outcome, Offset, ReportEvery;
+  std::string ReconnectDelay, ReconnectMaxDelay, ReconnectAttempts, Failover;
   std::array<std::string, kPropertyCount> Properties;
   std::vector<std::string> ApplicationProperties, Annotations;
   bool TLS = false, Insecure = false, Trace = false, Stdin = false, Durable = false, Manual = false;
-  bool Quiet = false, Verbose = false, Help = false;
+  bool Quiet = false, Verbose = false, Help = false, Reconnect = false;
 };
 
 // The groups of options, in the order the manual page shows them.
@@ -351,6 +356,21 @@ void DefineCommand(CLI::App& aApp, const std::string& aCommand, TCommandLine& aL
         "the broker sends nothing for twice that time; 0 sets no limit.");
   flag("--trace", aLine.Trace, c,
        "Also write a line for every frame read and written, and for every message written to the broker.");
+  flag("--reconnect", aLine.Reconnect, c,
+       "Make a lost connection again (a broker restart, a dropped socket, the broker's close), with its "
+       "session and link, and go on: a message sent without an outcome is sent again (the last line counts "
+       "them), a message received and settled before the loss is not written out again, one whose "
+       "settlement was lost comes back marked as redelivered. One line per reconnect.");
+  value("--reconnect-delay", aLine.ReconnectDelay, "MS", c,
+        "The wait before the first attempt, in milliseconds (100); each further round of attempts waits "
+        "twice as long. Implies --reconnect.");
+  value("--reconnect-max-delay", aLine.ReconnectMaxDelay, "MS", c,
+        "The longest wait between attempts, in milliseconds (10000). Implies --reconnect.");
+  value("--reconnect-attempts", aLine.ReconnectAttempts, "N", c,
+        "Give up after N attempts (0, the default: never). Implies --reconnect.");
+  value("--failover", aLine.Failover, "HOST:PORT[,HOST:PORT...]", c,
+        "Brokers to try in turn after the first one when the connection is lost (with the same TLS, proxy "
+        "and login). Implies --reconnect.");
 
   if (sending) {
     const std::string s = "Send";
@@ -701,6 +721,24 @@ bool ParseArguments(int argc, char** argv, TOptions& o) {
   o.Quiet = l.Quiet;
   o.Verbose = l.Verbose;
   if (o.Quiet && o.Verbose) throw TUsageError("-q and -v exclude each other");
+  o.Reconnect = l.Reconnect;
+  for (const auto& [flag, text, target] :
+       {std::tuple{"--reconnect-delay", &l.ReconnectDelay, &o.ReconnectDelay},
+        std::tuple{"--reconnect-max-delay", &l.ReconnectMaxDelay, &o.ReconnectMaxDelay},
+        std::tuple{"--reconnect-attempts", &l.ReconnectAttempts, &o.ReconnectAttempts}})
+    if (given(flag)) {
+      *target = ParseNumber(flag, *text, 0);
+      if (*target > INT32_MAX) throw TUsageError(std::string("invalid value for ") + flag);
+      o.Reconnect = true;
+    }
+  if (given("--failover")) {
+    try {
+      o.Failover = ParseReconnectAddresses(l.Failover);
+    } catch (const std::exception& e) {
+      throw TUsageError(std::string("--failover: ") + e.what());
+    }
+    o.Reconnect = true;
+  }
   if (given("--report-every")) o.ReportEvery = ParsePositive("--report-every", l.ReportEvery);
   if (sending) {
     o.Stdin = l.Stdin;
@@ -972,6 +1010,10 @@ struct TState {
   std::string OwnCloseCondition, OwnCloseDescription;
   long Written = 0, Acked = 0, Accepted = 0, Received = 0, Released = 0, SendFailed = 0, Handed = 0;
   long PreSettled = 0;
+  // --reconnect: the connection is being made again; messages written again
+  // after a loss (the broker may hold them twice).
+  bool Reconnecting = false;
+  long Resent = 0;
   long Rejected = 0, ReleasedByBroker = 0, Modified = 0;  // outcomes of messages sent
   std::string FirstBadOutcome, FirstSendFailure;
   // Sent unsettled, written, and no outcome yet: by number, for the lines of
@@ -1408,6 +1450,14 @@ class TCliRun {
     }
     if (!o.Proxy.empty()) ParseProxy(o.Proxy, client.Proxy());
     amqp.SetClient(&client);
+    if (o.Reconnect) {
+      TzeqAMQP1ReconnectOptions& r = amqp.Reconnect();
+      r.SetEnabled(true);
+      r.SetInitialDelay(static_cast<int>(o.ReconnectDelay));
+      r.SetMaxDelay(static_cast<int>(std::max(o.ReconnectMaxDelay, o.ReconnectDelay)));
+      r.SetMaxAttempts(static_cast<int>(o.ReconnectAttempts));
+      r.SetFailover(o.Failover);
+    }
 
     amqp.AMQPOptions().SetIdleTimeout(static_cast<std::uint32_t>(o.IdleTimeout));
     TzeqAMQP1Authentication& auth = amqp.AMQPOptions().Authentication();
@@ -1577,6 +1627,11 @@ class TCliRun {
         } else {
           slot = std::chrono::steady_clock::now();
         }
+        // While the connection is made again nothing more is handed over
+        // (what was handed over waits, kept, for the new connection).
+        if (o.Reconnect)
+          while (!st.Wait([&] { return !st.Reconnecting; }, 1000)) {
+          }
         TzeqAMQP1MethodOptions_SendMessage mo;
         mo.SetTimeout(o.Timeout);  // the longest wait for room while the broker grants no credit
         const bool settled = PreSettled(i);
@@ -1637,7 +1692,8 @@ class TCliRun {
                   o.Timeout, true))
         break;
       std::lock_guard<std::mutex> lock(st.Lock);
-      if (st.Written + st.Acked + st.SendFailed == before) break;  // no progress within the time-out
+      // No progress within the time-out (while the connection is made again, none is due).
+      if (st.Written + st.Acked + st.SendFailed == before && !st.Reconnecting) break;
     }
     std::lock_guard<std::mutex> lock(st.Lock);
     if (st.Failure.empty() && !st.FirstBadOutcome.empty()) st.Failure = st.FirstBadOutcome;
@@ -1685,7 +1741,7 @@ class TCliRun {
           if (st.Wait([&] { return st.Received >= o.Count; }, std::min(o.Timeout, 250))) break;
           std::lock_guard<std::mutex> lock(st.Lock);
           bar.Tick(st.Received);
-          if (st.Received != seen) {
+          if (st.Received != seen || st.Reconnecting) {
             seen = st.Received;
             lastProgress = std::chrono::steady_clock::now();
           }
@@ -1753,7 +1809,8 @@ class TCliRun {
                                         {st.Modified, "modified"},
                                         {st.SendFailed, "failed"},
                                         {static_cast<long>(st.Unconfirmed.size()), "unconfirmed"},
-                                        {st.PreSettled, "pre-settled"}})
+                                        {st.PreSettled, "pre-settled"},
+                                        {st.Resent, "sent again after a reconnect"}})
         if (count > 0) text += ", " + std::to_string(count) + " " + word;
     } else {
       text = std::to_string(st.Received) + (o.Command == "browse" ? " browsed" : " received");
@@ -1876,9 +1933,11 @@ void TCliRun::BindEvents() {
   client.OnException = [&](TzeqWSConnection*, const std::exception& E) {
     // Where it went wrong, with a hint for the usual TLS mistakes (as the window says it).
     const std::string text = ConnectErrorText(E.what(), FPeer, o.TLS, FDropTLS);
-    Line(DallowLog::ClientException(text), lkError);
+    // With --reconnect, a connection that went is made again: what failed is
+    // an event, and the end comes only when the attempts run out.
+    Line(DallowLog::ClientException(text), o.Reconnect ? lkDetail : lkError);
     st.Update([&] {
-      if (st.Closing) return;
+      if (st.Closing || (o.Reconnect && st.TransportUp)) return;
       if (st.TransportUp) {
         if (st.LostReason.empty()) st.LostReason = text;
       } else if (st.Failure.empty()) {
@@ -1913,7 +1972,7 @@ void TCliRun::BindEvents() {
     // A close the program did not ask for ends the connection under it; one
     // that answers this side's close does not.
     st.Update([&] {
-      if (st.Closing || !st.LostReason.empty() || !st.OwnCloseCondition.empty()) return;
+      if (st.Closing || !st.LostReason.empty() || !st.OwnCloseCondition.empty() || o.Reconnect) return;
       st.LostReason = c.empty() ? std::string("the broker closed the connection")
                                 : "the broker closed the connection: " + PeerText(c) +
                                       (d.empty() ? "" : " " + PeerText(d));
@@ -1926,13 +1985,40 @@ void TCliRun::BindEvents() {
     // A broker that reads nothing more: the connection is dropped for it.
     const bool stalled = dynamic_cast<const TzeqAMQP1PeerNotReadingException*>(&E) != nullptr;
     st.Update([&] {
+      if (o.Reconnect) return;  // the connection is made again; only running out of attempts ends it
       if (st.Error.empty()) st.Error = text;
       if (stalled && !st.Closing && st.LostReason.empty()) st.LostReason = text;
     });
   };
   amqp.OnAMQPDisconnect = [&](TzeqComponent_Base*, int) {
     Line(DallowLog::Disconnect());
-    st.Update([&] { st.Disconnected = true; });
+    const bool again = amqp.Reconnecting();
+    st.Update([&] {
+      if (again)
+        st.Reconnecting = true;
+      else
+        st.Disconnected = true;
+    });
+  };
+  amqp.OnAMQPReconnecting = [&](TzeqComponent_Base*, int aAttempt, int aDelayMs, const std::string& aHost,
+                                int aPort) {
+    Line("#reconnecting: attempt " + std::to_string(aAttempt) + " to " + aHost + ":" + std::to_string(aPort) +
+             " in " + std::to_string(aDelayMs) + " ms",
+         lkDetail);
+  };
+  amqp.OnAMQPReconnect = [&](TzeqComponent_Base*, int aAttempt, const std::string& aHost, int aPort,
+                             int aElapsedMs, int aResent) {
+    Line("reconnected to " + aHost + ":" + std::to_string(aPort) + " after " + Fixed1(aElapsedMs / 1000.0) +
+         " s, attempt " + std::to_string(aAttempt) +
+         (aResent > 0 ? ", " + std::to_string(aResent) + " messages sent again" : std::string()));
+    st.Update([&] { st.Reconnecting = false; });
+  };
+  amqp.OnAMQPReconnectFailed = [&](TzeqComponent_Base*, const std::string& aReason) {
+    st.Update([&] {
+      st.Reconnecting = false;
+      st.Disconnected = true;
+      if (st.LostReason.empty()) st.LostReason = "the connection was lost and not made again: " + aReason;
+    });
   };
   amqp.OnAMQPSessionOpen = [&](TzeqComponent_Base*, TzeqAMQP1Session* aSession, TzeqAMQP1FrameBegin*) {
     Line(DallowLog::SessionOpen(aSession->ID(), aSession->Channel()));
@@ -1957,8 +2043,13 @@ void TCliRun::BindEvents() {
                                const std::string& aId) {
     Line(DallowLog::MessageSent(aId), o.Trace ? lkTrace : lkDetail);
     st.Update([&] {
-      ++st.Written;
       const long n = MessageNumber(aId);
+      // Written again after a loss: it was written (and is unconfirmed) already.
+      if (n >= 0 && o.Reconnect && st.Unconfirmed.count(n) != 0) {
+        ++st.Resent;
+        return;
+      }
+      ++st.Written;
       if (n < 0) return;
       if (PreSettled(n))
         ++st.PreSettled;
@@ -2028,6 +2119,10 @@ void TCliRun::BindEvents() {
     const int error = errno;
     if (written && o.Verbose)
       Line("#message-received: " + DallowLog::Message(MessageBodyLine(*aMessage)), lkDetail);
+    // The JSON line says it itself; the other forms are marked on standard error.
+    if (written && aMessage->Redelivered() && o.Format != "json")
+      Line("#message-redelivered: " +
+           PeerText(aMessage->HasProperties() ? aMessage->Properties().MessageId() : std::string()));
     if (!written) {
       aState.SetState(amqp1mdtsReleased);
     } else if (o.Outcome == "reject") {

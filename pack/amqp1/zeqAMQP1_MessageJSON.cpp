@@ -122,6 +122,7 @@ json MessageToJSON(TzeqAMQP1Message& aMessage) {
     if (!body.empty()) out["body"] = std::move(body);
   }
   if (aMessage.HasFooter()) out["footer"] = aMessage.Footer().Map().ToTypedJSON(true);
+  if (aMessage.Redelivered()) out["redelivered"] = true;
   return out;
 }
 
@@ -249,6 +250,8 @@ std::unique_ptr<TzeqAMQP1Message> MessageFromJSON(const json& aJSON) {
       ReadBody(value, message->ApplicationData());
     else if (name == "footer")
       message->Footer().SetMap(MapOf(value, name, true));
+    else if (name == "redelivered")
+      continue;  // how it was received, not part of the message
     else
       RaiseMessageJSON("no section " + name);
   }

@@ -23,7 +23,9 @@ namespace zeq {
 // {"value":<value>}, {"data":[{"binary":"<base64>"},...]} (one per data
 // section, in order) or {"sequence":[[...],...]} (one list per section).
 // Values render as TzeqAMQP1Value::ToTypedJSON says (the annotations' and
-// the footer's keys as symbols), so that the rendering is exact.
+// the footer's keys as symbols), so that the rendering is exact. A message
+// received again after a reconnect has "redelivered":true besides (read
+// back, it is ignored).
 nlohmann::ordered_json MessageToJSON(TzeqAMQP1Message& aMessage);
 // The message MessageToJSON describes, section by section and type by type
 // (the round trip is exact); raises "Invalid message JSON: ..." for JSON

@@ -257,7 +257,6 @@ TEST(ReconnectScripted, ANewConnectionBringsBackSessionsLinksAndWhatHadNoOutcome
 }
 
 TEST(ReconnectScripted, ALinkTheNewBrokerRefusesIsReportedAndTheRestComesBack) {
-  std::atomic<bool> dropNow{true};
   TPeer peer(
       [&](TPeer& p) {
         if (p.Index() == 0) {
