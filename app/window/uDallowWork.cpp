@@ -1,0 +1,93 @@
+#include "uDallowWork.h"
+
+#include <utility>
+
+TDallowWork::~TDallowWork() {
+  for (TSlot& slot : FSlots) Join(slot);
+}
+
+int TDallowWork::Start() {
+  return ++FSerial;
+}
+
+void TDallowWork::Join(TSlot& aSlot) {
+  if (aSlot.Thread.joinable()) aSlot.Thread.join();
+}
+
+bool TDallowWork::Run(TKind aKind, std::function<void()> aWork) {
+  TSlot& slot = FSlots.at(aKind);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (slot.Running) return false;
+    slot.Running = true;
+  }
+  // The thread of the last work of this kind has ended (or ends now).
+  Join(slot);
+  slot.Thread = std::thread([this, aKind, work = std::move(aWork)] {
+    try {
+      work();
+    } catch (...) {
+      // The work reports its own failures; nothing may leave the thread.
+    }
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSlots.at(aKind).Running = false;
+    }
+    FEnded.notify_all();
+  });
+  return true;
+}
+
+bool TDallowWork::Running(TKind aKind) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSlots.at(aKind).Running;
+}
+
+void TDallowWork::Wait(TKind aKind) {
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    FEnded.wait(lock, [&] { return !FSlots.at(aKind).Running; });
+  }
+  Join(FSlots.at(aKind));
+}
+
+void TDallowWork::EndWork(const std::function<void()>& aCancel, std::chrono::milliseconds aRecancel) {
+  Stop();
+  auto anyRunning = [this] {
+    for (const TSlot& slot : FSlots)
+      if (slot.Running) return true;
+    return false;
+  };
+  for (;;) {
+    if (aCancel) aCancel();
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FEnded.wait_for(lock, aRecancel, [&] { return !anyRunning(); })) break;
+  }
+  for (TSlot& slot : FSlots) Join(slot);
+}
+
+const char* GetOutcomeText(TGetOutcome aOutcome) {
+  switch (aOutcome) {
+    case goAccept:
+      return "accepted";
+    case goReject:
+      return "rejected";
+    case goRelease:
+      return "released";
+    case goRequeue:
+      return "requeued";
+  }
+  return "";
+}
+
+int TakeMessages(int aCount, int aTimeoutMs, const std::function<bool(int)>& aGetOne) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(aTimeoutMs);
+  int taken = 0;
+  while (taken < aCount) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0 || !aGetOne(static_cast<int>(left))) break;
+    ++taken;
+  }
+  return taken;
+}
