@@ -21,10 +21,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QSettings>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QHeaderView>
@@ -41,6 +43,9 @@
 #include "zeqAMQP1_MessageJSON.h"
 #include "zeqAMQP1_Session.h"
 #include "zeqVersion.h"
+#include "uGetTab.h"
+#include "uPublishTab.h"
+#include "uReceivedTab.h"
 
 using namespace zeq;
 
@@ -82,6 +87,16 @@ T* Named(T* aWidget, const char* aName) {
   return aWidget;
 }
 
+// A pane whose content keeps the room it needs and scrolls when the window
+// is smaller than that.
+QScrollArea* Scrolled(QWidget* aContent) {
+  auto* area = new QScrollArea(aContent->parentWidget());
+  area->setWidget(aContent);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  return area;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,12 +113,31 @@ TfrmDallow::TfrmDallow(const TDallowSettings& aSettings, QWidget* aParent)
   SetStoredSettings();
   BindEvents();
   resize(1068, 871);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  FitToScreen();
   FormCreate();
+}
+
+void TfrmDallow::FitToScreen() {
+  QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!shown) return;
+  // The whole window, with its frame once it has one, within the screen's
+  // room (without the task bars), centred.
+  const QRect room = shown->availableGeometry();
+  const QSize frameExtra = frameGeometry().size() - size();
+  const QSize most = room.size() - frameExtra;
+  if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
+  QRect frame(QPoint(0, 0), frameGeometry().size());
+  frame.moveCenter(room.center());
+  move(frame.topLeft());
+}
+
+void TfrmDallow::showEvent(QShowEvent* aEvent) {
+  QWidget::showEvent(aEvent);
+  // The frame's size is known once the window is shown.
+  if (!FShownOnce) {
+    FShownOnce = true;
+    FitToScreen();
+  }
 }
 
 TfrmDallow::~TfrmDallow() {
@@ -120,14 +154,11 @@ void TfrmDallow::BuildControls() {
   auto* splitter = Named(new QSplitter(Qt::Vertical, this), "splMain");
   root->addWidget(splitter);
 
-  auto* top = new QWidget(splitter);
-  auto* topLayout = new QHBoxLayout(top);
-  topLayout->setContentsMargins(0, 0, 0, 0);
+  // The options on the left, the pages beside them, resizable.
+  auto* top = Named(new QSplitter(Qt::Horizontal, splitter), "splTop");
 
   // Left panel: Start, Stop, the options and the trace switch.
   auto* left = Named(new QWidget(top), "pnlLeft");
-  left->setMinimumWidth(300);
-  left->setMaximumWidth(360);
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   auto* buttons = new QHBoxLayout;
@@ -226,15 +257,21 @@ void TfrmDallow::BuildControls() {
   chkTrace->setToolTip("Log every frame received and sent");
   leftLayout->addWidget(chkTrace);
   leftLayout->addStretch(1);
-  topLayout->addWidget(left);
+  QScrollArea* leftPane = Scrolled(left);
+  leftPane->setMinimumWidth(220);
+  top->addWidget(leftPane);
 
   // The page with the three columns and the message pages.
   pgcMain = Named(new QTabWidget(top), "pgcMain");
   auto* page = Named(new QWidget(pgcMain), "tsAMQP1");
   pgcMain->addTab(page, "AMQP 1.0.0");
   auto* pageLayout = new QVBoxLayout(page);
-  auto* columns = new QGridLayout;
-  pageLayout->addLayout(columns, 1);
+  // The link columns above, the message pages below, resizable.
+  auto* pageSplitter = Named(new QSplitter(Qt::Vertical, page), "splPage");
+  pageLayout->addWidget(pageSplitter);
+  auto* columnsPane = new QWidget(pageSplitter);
+  auto* columns = new QGridLayout(columnsPane);
+  columns->setContentsMargins(0, 0, 0, 0);
 
   auto makeList = [&](const char* aName) {
     auto* list = Named(new QListWidget(page), aName);
@@ -292,78 +329,52 @@ void TfrmDallow::BuildControls() {
   for (int c = 0; c < 3; ++c) columns->setColumnStretch(c, 1);
   columns->setRowStretch(1, 1);
 
-  // Sending and fetching.
+  // Sending and fetching: a page each.
   pgcMessages = Named(new QTabWidget(page), "pgcMessages");
-  auto* publish = Named(new QWidget(pgcMessages), "tsPublish");
-  auto* publishLayout = new QVBoxLayout(publish);
-  auto* sendRow = new QHBoxLayout;
-  btnSendMessage = Named(new QPushButton("Se&nd Message", publish), "btnSendMessage");
-  txtSendMessage = Named(new QLineEdit(publish), "txtSendMessage");
-  sendRow->addWidget(btnSendMessage);
-  sendRow->addWidget(txtSendMessage, 1);
-  publishLayout->addLayout(sendRow);
-  auto* details = new QHBoxLayout;
-  auto* bodyBox = new QFormLayout;
-  memoSendBody = Named(new QPlainTextEdit(publish), "memoSendBody");
-  memoSendBody->setPlaceholderText("Multi-line body (sent instead of the line above when not empty)");
-  memoSendBody->setMaximumHeight(90);
-  bodyBox->addRow("Body", memoSendBody);
-  auto* fileRow = new QHBoxLayout;
-  txtSendFile = Named(new QLineEdit(publish), "txtSendFile");
-  txtSendFile->setPlaceholderText("a file's bytes as the body (a data section)");
-  btnSendFile = Named(new QToolButton(publish), "btnSendFile");
-  btnSendFile->setText("...");
-  fileRow->addWidget(txtSendFile, 1);
-  fileRow->addWidget(btnSendFile);
-  bodyBox->addRow("File", fileRow);
-  tblAppProperties = Named(new QTableWidget(3, 2, publish), "tblAppProperties");
-  tblAppProperties->setHorizontalHeaderLabels({"Key", "Value"});
-  tblAppProperties->horizontalHeader()->setStretchLastSection(true);
-  tblAppProperties->verticalHeader()->setVisible(false);
-  tblAppProperties->setMaximumHeight(90);
-  bodyBox->addRow("Application properties", tblAppProperties);
-  details->addLayout(bodyBox, 3);
-  auto* propertyBox = new QFormLayout;
-  auto edit = [&](QLineEdit*& aEdit, const char* aName, const char* aCaption) {
-    aEdit = Named(new QLineEdit(publish), aName);
-    propertyBox->addRow(aCaption, aEdit);
-  };
-  edit(txtMessageId, "txtMessageId", "Message-id");
-  edit(txtCorrelationId, "txtCorrelationId", "Correlation-id");
-  edit(txtSubject, "txtSubject", "Subject");
-  edit(txtContentType, "txtContentType", "Content-type");
-  edit(txtReplyTo, "txtReplyTo", "Reply-to");
-  edit(txtTTL, "txtTTL", "TTL (ms)");
-  chkDurable = Named(new QCheckBox("Durable", publish), "chkDurable");
-  propertyBox->addRow(chkDurable);
-  details->addLayout(propertyBox, 2);
-  publishLayout->addLayout(details);
-  pgcMessages->addTab(publish, "Publish Messages");
-  auto* get = Named(new QWidget(pgcMessages), "tsGet");
-  auto* getLayout = new QHBoxLayout(get);
-  btnGetMessage = Named(new QPushButton("&Get Message", get), "btnGetMessage");
-  getLayout->addWidget(btnGetMessage);
-  getLayout->addStretch(1);
-  pgcMessages->addTab(get, "Get Messages");
-  auto* received = Named(new QSplitter(Qt::Horizontal, pgcMessages), "tsReceived");
-  tblMessages = Named(new QTableWidget(0, 5, received), "tblMessages");
-  tblMessages->setHorizontalHeaderLabels({"Time", "Link", "Message-Id", "Subject", "Body"});
-  tblMessages->horizontalHeader()->setStretchLastSection(true);
-  tblMessages->verticalHeader()->setVisible(false);
-  tblMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tblMessages->setSelectionMode(QAbstractItemView::SingleSelection);
-  tblMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  memoMessageDetails = Named(new QPlainTextEdit(received), "memoMessageDetails");
-  memoMessageDetails->setReadOnly(true);
-  memoMessageDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
-  received->addWidget(tblMessages);
-  received->addWidget(memoMessageDetails);
-  received->setStretchFactor(0, 3);
-  received->setStretchFactor(1, 2);
-  pgcMessages->addTab(received, "Received Messages");
+  fraPublish = new TfraPublish(pgcMessages);
+  btnSendMessage = fraPublish->btnSendMessage;
+  txtSendMessage = fraPublish->txtSendMessage;
+  memoSendBody = fraPublish->memoSendBody;
+  txtSendFile = fraPublish->txtSendFile;
+  btnSendFile = fraPublish->btnSendFile;
+  txtMessageId = fraPublish->txtMessageId;
+  txtCorrelationId = fraPublish->txtCorrelationId;
+  txtSubject = fraPublish->txtSubject;
+  txtContentType = fraPublish->txtContentType;
+  txtReplyTo = fraPublish->txtReplyTo;
+  txtTTL = fraPublish->txtTTL;
+  chkDurable = fraPublish->chkDurable;
+  tblAppProperties = fraPublish->tblAppProperties;
+  btnRemoveProperty = fraPublish->btnRemoveProperty;
+  pgcMessages->addTab(Scrolled(fraPublish), "Publish Messages");
+  fraGet = new TfraGetMessages(FSettings.GetMessageWaitMs, pgcMessages);
+  txtGetSource = fraGet->txtGetSource;
+  spnGetCount = fraGet->spnGetCount;
+  spnGetTimeout = fraGet->spnGetTimeout;
+  cboGetOutcome = fraGet->cboGetOutcome;
+  chkBrowse = fraGet->chkBrowse;
+  btnGetMessage = fraGet->btnGetMessage;
+  pgcMessages->addTab(Scrolled(fraGet), "Get Messages");
+  fraReceived = new TfraReceived(pgcMessages);
+  tblMessages = fraReceived->tblMessages;
+  memoMessageDetails = fraReceived->memoMessageDetails;
+  txtFilter = fraReceived->txtFilter;
+  lblReceivedCount = fraReceived->lblReceivedCount;
+  btnClearReceived = fraReceived->btnClearReceived;
+  btnCopyReceived = fraReceived->btnCopyReceived;
+  btnSaveReceived = fraReceived->btnSaveReceived;
+  btnRepublish = fraReceived->btnRepublish;
+  pgcMessages->addTab(fraReceived, "Received Messages");
   pgcMessages->setCurrentIndex(0);
-  pageLayout->addWidget(pgcMessages);
-  topLayout->addWidget(pgcMain, 1);
+  pageSplitter->addWidget(columnsPane);
+  pageSplitter->addWidget(pgcMessages);
+  pageSplitter->setStretchFactor(0, 2);
+  pageSplitter->setStretchFactor(1, 3);
+  top->addWidget(pgcMain);
+  top->setStretchFactor(0, 0);
+  top->setStretchFactor(1, 1);
+  top->setCollapsible(1, false);
+  top->setSizes({320, 748});
 
   // The log.
   auto* logPane = new QWidget(splitter);
@@ -434,13 +445,8 @@ void TfrmDallow::BuildControls() {
           [this](const QString& aName) { Guard([this, aName] { LoadProfile(aName); }); });
   on(btnSaveLog, &TfrmDallow::btnSaveLogClick);
   // Enter in the message line sends; Ctrl+Enter in the multi-line body; Ctrl+L clears the log.
-  connect(txtSendMessage, &QLineEdit::returnPressed, this,
+  connect(fraPublish, &TfraPublish::sendRequested, this,
           [this] { Guard([this] { btnSendMessageClick(); }); });
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* send = new QShortcut(QKeySequence(Qt::CTRL | key), memoSendBody);  // owned by the edit
-    send->setContext(Qt::WidgetShortcut);
-    connect(send, &QShortcut::activated, this, [this] { Guard([this] { btnSendMessageClick(); }); });
-  }
   auto* clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);  // owned by the window
   connect(clear, &QShortcut::activated, this, [this] { btnClearLogClick(); });
   auto onAction = [this](QAction* aAction, void (TfrmDallow::*aHandler)()) {
@@ -451,11 +457,17 @@ void TfrmDallow::BuildControls() {
   onAction(CloseSenderLink1, &TfrmDallow::CloseSenderLink1Click);
   onAction(CloseReceiverLink1, &TfrmDallow::CloseReceiverLink1Click);
   connect(chkTrace, &QCheckBox::toggled, this, [this](bool aOn) { FTrace.store(aOn); });
-  connect(tblMessages, &QTableWidget::itemSelectionChanged, this,
-          [this] { Guard([this] { tblMessagesSelectionChanged(); }); });
-  connect(btnSendFile, &QToolButton::clicked, this, [this] {
-    QString file = QFileDialog::getOpenFileName(this, "Body from a file", txtSendFile->text());
-    if (!file.isEmpty()) txtSendFile->setText(file);
+  connect(fraReceived, &TfraReceived::saveRequested, this,
+          [this] { Guard([this] { btnSaveReceivedClick(); }); });
+  connect(fraReceived, &TfraReceived::republishRequested, this,
+          [this] { Guard([this] { btnRepublishClick(); }); });
+  // Only the chosen receiver link's messages are shown while one is chosen.
+  connect(listReceiverLinks, &QListWidget::itemSelectionChanged, this, [this] {
+    const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+    fraReceived->SetLink(selected.isEmpty() ? QString() : selected.first()->text());
+  });
+  connect(fraReceived, &TfraReceived::countChanged, this, [this](int aTotal) {
+    pgcMessages->setTabText(pgcMessages->indexOf(fraReceived), QString("Received Messages (%1)").arg(aTotal));
   });
   connect(btnCAFile, &QToolButton::clicked, this, [this] {
     QString start = txtCAFile->text().isEmpty() ? QString() : QFileInfo(txtCAFile->text()).absolutePath();
@@ -540,8 +552,10 @@ void TfrmDallow::BindEvents() {
     AMQP1AMQPSASLAuthentication(aCode, aDescription, Handled);
   };
   a.OnAMQPMessage = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                           TzeqAMQP1Message* aMessage,
-                           auto&) { AMQP1AMQPMessage(aSession, aLink, aMessage); };
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+    AMQP1AMQPMessage(aSession, aLink, aMessage);
+    SettleGot(aSession, aLink, aState);
+  };
   a.OnAMQPMessageSent = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                const std::string& aMessageId) {
     AMQP1AMQPMessageSent(aSession, aLink, aMessageId);
@@ -713,38 +727,9 @@ void TfrmDallow::FlushRound() {
     for (const QString& l : lines) emit logged(l);
   }
   if (!FRoundRows.empty()) {
-    std::vector<TReceivedRow> rows;
+    std::vector<TfraReceived::TRow> rows;
     rows.swap(FRoundRows);
-    QScrollBar* bar = tblMessages->verticalScrollBar();
-    const bool followEnd = bar->value() >= bar->maximum();
-    const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
-    const QString shownLink = selected.isEmpty() ? QString() : selected.first()->text();
-    tblMessages->setUpdatesEnabled(false);
-    const int count = static_cast<int>(rows.size());
-    const int excess = tblMessages->rowCount() + count - kMaxReceivedMessages;
-    if (excess > 0) tblMessages->model()->removeRows(0, std::min(excess, tblMessages->rowCount()));
-    const int first = tblMessages->rowCount();
-    tblMessages->setRowCount(first + count);
-    for (int i = 0; i < count; ++i) {
-      const TReceivedRow& r = rows[static_cast<std::size_t>(i)];
-      const QString* cells[] = {&r.Time, &r.Link, &r.MessageId, &r.Subject, &r.Body};
-      for (int c = 0; c < 5; ++c) {
-        auto* item = new QTableWidgetItem(*cells[c]);  // the table owns its items
-        item->setToolTip(*cells[c]);
-        tblMessages->setItem(first + i, c, item);
-      }
-      tblMessages->item(first + i, 0)->setData(Qt::UserRole, r.Details);
-      if (!shownLink.isEmpty() && shownLink != r.Link) tblMessages->setRowHidden(first + i, true);
-    }
-    // Only the newest rows keep their details.
-    const int keepFrom = tblMessages->rowCount() - kMaxDetailsKept;
-    for (int row = std::max(0, keepFrom - count); row < keepFrom; ++row)
-      tblMessages->item(row, 0)->setData(Qt::UserRole, QVariant());
-    tblMessages->setUpdatesEnabled(true);
-    if (followEnd) tblMessages->scrollToBottom();
-    FReceivedCount += static_cast<std::uint64_t>(count);
-    pgcMessages->setTabText(pgcMessages->indexOf(tblMessages->parentWidget()),
-                            QString("Received Messages (%1)").arg(FReceivedCount));
+    fraReceived->AddRows(std::move(rows));
   }
 }
 
@@ -841,7 +826,7 @@ void TfrmDallow::FormDestroy() {
 
 void TfrmDallow::btnStartClick() {
   TzeqWebSocketClient& ws = WSClient();
-  ++FConnectionSerial;
+  FWork.Start();
   FStopping = false;
   ws.SetNotifyEvents(neNoSync);
   // Raw TCP, or AMQP over WebSocket at the path given.
@@ -896,16 +881,16 @@ void TfrmDallow::btnStartClick() {
   // The connect (name resolution, TCP, proxy, TLS) runs on a thread of its
   // own; its failures arrive as exception events, and its end is handed back
   // here. An earlier connect that a Stop cancelled has ended or ends now.
-  if (FConnectWork.valid()) FConnectWork.wait();
-  const int serial = FConnectionSerial;
-  FConnectWork = std::async(std::launch::async, [this, serial] {
-    if (FStoppedSerial.load() != serial) WSClient().SetActive(true);
+  FWork.Wait(TDallowWork::wkConnect);
+  const int serial = FWork.Serial();
+  FWork.Run(TDallowWork::wkConnect, [this, serial] {
+    if (!FWork.Stopped(serial)) WSClient().SetActive(true);
     HandOver([this, serial] {
       // A connect that failed (or was stopped) leaves the options to the user.
-      if (serial == FConnectionSerial && FState == csConnecting && !WSClient().Active()) {
+      if (serial == FWork.Serial() && FState == csConnecting && !WSClient().Active()) {
         pnlClientOptions->setEnabled(true);
         SetState(csDisconnected);
-      } else if (serial == FConnectionSerial && FState == csConnecting) {
+      } else if (serial == FWork.Serial() && FState == csConnecting) {
         WatchForOpen(serial);
       }
     });
@@ -914,16 +899,12 @@ void TfrmDallow::btnStartClick() {
 
 void TfrmDallow::EndWork() {
   // A deactivation ends a connect under way and every request that waits on
-  // the connection (Get Message among them). A connect thread that had not
-  // begun its connect yet is ended by the next round.
-  using namespace std::chrono_literals;
-  auto running = [](std::future<void>& aWork) {
-    return aWork.valid() && aWork.wait_for(20ms) != std::future_status::ready;
-  };
-  FStoppedSerial = FConnectionSerial;
-  do {
+  // the connection (Get Message among them); woken as each work ends. A
+  // connect thread that had not begun its connect yet is ended by the next
+  // deactivation.
+  FWork.EndWork([this] {
     if (FWSClient) FWSClient->SetActive(false);
-  } while (running(FConnectWork) || running(FGetWork));
+  });
 }
 
 void TfrmDallow::btnAboutClick() {
@@ -935,7 +916,7 @@ void TfrmDallow::btnAboutClick() {
 
 void TfrmDallow::btnStopClick() {
   // What goes wrong from here on is the user's Stop, no reason to show.
-  FStoppedSerial = FConnectionSerial;
+  FWork.Stop();
   // A second Stop, or a connection that is not up (a connect under way, or
   // no open from the broker yet): drop at once.
   if (FStopping || FState == csConnecting || !WSClient().Active()) {
@@ -959,8 +940,8 @@ void TfrmDallow::btnStopClick() {
   // The close follows the broker's answers to the sessions' ends; one still
   // unanswered after 2 s gets the close anyway, and a broker that has not
   // answered the close 2 s later is dropped.
-  QTimer::singleShot(2000, this, [this, serial = FConnectionSerial] {
-    if (!FStopping || serial != FConnectionSerial) return;
+  QTimer::singleShot(2000, this, [this, serial = FWork.Serial()] {
+    if (!FStopping || serial != FWork.Serial()) return;
     if (AMQP1().ConnectionState() == amqp1csOpened) {
       try {
         TzeqAMQP1MethodOptions_Close options;
@@ -972,7 +953,7 @@ void TfrmDallow::btnStopClick() {
       }
     }
     QTimer::singleShot(2000, this, [this, serial] {
-      if (FStopping && serial == FConnectionSerial) DropConnection();
+      if (FStopping && serial == FWork.Serial()) DropConnection();
     });
   });
 }
@@ -985,7 +966,7 @@ TErrorContext TfrmDallow::ErrorContext() {
 void TfrmDallow::WatchForOpen(int aSerial) {
   const int waitMs = WSClient().ConnectTimeout() > 0 ? WSClient().ConnectTimeout() : 10000;
   QTimer::singleShot(waitMs, this, [this, aSerial, waitMs] {
-    if (aSerial != FConnectionSerial || FState != csConnecting || !WSClient().Active()) return;
+    if (aSerial != FWork.Serial() || FState != csConnecting || !WSClient().Active()) return;
     // Any byte at all (a header, or what stood in its place) says more than a time-out.
     const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
     TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
@@ -995,7 +976,7 @@ void TfrmDallow::WatchForOpen(int aSerial) {
                                 : NoHeaderText(FPeer, waitMs);
     Refuse("Start", why);
     if (FLastReason.empty()) FLastReason = why;
-    FStoppedSerial = FConnectionSerial;  // what the drop brings is no reason of its own
+    FWork.Stop();  // what the drop brings is no reason of its own
     DropConnection();
   });
 }
@@ -1236,86 +1217,150 @@ void TfrmDallow::btnSendMessageClick() {
 }
 
 std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& aMessageId) {
-  std::unique_ptr<TzeqAMQP1Message> m;
-  if (!txtSendFile->text().isEmpty()) {
-    QFile file(txtSendFile->text());
-    if (!file.open(QIODevice::ReadOnly))
-      throw Exception("Cannot read the body file '" + S(txtSendFile->text()) + "': " + S(file.errorString()));
-    const QByteArray bytes = file.readAll();
-    m = std::make_unique<TzeqAMQP1Message>();
-    m->ApplicationData().AddData(TBytes(bytes.begin(), bytes.end()));
-  } else {
-    const QString body =
-        memoSendBody->toPlainText().isEmpty() ? txtSendMessage->text() : memoSendBody->toPlainText();
-    m = std::make_unique<TzeqAMQP1Message>(S(body));
-  }
-  m->SetMessageId(aMessageId);
-  if (chkDurable->isChecked() || !txtTTL->text().isEmpty()) {
-    m->Header().SetDurable(chkDurable->isChecked());
-    if (!txtTTL->text().isEmpty()) {
-      bool ok = false;
-      const uint ttl = txtTTL->text().toUInt(&ok);
-      if (!ok) throw Exception("TTL: '" + S(txtTTL->text()) + "' is not a number of milliseconds.");
-      m->Header().SetTTL(ttl);
-    }
-  }
-  const struct {
-    QLineEdit* Edit;
-    void (TzeqAMQP1FrameProperties::*Set)(const std::string&);
-  } properties[] = {{txtMessageId, &TzeqAMQP1FrameProperties::SetMessageId},
-                    {txtCorrelationId, &TzeqAMQP1FrameProperties::SetCorrelationId},
-                    {txtSubject, &TzeqAMQP1FrameProperties::SetSubject},
-                    {txtContentType, &TzeqAMQP1FrameProperties::SetContentType},
-                    {txtReplyTo, &TzeqAMQP1FrameProperties::SetReplyTo}};
-  for (const auto& p : properties)
-    if (!p.Edit->text().isEmpty()) (m->Properties().*p.Set)(S(p.Edit->text()));
-  TzeqAMQP1Value::TItems items;
-  for (int row = 0; row < tblAppProperties->rowCount(); ++row) {
-    const QTableWidgetItem* key = tblAppProperties->item(row, 0);
-    const QTableWidgetItem* value = tblAppProperties->item(row, 1);
-    if (!key || key->text().trimmed().isEmpty()) continue;
-    std::string k = S(key->text().trimmed());
-    TzeqAMQP1Value v = PropertyValue(k, value ? S(value->text()) : std::string());
-    items.push_back(TzeqAMQP1Value::String(k));
-    items.push_back(std::move(v));
-  }
-  if (!items.empty()) m->ApplicationProperties().SetMap(TzeqAMQP1Value::Map(std::move(items)));
-  return m;
+  return fraPublish->Message(aMessageId);
 }
 
 void TfrmDallow::btnGetMessageClick() {
   if (!Connected("Get Message")) return;
-  if (FGetWork.valid() && FGetWork.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return Refuse("Get Message", "a Get Message still waits");
-  // The wait runs on a thread of its own: the message arrives as the
-  // message event, the time-out is handed back here; the button is busy
-  // until then.
+  if (FWork.Running(TDallowWork::wkGet)) return Refuse("Get Message", "a Get Message still waits");
+  const std::string session = S(txtSession->text());
+  if (session.empty()) return Refuse("Get Message", "no session chosen");
+  const QString source = txtGetSource->text().trimmed();
+  const std::string address = S(source.isEmpty() ? txtReceiverTarget->text() : source);
+  const int count = spnGetCount->value();
+  const int wait = spnGetTimeout->value();
+  const bool browse = chkBrowse->isChecked();
+  const TGetOutcome outcome = fraGet->Outcome();
+  // A receiver link of its own, in manual read mode: nothing comes but what
+  // is asked for, one message at a time, and what it shows is settled with
+  // the outcome chosen (in the message event) before the next is asked for.
+  const std::string link = "get-" + std::to_string(++FGetNumber);
+  FGetLinkShown = link;
+  FGetRefused = false;
+  {
+    std::lock_guard<std::mutex> lock(FGetLock);
+    FGetSession = session;
+    FGetLink = link;
+    FGetOutcome = outcome;
+  }
+  // The work runs on a thread of its own; its end is handed back here; the
+  // button is busy until then.
   btnGetMessage->setEnabled(false);
-  FGetWork =
-      std::async(std::launch::async, [this, session = S(txtSession->text()),
-                                      link = S(txtReceiverLink->text()), wait = FSettings.GetMessageWaitMs] {
-        bool got = false;
-        std::string error;
-        const auto start = std::chrono::steady_clock::now();
-        try {
-          got = AMQP1().GetMessage(session, link, wait);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        // A wait that ended before its time: the link, its session or the
-        // connection went meanwhile.
-        const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait);
-        HandOver([this, got, early, error, session, link, wait] {
-          btnGetMessage->setEnabled(true);
-          if (!error.empty())
-            ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
-          else if (!got && early)
-            Refuse("Get Message", "no open receiver link " + link + " in session " + session);
-          else if (!got)
-            Refuse("Get Message", "no message within " + std::to_string(wait) + " ms on receiver link " +
-                                      link + " of session " + session);
-        });
-      });
+  FWork.Run(TDallowWork::wkGet, [this, session, link, address, count, wait, browse, outcome] {
+    bool attached = false;
+    int taken = 0;
+    std::string error;
+    try {
+      TzeqAMQP1MethodOptions_CreateReceiverLink options;
+      options.SetAwait(true);
+      options.SetReadMode(amqp1srmManual);
+      options.SetBrowse(browse);
+      attached = AMQP1().CreateReceiverLink(session, link, address, &options) != nullptr;
+      if (attached)
+        taken = TakeMessages(count, wait,
+                             [&](int aLeftMs) { return AMQP1().GetMessage(session, link, aLeftMs); });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(FGetLock);
+      FGetLink.clear();
+    }
+    // What came for credit still open goes back to the broker with the link.
+    if (attached) {
+      try {
+        TzeqAMQP1MethodOptions_CloseLink options;
+        options.SetAwait(true);
+        AMQP1().CloseLink(session, link, &options);
+      } catch (const std::exception&) {
+        // The link, its session or the connection went meanwhile.
+      }
+    }
+    HandOver([this, session, link, address, count, wait, browse, outcome, attached, taken, error] {
+      btnGetMessage->setEnabled(true);
+      FGetLinkShown.clear();
+      const std::string from = " from " + address + " in session " + session;
+      if (!error.empty())
+        ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
+      else if (FGetRefused)
+        return;  // the refusal has said why; nothing was taken
+      else if (!attached)
+        Refuse("Get Message", "no link attached" + from + ": no open session " + session);
+      else if (taken == 0)
+        Refuse("Get Message", "no message within " + std::to_string(wait) + " ms" + from);
+      else
+        DoLog(GetLine(taken, count, address,
+                      browse ? "browsed, left with the broker" : GetOutcomeText(outcome)) +
+              (taken < count ? "; no more within " + std::to_string(wait) + " ms" : std::string()));
+    });
+  });
+}
+
+void TfrmDallow::SettleGot(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                           TzeqAMQP1MessageDeliveryState& aState) {
+  if (!aSession || !aLink) return;
+  TGetOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(FGetLock);
+    if (FGetLink.empty() || aLink->ID() != FGetLink || aSession->ID() != FGetSession) return;
+    outcome = FGetOutcome;
+  }
+  switch (outcome) {
+    case goAccept:
+      aState.SetState(amqp1mdtsAccepted);
+      break;
+    case goReject:
+      aState.SetState(amqp1mdtsRejected);
+      break;
+    case goRelease:
+      aState.SetState(amqp1mdtsReleased);
+      break;
+    case goRequeue:
+      // The broker counts a failed delivery and may hand it out again.
+      aState.SetState(amqp1mdtsModified);
+      aState.Modified().SetDeliveryFailed(true);
+      break;
+  }
+}
+
+void TfrmDallow::btnSaveReceivedClick() {
+  const QString file = QFileDialog::getSaveFileName(this, "Save the messages", "messages.jsonl",
+                                                    "JSON lines (*.jsonl *.json);;All files (*)");
+  if (!file.isEmpty()) SaveReceived(file);
+}
+
+bool TfrmDallow::SaveReceived(const QString& aPath) {
+  QString error;
+  int written = 0;
+  if (!fraReceived->SaveMessages(aPath, error, &written)) {
+    Refuse("Save Messages", S(error));
+    return false;
+  }
+  DoLog("#messages-saved: " + std::to_string(written) + " to " + S(aPath) +
+        (error.isEmpty() ? std::string() : "; " + S(error)));
+  return true;
+}
+
+void TfrmDallow::btnRepublishClick() {
+  if (!Connected("Re-publish")) return;
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty())
+    return Refuse("Re-publish", "no session or sender link chosen");
+  int missing = 0;
+  const std::vector<std::string> messages = fraReceived->ChosenMessages(false, &missing);
+  if (messages.empty())
+    return Refuse("Re-publish",
+                  missing > 0 ? "the chosen messages are too old to be kept whole" : "no message chosen");
+  // Each message whole, as it came (every section, types kept), never
+  // waiting for credit, as Send Message sends.
+  for (const std::string& json : messages) {
+    std::unique_ptr<TzeqAMQP1Message> message = MessageFromJSONText(json);
+    TzeqAMQP1MethodOptions_SendMessage options;
+    options.SetSettled(true);
+    options.SetTimeout(0);
+    if (!AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), &options))
+      return Refuse("Re-publish", "no open sender link " + S(txtSenderLink->text()) + " in session " +
+                                      S(txtSession->text()));
+  }
 }
 
 void TfrmDallow::SessionClose1Click() {
@@ -1357,35 +1402,17 @@ void TfrmDallow::listReceiverLinksClick() {
   txtReceiverLink->clear();
   QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
   if (!selected.isEmpty()) txtReceiverLink->setText(selected.first()->text());
-  DoFilterReceived();
 }
 
 void TfrmDallow::tblMessagesSelectionChanged() {
-  const QList<QTableWidgetItem*> selected = tblMessages->selectedItems();
-  if (selected.isEmpty()) return memoMessageDetails->clear();
-  const QVariant details = tblMessages->item(selected.first()->row(), 0)->data(Qt::UserRole);
-  memoMessageDetails->setPlainText(
-      details.isValid() ? details.toString()
-                        : QString("Only the newest %1 messages keep their details.").arg(kMaxDetailsKept));
+  fraReceived->ShowDetails();
 }
 
-void TfrmDallow::DoAddReceived(const std::string& aLink, const std::string& aMessageId,
-                               const std::string& aSubject, const std::string& aBody,
-                               const std::string& aDetails) {
+void TfrmDallow::DoAddReceived(TfraReceived::TRow aRow) {
   // Added in bulk at the end of the round (FlushRound).
-  FRoundRows.push_back(TReceivedRow{QTime::currentTime().toString("hh:mm:ss.zzz"), Q(aLink), Q(aMessageId),
-                                    Q(aSubject), Q(aBody), Q(aDetails)});
+  aRow.Time = QTime::currentTime().toString("hh:mm:ss.zzz");
+  FRoundRows.push_back(std::move(aRow));
   if (!FInRound) FlushRound();
-}
-
-void TfrmDallow::DoFilterReceived() {
-  const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
-  // Tens of thousands of rows: one repaint at the end.
-  tblMessages->setUpdatesEnabled(false);
-  for (int row = 0; row < tblMessages->rowCount(); ++row)
-    tblMessages->setRowHidden(
-        row, !selected.isEmpty() && tblMessages->item(row, 1)->text() != selected.first()->text());
-  tblMessages->setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1427,7 +1454,7 @@ void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
 void TfrmDallow::NoteReason(const std::string& aReason) {
   // The first reason of a connection the user did not end is the one shown.
   HandOver([this, aReason] {
-    if (FStopping || FStoppedSerial == FConnectionSerial || !FLastReason.empty()) return;
+    if (FStopping || FWork.CurrentStopped() || !FLastReason.empty()) return;
     FLastReason = aReason;
     SetState(FState);
   });
@@ -1468,7 +1495,7 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
       FLastReason = "the connection was lost without a close";
     // Ended by the peer before its open, and nothing said why: nothing
     // answered the protocol header either.
-    if (!FStopping && FLastReason.empty() && FState == csConnecting && FStoppedSerial != FConnectionSerial) {
+    if (!FStopping && FLastReason.empty() && FState == csConnecting && !FWork.CurrentStopped()) {
       FLastReason = NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port");
       Refuse("Start", FLastReason);
     }
@@ -1555,7 +1582,16 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
     Answered("link " + Q(link));
     if (refused) {
       FLinkRefusal = "the link " + link + " was refused" + (why.empty() ? "" : ": " + why);
-      Refuse(mode == amqp1lnkReceiver ? "New Receiver Link" : "New Sender Link", FLinkRefusal);
+      // Get Message's own link: nothing is taken.
+      const bool got = mode == amqp1lnkReceiver && link == FGetLinkShown;
+      if (got) {
+        FGetRefused = true;
+        FLinkRefusal += "; nothing taken";
+      }
+      Refuse(got                        ? "Get Message"
+             : mode == amqp1lnkReceiver ? "New Receiver Link"
+                                        : "New Sender Link",
+             FLinkRefusal);
       SetState(FState);
     }
     if (mode == amqp1lnkReceiver) {
@@ -1585,7 +1621,10 @@ void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLin
   if (details.size() > kMaxDetailsBytes)
     details = details.substr(0, kMaxDetailsBytes) + "\n... (cut: " + std::to_string(details.size()) +
               " bytes in all)";
-  HandOver([this, link, id, subject, body, details] { DoAddReceived(link, id, subject, body, details); });
+  // The whole message, for Copy, Save and Re-publish.
+  std::string json = MessageJSONText(*aMessage);
+  HandOver([this, row = TfraReceived::TRow{QString(), Q(link), Q(id), Q(subject), Q(body), Q(details),
+                                           std::move(json)}]() mutable { DoAddReceived(std::move(row)); });
 }
 
 void TfrmDallow::AMQP1AMQPMessageSent(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,

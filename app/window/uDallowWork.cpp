@@ -91,3 +91,8 @@ int TakeMessages(int aCount, int aTimeoutMs, const std::function<bool(int)>& aGe
   }
   return taken;
 }
+
+std::string GetLine(int aTaken, int aCount, const std::string& aAddress, const std::string& aHow) {
+  return "#get: " + std::to_string(aTaken) + " of " + std::to_string(aCount) + " messages from " + aAddress +
+         ": " + aHow;
+}

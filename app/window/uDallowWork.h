@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class TDallowWork {
@@ -72,3 +73,6 @@ const char* GetOutcomeText(TGetOutcome aOutcome);
 // time (given the milliseconds left; true when it brought one); stops at the
 // first that brings none. Returns how many came.
 int TakeMessages(int aCount, int aTimeoutMs, const std::function<bool(int aLeftMs)>& aGetOne);
+
+// The line for what a Get Message took: "#get: 3 of 5 messages from q: released".
+std::string GetLine(int aTaken, int aCount, const std::string& aAddress, const std::string& aHow);
