@@ -366,7 +366,7 @@ void TfrmDallow::BuildControls() {
   btnRepublish = fraReceived->btnRepublish;
   pgcMessages->addTab(fraReceived, "Received Messages");
   pgcMessages->setCurrentIndex(0);
-  pageSplitter->addWidget(columnsPane);
+  pageSplitter->addWidget(Scrolled(columnsPane));
   pageSplitter->addWidget(pgcMessages);
   pageSplitter->setStretchFactor(0, 2);
   pageSplitter->setStretchFactor(1, 3);
@@ -407,6 +407,8 @@ void TfrmDallow::BuildControls() {
   splitter->addWidget(logPane);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
+  // The log's share at the start: two fifths.
+  splitter->setSizes({522, 348});
 
   // Pop-up menus.
   popSessions = Named(new QMenu(this), "popSessions");
@@ -554,7 +556,7 @@ void TfrmDallow::BindEvents() {
   a.OnAMQPMessage = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
                            TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
     AMQP1AMQPMessage(aSession, aLink, aMessage);
-    SettleGot(aSession, aLink, aState);
+    SettleGot(aSession, aLink, aMessage, aState);
   };
   a.OnAMQPMessageSent = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                const std::string& aMessageId) {
@@ -1242,6 +1244,8 @@ void TfrmDallow::btnGetMessageClick() {
     FGetSession = session;
     FGetLink = link;
     FGetOutcome = outcome;
+    FGetBrowse = browse;
+    FGetDeferred.clear();
   }
   // The work runs on a thread of its own; its end is handed back here; the
   // button is busy until then.
@@ -1262,10 +1266,13 @@ void TfrmDallow::btnGetMessageClick() {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    std::vector<std::uint32_t> deferred;
     {
       std::lock_guard<std::mutex> lock(FGetLock);
       FGetLink.clear();
+      deferred.swap(FGetDeferred);
     }
+    SettleDeferred(session, deferred, outcome);
     // What came for credit still open goes back to the broker with the link.
     if (attached) {
       try {
@@ -1280,10 +1287,9 @@ void TfrmDallow::btnGetMessageClick() {
       btnGetMessage->setEnabled(true);
       FGetLinkShown.clear();
       const std::string from = " from " + address + " in session " + session;
+      if (FGetRefused) return;  // the refusal has said why; nothing was taken
       if (!error.empty())
         ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
-      else if (FGetRefused)
-        return;  // the refusal has said why; nothing was taken
       else if (!attached)
         Refuse("Get Message", "no link attached" + from + ": no open session " + session);
       else if (taken == 0)
@@ -1297,13 +1303,18 @@ void TfrmDallow::btnGetMessageClick() {
 }
 
 void TfrmDallow::SettleGot(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                           TzeqAMQP1MessageDeliveryState& aState) {
-  if (!aSession || !aLink) return;
-  TGetOutcome outcome;
-  {
-    std::lock_guard<std::mutex> lock(FGetLock);
-    if (FGetLink.empty() || aLink->ID() != FGetLink || aSession->ID() != FGetSession) return;
-    outcome = FGetOutcome;
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+  if (!aSession || !aLink || !aMessage) return;
+  std::lock_guard<std::mutex> lock(FGetLock);
+  if (FGetLink.empty() || FGetBrowse || aLink->ID() != FGetLink || aSession->ID() != FGetSession) return;
+  const TGetOutcome outcome = FGetOutcome;
+  // A message given back at once would be the next one taken again: those
+  // given back are settled when the Get has taken what it takes.
+  TzeqAMQP1Delivery* delivery = aMessage->Delivery();
+  if ((outcome == goRelease || outcome == goRequeue) && delivery && !delivery->Settled()) {
+    delivery->SetSettledLater(true);
+    FGetDeferred.push_back(delivery->DeliveryId());
+    return;
   }
   switch (outcome) {
     case goAccept:
@@ -1321,6 +1332,22 @@ void TfrmDallow::SettleGot(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aL
       aState.Modified().SetDeliveryFailed(true);
       break;
   }
+}
+
+void TfrmDallow::SettleDeferred(const std::string& aSession, const std::vector<std::uint32_t>& aDeliveries,
+                                TGetOutcome aOutcome) {
+  if (aDeliveries.empty()) return;
+  const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
+  TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
+  // Without the connection the broker has them back anyway.
+  if (!engine) return;
+  TzeqAMQP1FrameReleased released;
+  TzeqAMQP1FrameModified modified;
+  modified.SetDeliveryFailed(true);
+  TzeqAMQP1DeliveryState* state = aOutcome == goRequeue ? static_cast<TzeqAMQP1DeliveryState*>(&modified)
+                                                        : static_cast<TzeqAMQP1DeliveryState*>(&released);
+  for (const std::uint32_t id : aDeliveries)
+    if (!engine->SettleDelivery(aSession, id, state)) return;
 }
 
 void TfrmDallow::btnSaveReceivedClick() {
@@ -1354,6 +1381,10 @@ void TfrmDallow::btnRepublishClick() {
   // waiting for credit, as Send Message sends.
   for (const std::string& json : messages) {
     std::unique_ptr<TzeqAMQP1Message> message = MessageFromJSONText(json);
+    // The log's lines for it name its own message-id.
+    message->SetMessageId(message->HasProperties() && !message->Properties().MessageId().empty()
+                              ? message->Properties().MessageId()
+                              : FormatMessageId(TDallowClock::Now()));
     TzeqAMQP1MethodOptions_SendMessage options;
     options.SetSettled(true);
     options.SetTimeout(0);

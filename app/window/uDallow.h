@@ -297,7 +297,11 @@ class TfrmDallow : public QWidget {
   void DoAddReceived(TfraReceived::TRow aRow);
   // Any thread: the outcome chosen for a message of Get Message's own link.
   void SettleGot(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1ReceiverLink* aLink,
-                 zeq::TzeqAMQP1MessageDeliveryState& aState);
+                 zeq::TzeqAMQP1Message* aMessage, zeq::TzeqAMQP1MessageDeliveryState& aState);
+  // Any thread: gives back the messages a Get released or requeued, once it
+  // has taken what it takes.
+  void SettleDeferred(const std::string& aSession, const std::vector<std::uint32_t>& aDeliveries,
+                      TGetOutcome aOutcome);
   // A right-click on a list's item chooses it as a left click does, so the
   // pop-up's command acts on the item under the mouse.
   void ListContextMenu(QListWidget* aList, QMenu* aMenu, const QPoint& aPos);
@@ -370,6 +374,9 @@ class TfrmDallow : public QWidget {
   std::mutex FGetLock;
   std::string FGetSession, FGetLink;   // guarded by FGetLock
   TGetOutcome FGetOutcome = goAccept;  // guarded by FGetLock
+  bool FGetBrowse = false;             // guarded by FGetLock
+  // Deliveries released or requeued, settled at the end (guarded by FGetLock).
+  std::vector<std::uint32_t> FGetDeferred;
   int FGetNumber = 0;
   std::string FGetLinkShown;
   bool FGetRefused = false;
