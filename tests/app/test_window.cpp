@@ -1665,17 +1665,21 @@ TEST_F(RheaWindowTest, GetMessagesTakesUpToTheCountWithTheOutcomeChosen) {
     const char* name;
     int outcome;  // the items' order: Accept, Reject, Release, Requeue
     bool browse;
-    const char* how;   // the end of the #get: line
-    QStringList left;  // what the broker keeps of "msg 0" ... "msg 4"
+    const char* how;    // the end of the #get: line
+    const char* state;  // the outcome each disposition carries
+    QStringList left;   // what the broker keeps of "msg 0" ... "msg 4"
   };
   const QStringList all{"msg 0", "msg 1", "msg 2", "msg 3", "msg 4"};
-  const Row rows[] = {{"accept", 0, false, "accepted", {"msg 3", "msg 4"}},
-                      {"reject", 1, false, "rejected", {"msg 3", "msg 4"}},
-                      {"release", 2, false, "released", all},
-                      {"requeue", 3, false, "requeued", all},
-                      {"browse", 0, true, "browsed, left with the broker", all}};
+  // Requeue is the modified outcome with delivery-failed: the broker counts
+  // a failed delivery.
+  const Row rows[] = {{"accept", 0, false, "accepted", R"({"accepted":{}})", {"msg 3", "msg 4"}},
+                      {"reject", 1, false, "rejected", R"({"rejected":{}})", {"msg 3", "msg 4"}},
+                      {"release", 2, false, "released", R"({"released":{}})", all},
+                      {"requeue", 3, false, "requeued", R"({"modified":{"delivery-failed":true}})", all},
+                      {"browse", 0, true, "browsed, left with the broker", "", all}};
   Window w(RabbitSettings());
   TfrmDallow& f = w.frm;
+  w.Toggle(f.chkTrace);  // the dispositions written show in the log
   w.StartPlain(rhea);
   w.OpenSession("get");
   for (const Row& r : rows) {
@@ -1685,6 +1689,7 @@ TEST_F(RheaWindowTest, GetMessagesTakesUpToTheCountWithTheOutcomeChosen) {
     w.ShowPage(f.pgcMessages, 2);
     w.Click(f.btnClearReceived);
     EXPECT_EQ(f.tblMessages->rowCount(), 0);
+    const qsizetype from = w.Lines().size();
     QElapsedTimer clock;
     clock.start();
     Get(w, queue, 3, r.outcome, r.browse);
@@ -1693,6 +1698,13 @@ TEST_F(RheaWindowTest, GetMessagesTakesUpToTheCountWithTheOutcomeChosen) {
     w.WaitForLine(QString("#get: 3 of 3 messages from %1: %2").arg(queue, r.how));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 3; }, kWaitMs));
     EXPECT_EQ(Bodies(f), (QStringList{"msg 0", "msg 1", "msg 2"}));
+    // One settled disposition per message with the outcome; none for a browse.
+    QStringList dispositions;
+    for (const QString& l : w.Lines().mid(from))
+      if (l.startsWith("#frame-out: disposition ")) dispositions << l;
+    EXPECT_EQ(dispositions.size(), r.browse ? 0 : 3) << dispositions.join('\n').toStdString();
+    for (const QString& d : dispositions)
+      EXPECT_TRUE(d.endsWith(QString("\"settled\":true,\"state\":%1}").arg(r.state))) << d.toStdString();
     const QSet<QString> left = Left(queue);
     EXPECT_EQ(left, QSet<QString>(r.left.begin(), r.left.end()));
   }
