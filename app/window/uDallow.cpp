@@ -43,11 +43,16 @@
 #include "zeqAMQP1_MessageJSON.h"
 #include "zeqAMQP1_Session.h"
 #include "zeqVersion.h"
+#include "uDallowWidgets.h"
 #include "uGetTab.h"
+#include "uLinksPanel.h"
+#include "uLogPanel.h"
+#include "uOptionsPanel.h"
 #include "uPublishTab.h"
 #include "uReceivedTab.h"
 
 using namespace zeq;
+using namespace dallow;
 
 namespace {
 
@@ -56,45 +61,6 @@ QString Q(const std::string& aText) {
 }
 std::string S(const QString& aText) {
   return aText.toStdString();
-}
-
-QLabel* Heading(const QString& aText, int aPointSizeDelta, QWidget* aParent) {
-  auto* label = new QLabel(aText, aParent);
-  QFont font = label->font();
-  font.setBold(true);
-  font.setPointSize(font.pointSize() + aPointSizeDelta);
-  label->setFont(font);
-  return label;
-}
-
-// A thin line between groups of the options.
-QFrame* Separator(QWidget* aParent) {
-  auto* line = new QFrame(aParent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
-// A password edit that shows "*" for each character.
-void MaskPassword(QLineEdit* aEdit) {
-  aEdit->setEchoMode(QLineEdit::Password);
-  aEdit->setStyleSheet("lineedit-password-character: 42");
-}
-
-template <class T>
-T* Named(T* aWidget, const char* aName) {
-  aWidget->setObjectName(QString::fromLatin1(aName));
-  return aWidget;
-}
-
-// A pane whose content keeps the room it needs and scrolls when the window
-// is smaller than that.
-QScrollArea* Scrolled(QWidget* aContent) {
-  auto* area = new QScrollArea(aContent->parentWidget());
-  area->setWidget(aContent);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  return area;
 }
 
 }  // namespace
@@ -157,107 +123,9 @@ void TfrmDallow::BuildControls() {
   // The options on the left, the pages beside them, resizable.
   auto* top = Named(new QSplitter(Qt::Horizontal, splitter), "splTop");
 
-  // Left panel: Start, Stop, the options and the trace switch.
-  auto* left = Named(new QWidget(top), "pnlLeft");
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  auto* buttons = new QHBoxLayout;
-  btnStart = Named(new QPushButton("&Start", left), "btnStart");
-  btnStop = Named(new QPushButton("St&op", left), "btnStop");
-  buttons->addWidget(btnStart);
-  buttons->addWidget(btnStop);
-  btnAbout = Named(new QToolButton(left), "btnAbout");
-  btnAbout->setText("?");
-  btnAbout->setToolTip("About");
-  buttons->addWidget(btnAbout);
-  leftLayout->addLayout(buttons);
-
-  pnlClientOptions = Named(new QWidget(left), "pnlClientOptions");
-  auto* options = new QFormLayout(pnlClientOptions);
-  options->setContentsMargins(0, 6, 0, 0);
-  options->addRow(Heading("Options", 0, pnlClientOptions));
-  auto* profile = new QHBoxLayout;
-  cboProfile = Named(new QComboBox(pnlClientOptions), "cboProfile");
-  cboProfile->setEditable(true);
-  // Enter in the name saves under it (see eventFilter); only a pick from the
-  // list loads a profile.
-  cboProfile->setInsertPolicy(QComboBox::NoInsert);
-  cboProfile->installEventFilter(this);
-  cboProfile->lineEdit()->installEventFilter(this);
-  cboProfile->setToolTip("Saved connection options (never a password); type a name and Save to keep these");
-  btnSaveProfile = Named(new QPushButton("Save", pnlClientOptions), "btnSaveProfile");
-  btnDeleteProfile = Named(new QPushButton("Delete", pnlClientOptions), "btnDeleteProfile");
-  profile->addWidget(cboProfile, 1);
-  profile->addWidget(btnSaveProfile);
-  profile->addWidget(btnDeleteProfile);
-  options->addRow("Profile:", profile);
-  txtHost = Named(new QLineEdit(pnlClientOptions), "txtHost");
-  options->addRow("Host:", txtHost);
-  auto* ports = new QHBoxLayout;
-  txtDefaultPort = Named(new QLineEdit("5672", pnlClientOptions), "txtDefaultPort");
-  txtSSLPort = Named(new QLineEdit("5671", pnlClientOptions), "txtSSLPort");
-  ports->addWidget(new QLabel("Default", pnlClientOptions));
-  ports->addWidget(txtDefaultPort);
-  ports->addWidget(new QLabel("SSL", pnlClientOptions));
-  ports->addWidget(txtSSLPort);
-  options->addRow("Port:", ports);
-  chkTLS = Named(new QCheckBox("TLS", pnlClientOptions), "chkTLS");
-  chkTLS->setChecked(true);
-  options->addRow(chkTLS);
-  chkVerifyCertificate = Named(new QCheckBox("Verify certificate", pnlClientOptions), "chkVerifyCertificate");
-  chkVerifyCertificate->setChecked(true);
-  chkVerifyCertificate->setToolTip("Check the broker's certificate chain and host name");
-  options->addRow(chkVerifyCertificate);
-  auto* caFile = new QHBoxLayout;
-  txtCAFile = Named(new QLineEdit(pnlClientOptions), "txtCAFile");
-  txtCAFile->setToolTip(
-      "CA certificates (PEM) that the broker's certificate must chain to; "
-      "empty for the system's trusted roots");
-  btnCAFile = Named(new QToolButton(pnlClientOptions), "btnCAFile");
-  btnCAFile->setText("...");
-  caFile->addWidget(txtCAFile);
-  caFile->addWidget(btnCAFile);
-  options->addRow("CA file:", caFile);
-  txtIdleTimeout = Named(new QLineEdit("60000", pnlClientOptions), "txtIdleTimeout");
-  txtIdleTimeout->setToolTip(
-      "Milliseconds: the connection is closed when the broker sends nothing for twice this; 0 for no limit");
-  options->addRow("Idle time-out (ms):", txtIdleTimeout);
-  auto* webSocket = new QHBoxLayout;
-  chkWebSocket = Named(new QCheckBox("WebSocket", pnlClientOptions), "chkWebSocket");
-  chkWebSocket->setToolTip(
-      "AMQP over WebSocket (ws, or wss with TLS) at the path beside; the ports above are "
-      "the WebSocket server's");
-  txtWSPath = Named(new QLineEdit("/ws", pnlClientOptions), "txtWSPath");
-  txtWSPath->setToolTip("The WebSocket path (and query) on the server, for example /amqp");
-  webSocket->addWidget(chkWebSocket);
-  webSocket->addWidget(new QLabel("Path", pnlClientOptions));
-  webSocket->addWidget(txtWSPath, 1);
-  options->addRow(webSocket);
-  options->addRow(Separator(pnlClientOptions));
-  chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
-  options->addRow(chkProxy);
-  txtProxyHost = Named(new QLineEdit(pnlClientOptions), "txtProxyHost");
-  options->addRow("Host:", txtProxyHost);
-  txtProxyPort = Named(new QLineEdit(pnlClientOptions), "txtProxyPort");
-  options->addRow("Port:", txtProxyPort);
-  txtProxyUsername = Named(new QLineEdit(pnlClientOptions), "txtProxyUsername");
-  options->addRow("Username:", txtProxyUsername);
-  txtProxyPassword = Named(new QLineEdit(pnlClientOptions), "txtProxyPassword");
-  MaskPassword(txtProxyPassword);
-  options->addRow("Password:", txtProxyPassword);
-  options->addRow(Separator(pnlClientOptions));
-  txtUser = Named(new QLineEdit(pnlClientOptions), "txtUser");
-  options->addRow("User", txtUser);
-  txtPassword = Named(new QLineEdit(pnlClientOptions), "txtPassword");
-  MaskPassword(txtPassword);
-  options->addRow("Password", txtPassword);
-  leftLayout->addWidget(pnlClientOptions);
-
-  chkTrace = Named(new QCheckBox("Trace", left), "chkTrace");
-  chkTrace->setToolTip("Log every frame received and sent");
-  leftLayout->addWidget(chkTrace);
-  leftLayout->addStretch(1);
-  QScrollArea* leftPane = Scrolled(left);
+  // Left: Start, Stop, the options and the trace switch.
+  fraOptions = new TfraOptions(this, top);
+  QScrollArea* leftPane = Scrolled(fraOptions);
   leftPane->setMinimumWidth(220);
   top->addWidget(leftPane);
 
@@ -269,69 +137,80 @@ void TfrmDallow::BuildControls() {
   // The link columns above, the message pages below, resizable.
   auto* pageSplitter = Named(new QSplitter(Qt::Vertical, page), "splPage");
   pageLayout->addWidget(pageSplitter);
-  auto* columnsPane = new QWidget(pageSplitter);
-  auto* columns = new QGridLayout(columnsPane);
-  columns->setContentsMargins(0, 0, 0, 0);
-
-  auto makeList = [&](const char* aName) {
-    auto* list = Named(new QListWidget(page), aName);
-    list->setSortingEnabled(true);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setContextMenuPolicy(Qt::CustomContextMenu);
-    list->viewport()->installEventFilter(this);
-    return list;
-  };
-
-  // Sessions.
-  columns->addWidget(Heading("Sessions", 4, page), 0, 0);
-  listSessions = makeList("listSessions");
-  columns->addWidget(listSessions, 1, 0);
-  auto* sessionBox = new QFormLayout;
-  btnSessionOpen = Named(new QPushButton("Open Sess&ion", page), "btnSessionOpen");
-  txtSession = Named(new QLineEdit("session", page), "txtSession");
-  sessionBox->addRow(btnSessionOpen);
-  sessionBox->addRow(txtSession);
-  columns->addLayout(sessionBox, 2, 0, Qt::AlignTop);
-
-  // Sender links.
-  columns->addWidget(Heading("Sender Links", 4, page), 0, 1);
-  listSenderLinks = makeList("listSenderLinks");
-  columns->addWidget(listSenderLinks, 1, 1);
-  auto* senderBox = new QFormLayout;
-  btnNewSenderLink = Named(new QPushButton("New S&ender Link", page), "btnNewSenderLink");
-  txtSenderLink = Named(new QLineEdit("snd-link", page), "txtSenderLink");
-  txtSenderSource = Named(new QLineEdit(page), "txtSenderSource");
-  cboLinkSendMode = Named(new QComboBox(page), "cboLinkSendMode");
-  cboLinkSendMode->addItems({"Unsettled", "Settled", "Mixed"});
-  cboLinkSendMode->setCurrentIndex(2);
-  senderBox->addRow(btnNewSenderLink);
-  senderBox->addRow("Name", txtSenderLink);
-  senderBox->addRow("Source", txtSenderSource);
-  senderBox->addRow("SendMode", cboLinkSendMode);
-  columns->addLayout(senderBox, 2, 1, Qt::AlignTop);
-
-  // Receiver links.
-  columns->addWidget(Heading("Receiver Links", 4, page), 0, 2);
-  listReceiverLinks = makeList("listReceiverLinks");
-  columns->addWidget(listReceiverLinks, 1, 2);
-  auto* receiverBox = new QFormLayout;
-  btnNewReceiverLink = Named(new QPushButton("New &Receiver Link", page), "btnNewReceiverLink");
-  txtReceiverLink = Named(new QLineEdit("rcv-link", page), "txtReceiverLink");
-  txtReceiverTarget = Named(new QLineEdit(page), "txtReceiverTarget");
-  cboLinkReadMode = Named(new QComboBox(page), "cboLinkReadMode");
-  cboLinkReadMode->addItems({"Auto", "Manual"});
-  cboLinkReadMode->setCurrentIndex(0);
-  receiverBox->addRow(btnNewReceiverLink);
-  receiverBox->addRow("Name", txtReceiverLink);
-  receiverBox->addRow("Target", txtReceiverTarget);
-  receiverBox->addRow("ReadMode", cboLinkReadMode);
-  columns->addLayout(receiverBox, 2, 2, Qt::AlignTop);
-  for (int c = 0; c < 3; ++c) columns->setColumnStretch(c, 1);
-  columns->setRowStretch(1, 1);
+  fraLinks = new TfraLinks(this, pageSplitter);
 
   // Sending and fetching: a page each.
   pgcMessages = Named(new QTabWidget(page), "pgcMessages");
   fraPublish = new TfraPublish(pgcMessages);
+  pgcMessages->addTab(Scrolled(fraPublish), "Publish Messages");
+  fraGet = new TfraGetMessages(FSettings.GetMessageWaitMs, pgcMessages);
+  pgcMessages->addTab(Scrolled(fraGet), "Get Messages");
+  fraReceived = new TfraReceived(pgcMessages);
+  pgcMessages->addTab(fraReceived, "Received Messages");
+  pgcMessages->setCurrentIndex(0);
+  pageSplitter->addWidget(Scrolled(fraLinks));
+  pageSplitter->addWidget(pgcMessages);
+  pageSplitter->setStretchFactor(0, 2);
+  pageSplitter->setStretchFactor(1, 3);
+  top->addWidget(pgcMain);
+  top->setStretchFactor(0, 0);
+  top->setStretchFactor(1, 1);
+  top->setCollapsible(1, false);
+  top->setSizes({320, 748});
+
+  // The log.
+  fraLog = new TfraLog(this, kMaxLogLines, splitter);
+  splitter->addWidget(top);
+  splitter->addWidget(fraLog);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 2);
+  // The log's share at the start: two fifths.
+  splitter->setSizes({522, 348});
+  TakeControls();
+  BuildMenus();
+  ConnectHandlers();
+}
+
+// The form's names for the controls of its parts.
+void TfrmDallow::TakeControls() {
+  btnStart = fraOptions->btnStart;
+  btnStop = fraOptions->btnStop;
+  btnAbout = fraOptions->btnAbout;
+  pnlClientOptions = fraOptions->pnlClientOptions;
+  cboProfile = fraOptions->cboProfile;
+  btnSaveProfile = fraOptions->btnSaveProfile;
+  btnDeleteProfile = fraOptions->btnDeleteProfile;
+  txtHost = fraOptions->txtHost;
+  txtDefaultPort = fraOptions->txtDefaultPort;
+  txtSSLPort = fraOptions->txtSSLPort;
+  chkTLS = fraOptions->chkTLS;
+  chkVerifyCertificate = fraOptions->chkVerifyCertificate;
+  txtCAFile = fraOptions->txtCAFile;
+  btnCAFile = fraOptions->btnCAFile;
+  txtIdleTimeout = fraOptions->txtIdleTimeout;
+  chkWebSocket = fraOptions->chkWebSocket;
+  txtWSPath = fraOptions->txtWSPath;
+  chkProxy = fraOptions->chkProxy;
+  txtProxyHost = fraOptions->txtProxyHost;
+  txtProxyPort = fraOptions->txtProxyPort;
+  txtProxyUsername = fraOptions->txtProxyUsername;
+  txtProxyPassword = fraOptions->txtProxyPassword;
+  txtUser = fraOptions->txtUser;
+  txtPassword = fraOptions->txtPassword;
+  chkTrace = fraOptions->chkTrace;
+  listSessions = fraLinks->listSessions;
+  btnSessionOpen = fraLinks->btnSessionOpen;
+  txtSession = fraLinks->txtSession;
+  listSenderLinks = fraLinks->listSenderLinks;
+  btnNewSenderLink = fraLinks->btnNewSenderLink;
+  txtSenderLink = fraLinks->txtSenderLink;
+  txtSenderSource = fraLinks->txtSenderSource;
+  cboLinkSendMode = fraLinks->cboLinkSendMode;
+  listReceiverLinks = fraLinks->listReceiverLinks;
+  btnNewReceiverLink = fraLinks->btnNewReceiverLink;
+  txtReceiverLink = fraLinks->txtReceiverLink;
+  txtReceiverTarget = fraLinks->txtReceiverTarget;
+  cboLinkReadMode = fraLinks->cboLinkReadMode;
   btnSendMessage = fraPublish->btnSendMessage;
   txtSendMessage = fraPublish->txtSendMessage;
   memoSendBody = fraPublish->memoSendBody;
@@ -346,16 +225,12 @@ void TfrmDallow::BuildControls() {
   chkDurable = fraPublish->chkDurable;
   tblAppProperties = fraPublish->tblAppProperties;
   btnRemoveProperty = fraPublish->btnRemoveProperty;
-  pgcMessages->addTab(Scrolled(fraPublish), "Publish Messages");
-  fraGet = new TfraGetMessages(FSettings.GetMessageWaitMs, pgcMessages);
   txtGetSource = fraGet->txtGetSource;
   spnGetCount = fraGet->spnGetCount;
   spnGetTimeout = fraGet->spnGetTimeout;
   cboGetOutcome = fraGet->cboGetOutcome;
   chkBrowse = fraGet->chkBrowse;
   btnGetMessage = fraGet->btnGetMessage;
-  pgcMessages->addTab(Scrolled(fraGet), "Get Messages");
-  fraReceived = new TfraReceived(pgcMessages);
   tblMessages = fraReceived->tblMessages;
   memoMessageDetails = fraReceived->memoMessageDetails;
   txtFilter = fraReceived->txtFilter;
@@ -364,52 +239,13 @@ void TfrmDallow::BuildControls() {
   btnCopyReceived = fraReceived->btnCopyReceived;
   btnSaveReceived = fraReceived->btnSaveReceived;
   btnRepublish = fraReceived->btnRepublish;
-  pgcMessages->addTab(fraReceived, "Received Messages");
-  pgcMessages->setCurrentIndex(0);
-  pageSplitter->addWidget(Scrolled(columnsPane));
-  pageSplitter->addWidget(pgcMessages);
-  pageSplitter->setStretchFactor(0, 2);
-  pageSplitter->setStretchFactor(1, 3);
-  top->addWidget(pgcMain);
-  top->setStretchFactor(0, 0);
-  top->setStretchFactor(1, 1);
-  top->setCollapsible(1, false);
-  top->setSizes({320, 748});
+  memoLog = fraLog->memoLog;
+  btnClearLog = fraLog->btnClearLog;
+  btnSaveLog = fraLog->btnSaveLog;
+  lblStatus = fraLog->lblStatus;
+}
 
-  // The log.
-  auto* logPane = new QWidget(splitter);
-  auto* logLayout = new QVBoxLayout(logPane);
-  logLayout->setContentsMargins(0, 0, 0, 0);
-  memoLog = Named(new QPlainTextEdit(logPane), "memoLog");
-  memoLog->setReadOnly(true);
-  memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memoLog->setMaximumBlockCount(kMaxLogLines);  // the oldest lines go first
-  memoLog->viewport()->setMouseTracking(true);
-  memoLog->viewport()->installEventFilter(this);  // a long line's whole text as its tooltip
-  logLayout->addWidget(memoLog, 1);
-  auto* statusRow = new QHBoxLayout;
-  btnClearLog = Named(new QPushButton("&Clear", logPane), "btnClearLog");
-  btnClearLog->setToolTip("Clear the log (Ctrl+L)");
-  btnSaveLog = Named(new QPushButton("Sa&ve...", logPane), "btnSaveLog");
-  lblStatus = Named(new QLabel(logPane), "lblStatus");
-  lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // However long the status, it never widens the window: it is cut to the
-  // room it has (see ShowStatus).
-  lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  lblStatus->setMinimumWidth(0);
-  lblStatus->installEventFilter(this);
-  statusRow->addWidget(btnClearLog);
-  statusRow->addWidget(btnSaveLog);
-  statusRow->addWidget(lblStatus, 1);
-  logLayout->addLayout(statusRow);
-  splitter->addWidget(top);
-  splitter->addWidget(logPane);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 2);
-  // The log's share at the start: two fifths.
-  splitter->setSizes({522, 348});
-
+void TfrmDallow::BuildMenus() {
   // Pop-up menus.
   popSessions = Named(new QMenu(this), "popSessions");
   SessionClose1 = Named(popSessions->addAction("Close Session"), "SessionClose1");
@@ -425,7 +261,9 @@ void TfrmDallow::BuildControls() {
   popup(listSessions, popSessions);
   popup(listSenderLinks, popSenderLinks);
   popup(listReceiverLinks, popReceiverLinks);
+}
 
+void TfrmDallow::ConnectHandlers() {
   // Window handlers.
   auto on = [this](QAbstractButton* aButton, void (TfrmDallow::*aHandler)()) {
     connect(aButton, &QAbstractButton::clicked, this,
@@ -470,12 +308,6 @@ void TfrmDallow::BuildControls() {
   });
   connect(fraReceived, &TfraReceived::countChanged, this, [this](int aTotal) {
     pgcMessages->setTabText(pgcMessages->indexOf(fraReceived), QString("Received Messages (%1)").arg(aTotal));
-  });
-  connect(btnCAFile, &QToolButton::clicked, this, [this] {
-    QString start = txtCAFile->text().isEmpty() ? QString() : QFileInfo(txtCAFile->text()).absolutePath();
-    QString file = QFileDialog::getOpenFileName(this, "CA file", start,
-                                                "Certificates (*.pem *.crt *.cer);;All files (*)");
-    if (!file.isEmpty()) txtCAFile->setText(file);
   });
 }
 

@@ -45,6 +45,9 @@ class QPoint;
 class QToolButton;
 class QSpinBox;
 class TfraPublish;
+class TfraOptions;
+class TfraLinks;
+class TfraLog;
 class TfraGetMessages;
 
 class TfrmDallow : public QWidget {
@@ -65,6 +68,13 @@ class TfrmDallow : public QWidget {
   TStringList& Sessions();
   TStringList& SenderLinks();
   TStringList& ReceiverLinks();
+
+  // The window's parts, each a widget of its own: the options panel
+  // (uOptionsPanel), the session and link columns (uLinksPanel), the message
+  // pages below them and the log (uLogPanel).
+  TfraOptions* fraOptions = nullptr;
+  TfraLinks* fraLinks = nullptr;
+  TfraLog* fraLog = nullptr;
 
   // Controls (their object names are these names).
   QPushButton* btnStart = nullptr;
@@ -263,7 +273,12 @@ class TfrmDallow : public QWidget {
   void logged(const QString& aLine);
 
  private:
+  // The parts and the panes between them; then the form's names for the
+  // parts' controls, the pop-up menus, and the handlers bound to them.
   void BuildControls();
+  void TakeControls();
+  void BuildMenus();
+  void ConnectHandlers();
   // Never larger than the screen's available room, centred on it.
   void FitToScreen();
   bool FShownOnce = false;

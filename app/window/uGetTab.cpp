@@ -9,15 +9,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-namespace {
+#include "uDallowWidgets.h"
 
-template <class T>
-T* Named(T* aWidget, const char* aName) {
-  aWidget->setObjectName(QString::fromLatin1(aName));
-  return aWidget;
-}
-
-}  // namespace
+using dallow::Named;
 
 TfraGetMessages::TfraGetMessages(int aTimeoutMs, QWidget* aParent) : QWidget(aParent) {
   setObjectName("tsGet");

@@ -16,19 +16,16 @@
 #include <set>
 
 #include "uDallowLogic.h"
+#include "uDallowWidgets.h"
 
 using namespace zeq;
+
+using dallow::Named;
 
 namespace {
 
 std::string S(const QString& aText) {
   return aText.toStdString();
-}
-
-template <class T>
-T* Named(T* aWidget, const char* aName) {
-  aWidget->setObjectName(QString::fromLatin1(aName));
-  return aWidget;
 }
 
 bool RowEmpty(const QTableWidget* aTable, int aRow) {

@@ -16,13 +16,11 @@
 #include <algorithm>
 #include <set>
 
-namespace {
+#include "uDallowWidgets.h"
 
-template <class T>
-T* Named(T* aWidget, const char* aName) {
-  aWidget->setObjectName(QString::fromLatin1(aName));
-  return aWidget;
-}
+using dallow::Named;
+
+namespace {
 
 constexpr int kColumns = 5;
 // The whole message (UTF-8 JSON) and its details are kept on the row's first item.
