@@ -1069,8 +1069,7 @@ void TfrmDallow::btnGetMessageClick() {
   // is asked for, one message at a time, and what it shows is settled with
   // the outcome chosen (in the message event) before the next is asked for.
   const std::string link = "get-" + std::to_string(++FGetNumber);
-  FGetLinkShown = link;
-  FGetRefused = false;
+  FGetLinks.insert(link);
   {
     std::lock_guard<std::mutex> lock(FGetLock);
     FGetSession = session;
@@ -1098,6 +1097,9 @@ void TfrmDallow::btnGetMessageClick() {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    // A link the broker refused (it would not browse): the link's close
+    // says why, in the log and the status line.
+    const bool refused = error.rfind("The Link " + link + " has been refused", 0) == 0;
     std::vector<std::uint32_t> deferred;
     {
       std::lock_guard<std::mutex> lock(FGetLock);
@@ -1115,11 +1117,10 @@ void TfrmDallow::btnGetMessageClick() {
         // The link, its session or the connection went meanwhile.
       }
     }
-    HandOver([this, session, link, address, count, wait, browse, outcome, attached, taken, error] {
+    HandOver([this, session, link, address, count, wait, browse, outcome, attached, taken, error, refused] {
       btnGetMessage->setEnabled(true);
-      FGetLinkShown.clear();
+      if (refused) return;
       const std::string from = " from " + address + " in session " + session;
-      if (FGetRefused) return;  // the refusal has said why; nothing was taken
       if (!error.empty())
         ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
       else if (!attached)
@@ -1446,11 +1447,8 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
     if (refused) {
       FLinkRefusal = "the link " + link + " was refused" + (why.empty() ? "" : ": " + why);
       // Get Message's own link: nothing is taken.
-      const bool got = mode == amqp1lnkReceiver && link == FGetLinkShown;
-      if (got) {
-        FGetRefused = true;
-        FLinkRefusal += "; nothing taken";
-      }
+      const bool got = mode == amqp1lnkReceiver && FGetLinks.count(link) > 0;
+      if (got) FLinkRefusal += "; nothing taken";
       Refuse(got                        ? "Get Message"
              : mode == amqp1lnkReceiver ? "New Receiver Link"
                                         : "New Sender Link",

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,8 +385,8 @@ class TfrmDallow : public QWidget {
   void Answered(const QString& aWhat);
   void EndWork();
   // Get Message's own link: its session, name and outcome for the message
-  // event (any thread), and on the main thread its name and whether the
-  // broker refused it.
+  // event (any thread), and on the main thread the names of the links Get
+  // Message has opened (a refusal of one is Get Message's).
   std::mutex FGetLock;
   std::string FGetSession, FGetLink;   // guarded by FGetLock
   TGetOutcome FGetOutcome = goAccept;  // guarded by FGetLock
@@ -393,8 +394,7 @@ class TfrmDallow : public QWidget {
   // Deliveries released or requeued, settled at the end (guarded by FGetLock).
   std::vector<std::uint32_t> FGetDeferred;
   int FGetNumber = 0;
-  std::string FGetLinkShown;
-  bool FGetRefused = false;
+  std::set<std::string> FGetLinks;
   // Closures handed to the main thread hold a weak reference and do nothing
   // once the window has started to go away.
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);
