@@ -647,7 +647,7 @@ void TfrmDallow::FormCreate() {
   std::string stamp = FormatAddressStamp(TDallowClock::Now());
   txtSenderSource->setText(Q(stamp));
   txtReceiverTarget->setText(Q(stamp));
-  SetState(csDisconnected);
+  ShowState();
   RefreshProfiles(QString());
 }
 
@@ -661,7 +661,6 @@ void TfrmDallow::FormDestroy() {
 void TfrmDallow::btnStartClick() {
   TzeqWebSocketClient& ws = WSClient();
   FWork.Start();
-  FStopping = false;
   ws.SetNotifyEvents(neNoSync);
   // Raw TCP, or AMQP over WebSocket at the path given.
   ws.Specifications().SetRFC6455(chkWebSocket->isChecked());
@@ -707,10 +706,10 @@ void TfrmDallow::btnStartClick() {
     FErrorContext =
         TErrorContext{FPeer, ws.TLS(), "tick TLS and use the SSL port", "", "before the broker's open"};
   }
-  FLastReason.clear();
+  FWork.Connecting();
   FWaitingFor.clear();
   FLinkRefusal.clear();
-  SetState(csConnecting);
+  ShowState();
   pnlClientOptions->setEnabled(false);
   // The connect (name resolution, TCP, proxy, TLS) runs on a thread of its
   // own; its failures arrive as exception events, and its end is handed back
@@ -721,11 +720,16 @@ void TfrmDallow::btnStartClick() {
     if (!FWork.Stopped(serial)) WSClient().SetActive(true);
     HandOver([this, serial] {
       // A connect that failed (or was stopped) leaves the options to the user.
-      if (serial == FWork.Serial() && FState == csConnecting && !WSClient().Active()) {
-        pnlClientOptions->setEnabled(true);
-        SetState(csDisconnected);
-      } else if (serial == FWork.Serial() && FState == csConnecting) {
-        WatchForOpen(serial);
+      switch (FWork.ConnectEnded(serial, WSClient().Active())) {
+        case TDallowWork::ceFailed:
+          pnlClientOptions->setEnabled(true);
+          ShowState();
+          break;
+        case TDallowWork::ceAwaitOpen:
+          WatchForOpen(serial);
+          break;
+        case TDallowWork::ceStale:
+          break;
       }
     });
   });
@@ -753,15 +757,14 @@ void TfrmDallow::btnStopClick() {
   FWork.Stop();
   // A second Stop, or a connection that is not up (a connect under way, or
   // no open from the broker yet): drop at once.
-  if (FStopping || FState == csConnecting || !WSClient().Active()) {
+  if (FWork.StopDrops(WSClient().Active())) {
     DropConnection();
     return;
   }
   // A clean end: the sessions settle what the log has shown, the close is
   // written, and the broker's answer drops the transport. The window does not
   // wait for it; the disconnect gives the options back.
-  FStopping = true;
-  SetState(csClosing);
+  ShowState();
   try {
     TzeqAMQP1MethodOptions_Close options;
     options.SetAwait(false);
@@ -775,7 +778,7 @@ void TfrmDallow::btnStopClick() {
   // unanswered after 2 s gets the close anyway, and a broker that has not
   // answered the close 2 s later is dropped.
   QTimer::singleShot(2000, this, [this, serial = FWork.Serial()] {
-    if (!FStopping || serial != FWork.Serial()) return;
+    if (!FWork.Stopping() || serial != FWork.Serial()) return;
     if (AMQP1().ConnectionState() == amqp1csOpened) {
       try {
         TzeqAMQP1MethodOptions_Close options;
@@ -787,7 +790,7 @@ void TfrmDallow::btnStopClick() {
       }
     }
     QTimer::singleShot(2000, this, [this, serial] {
-      if (FStopping && serial == FWork.Serial()) DropConnection();
+      if (FWork.Stopping() && serial == FWork.Serial()) DropConnection();
     });
   });
 }
@@ -800,7 +803,8 @@ TErrorContext TfrmDallow::ErrorContext() {
 void TfrmDallow::WatchForOpen(int aSerial) {
   const int waitMs = WSClient().ConnectTimeout() > 0 ? WSClient().ConnectTimeout() : 10000;
   QTimer::singleShot(waitMs, this, [this, aSerial, waitMs] {
-    if (aSerial != FWork.Serial() || FState != csConnecting || !WSClient().Active()) return;
+    if (aSerial != FWork.Serial() || FWork.State() != TDallowWork::csConnecting || !WSClient().Active())
+      return;
     // Any byte at all (a header, or what stood in its place) says more than a time-out.
     const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
     TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
@@ -809,35 +813,35 @@ void TfrmDallow::WatchForOpen(int aSerial) {
                                 ? "no open came from " + FPeer + " within " + std::to_string(waitMs) + " ms"
                                 : NoHeaderText(FPeer, waitMs);
     Refuse("Start", why);
-    if (FLastReason.empty()) FLastReason = why;
+    FWork.KeepReason(why);
     FWork.Stop();  // what the drop brings is no reason of its own
     DropConnection();
   });
 }
 
 void TfrmDallow::DropConnection() {
-  FStopping = false;
   FWaitingFor.clear();
   WSClient().SetActive(false);
-  if (!WSClient().Active()) {
+  FWork.Dropped(WSClient().Active());
+  if (FWork.State() == TDallowWork::csDisconnected) {
     pnlClientOptions->setEnabled(true);
-    SetState(csDisconnected);
+    ShowState();
   }
 }
 
-void TfrmDallow::SetState(TConnectionState aState) {
-  FState = aState;
+void TfrmDallow::ShowState() {
+  const TDallowWork::TState state = FWork.State();
   const bool tls = chkTLS->isChecked();
   QString text;
-  switch (aState) {
-    case csDisconnected:
+  switch (state) {
+    case TDallowWork::csDisconnected:
       text = "Disconnected";
-      if (!FLastReason.empty()) text += "; last disconnect: " + Q(ShownLine(FLastReason));
+      if (!FWork.LastReason().empty()) text += "; last disconnect: " + Q(ShownLine(FWork.LastReason()));
       break;
-    case csConnecting:
+    case TDallowWork::csConnecting:
       text = "Connecting to " + Q(FPeer) + (tls ? " over TLS..." : " over plain TCP...");
       break;
-    case csConnected:
+    case TDallowWork::csConnected:
       text = "Connected to " + Q(FPeer) +
              (!tls                                ? " over plain TCP"
               : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
@@ -845,14 +849,14 @@ void TfrmDallow::SetState(TConnectionState aState) {
       if (!FWaitingFor.isEmpty()) text += "; waiting for the broker to answer: " + FWaitingFor.join(", ");
       if (!FLinkRefusal.empty()) text += "; " + Q(ShownLine(FLinkRefusal));
       break;
-    case csClosing:
+    case TDallowWork::csClosing:
       text = "Closing the connection to " + Q(FPeer) + "...";
       break;
   }
   FStatusText = text;
   ShowStatus();
-  btnStart->setEnabled(aState == csDisconnected);
-  btnStop->setEnabled(aState != csDisconnected);
+  btnStart->setEnabled(state == TDallowWork::csDisconnected);
+  btnStop->setEnabled(state != TDallowWork::csDisconnected);
 }
 
 void TfrmDallow::ShowStatus() {
@@ -867,15 +871,15 @@ void TfrmDallow::Refuse(const std::string& aAction, const std::string& aWhy) {
 }
 
 bool TfrmDallow::Connected(const std::string& aAction) {
-  if (FState == csConnecting) {
+  if (FWork.State() == TDallowWork::csConnecting) {
     Refuse(aAction, "still connecting to " + FPeer);
     return false;
   }
-  if (FState == csClosing) {
+  if (FWork.State() == TDallowWork::csClosing) {
     Refuse(aAction, "the connection is closing");
     return false;
   }
-  if (FState == csConnected && WSClient().Active()) return true;
+  if (FWork.State() == TDallowWork::csConnected && WSClient().Active()) return true;
   Refuse(aAction, "not connected");
   return false;
 }
@@ -883,11 +887,11 @@ bool TfrmDallow::Connected(const std::string& aAction) {
 void TfrmDallow::WaitFor(const QString& aWhat) {
   FLinkRefusal.clear();
   if (!FWaitingFor.contains(aWhat)) FWaitingFor.append(aWhat);
-  SetState(FState);
+  ShowState();
 }
 
 void TfrmDallow::Answered(const QString& aWhat) {
-  if (FWaitingFor.removeAll(aWhat) > 0) SetState(FState);
+  if (FWaitingFor.removeAll(aWhat) > 0) ShowState();
 }
 
 namespace {
@@ -1310,7 +1314,7 @@ void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
   // Connected before the line shows: whoever reads it may act on it.
   HandOver([this, line = DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()),
             at = QTime::currentTime()] {
-    if (FState == csConnecting) SetState(csConnected);  // not when a Stop came first
+    if (FWork.Opened()) ShowState();  // not when a Stop came first
     AppendLog(line, at);
   });
 }
@@ -1318,9 +1322,7 @@ void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
 void TfrmDallow::NoteReason(const std::string& aReason) {
   // The first reason of a connection the user did not end is the one shown.
   HandOver([this, aReason] {
-    if (FStopping || FWork.CurrentStopped() || !FLastReason.empty()) return;
-    FLastReason = aReason;
-    SetState(FState);
+    if (FWork.NoteReason(aReason)) ShowState();
   });
 }
 
@@ -1355,14 +1357,8 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     listReceiverLinks->clear();
     // The end of a Stop, or of a connection the broker or the network
     // ended: the options are the user's again, and the status says why.
-    if (!FStopping && FLastReason.empty() && FState == csConnected)
-      FLastReason = "the connection was lost without a close";
-    // Ended by the peer before its open, and nothing said why: nothing
-    // answered the protocol header either.
-    if (!FStopping && FLastReason.empty() && FState == csConnecting && !FWork.CurrentStopped()) {
-      FLastReason = NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port");
-      Refuse("Start", FLastReason);
-    }
+    if (FWork.Disconnected(NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port")))
+      Refuse("Start", FWork.LastReason());
     DropConnection();
   });
   DoLog(DallowLog::Disconnect());
@@ -1453,7 +1449,7 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
              : mode == amqp1lnkReceiver ? "New Receiver Link"
                                         : "New Sender Link",
              FLinkRefusal);
-      SetState(FState);
+      ShowState();
     }
     if (mode == amqp1lnkReceiver) {
       if (DeletePair(ReceiverLinks(), session, link)) DoRefreshReceiverLinks(session);

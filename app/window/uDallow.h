@@ -295,8 +295,7 @@ class TfrmDallow : public QWidget {
   void AppendLog(const std::string& aText, const QTime& aAt);
   // The connection's state as the status line shows it; Start, Stop and the
   // options follow it (main thread).
-  enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };
-  void SetState(TConnectionState aState);
+  void ShowState();
   // The status text cut to the label's width (its whole text as tooltip).
   void ShowStatus();
   QString FStatusText;
@@ -352,19 +351,15 @@ class TfrmDallow : public QWidget {
   std::unique_ptr<TStringList> FSenderLinks;
   std::unique_ptr<TStringList> FReceiverLinks;
   std::atomic<bool> FTrace{false};
-  // Main thread only: a Stop whose close is under way, and the number of the
-  // connection it belongs to (a later Start counts up, so a late drop of an
-  // earlier Stop never touches the new connection).
-  bool FStopping = false;
-  // The state, where it connects to, and the reason of the last disconnect
-  // (main thread only).
-  TConnectionState FState = csDisconnected;
+  // Where the connection goes (main thread only).
   std::string FPeer;
-  std::string FLastReason;
-  // The connection's number, the one the user stopped (its late failures
-  // are no reason to show), and the work on threads of its own (the
-  // connect, Get Message), which the window waits for only when it goes
-  // away, after ending what they wait for.
+  // The connection's lifecycle: its number (a later Start counts up, so a
+  // late drop of an earlier Stop never touches the new connection), its
+  // state, a Stop whose close is under way, the one the user stopped (its
+  // late failures are no reason to show), the reason of the last
+  // disconnect, and the work on threads of its own (the connect, Get
+  // Message), which the window waits for only when it goes away, after
+  // ending what they wait for.
   TDallowWork FWork;
   // Where the connection goes and the error close this side wrote, for the
   // lines that show errors on any thread (ErrorContext).

@@ -7,7 +7,56 @@ TDallowWork::~TDallowWork() {
 }
 
 int TDallowWork::Start() {
+  FStopping = false;
   return ++FSerial;
+}
+
+void TDallowWork::Connecting() {
+  FLastReason.clear();
+  FState = csConnecting;
+}
+
+bool TDallowWork::Opened() {
+  if (FState != csConnecting) return false;
+  FState = csConnected;
+  return true;
+}
+
+TDallowWork::TConnectEnd TDallowWork::ConnectEnded(int aSerial, bool aActive) {
+  if (aSerial != Serial() || FState != csConnecting) return ceStale;
+  if (aActive) return ceAwaitOpen;
+  FState = csDisconnected;
+  return ceFailed;
+}
+
+bool TDallowWork::StopDrops(bool aActive) {
+  if (FStopping || FState == csConnecting || !aActive) return true;
+  FStopping = true;
+  FState = csClosing;
+  return false;
+}
+
+void TDallowWork::Dropped(bool aActive) {
+  FStopping = false;
+  if (!aActive) FState = csDisconnected;
+}
+
+bool TDallowWork::NoteReason(const std::string& aReason) {
+  if (FStopping || CurrentStopped() || !FLastReason.empty()) return false;
+  FLastReason = aReason;
+  return true;
+}
+
+void TDallowWork::KeepReason(const std::string& aReason) {
+  if (FLastReason.empty()) FLastReason = aReason;
+}
+
+bool TDallowWork::Disconnected(const std::string& aNoAnswer) {
+  if (FStopping || !FLastReason.empty()) return false;
+  if (FState == csConnected) FLastReason = "the connection was lost without a close";
+  if (FState != csConnecting || CurrentStopped()) return false;
+  FLastReason = aNoAnswer;
+  return true;
 }
 
 void TDallowWork::Join(TSlot& aSlot) {

@@ -1,7 +1,11 @@
 // The connection's lifecycle as the window runs it, without widgets: the
-// number of each Start, the Stop that ends it, and the work that runs on
+// number of each Start, its state (connecting, connected, closing), the
+// Stop that ends it, the reason it went away, and the work that runs on
 // threads of its own (the connect, a Get Message) while the window goes on.
 // Nothing here uses Qt, so the rules can be checked without a display.
+//
+// The state and the reason belong to the main thread; Stopped and the work
+// may be asked from any thread.
 #pragma once
 
 #include <array>
@@ -25,8 +29,40 @@ class TDallowWork {
   TDallowWork(const TDallowWork&) = delete;
   TDallowWork& operator=(const TDallowWork&) = delete;
 
-  // A new connection: its number (1, 2, ...). Main thread.
+  enum TState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };
+
+  // A new connection: its number (1, 2, ...); no Stop of it yet.
   int Start();
+  // Its connect begins (the options were good): connecting, no reason yet.
+  void Connecting();
+  TState State() const { return FState; }
+  // A Stop's clean close is under way.
+  bool Stopping() const { return FStopping; }
+  // Why the last connection went away, unless the user ended it.
+  const std::string& LastReason() const { return FLastReason; }
+  // The broker's open came: connected, unless a Stop came first. True when
+  // it is now connected.
+  bool Opened();
+  // The end of the connect of connection aSerial (aActive: whether the
+  // transport is up): a connection since replaced or stopped, one that
+  // failed (now disconnected), or one that now waits for the broker's open.
+  enum TConnectEnd : std::uint8_t { ceStale, ceFailed, ceAwaitOpen };
+  TConnectEnd ConnectEnded(int aSerial, bool aActive);
+  // Stop pressed (after Stop()): true when the connection is dropped at once
+  // (a second Stop, a connect under way, or no transport up); else its close
+  // begins (closing).
+  bool StopDrops(bool aActive);
+  // The transport was let go; disconnected unless it is still up (aActive).
+  void Dropped(bool aActive);
+  // A reason why the connection goes away: kept when it is the first of a
+  // connection the user did not end. True when kept.
+  bool NoteReason(const std::string& aReason);
+  // aReason, unless one is known already.
+  void KeepReason(const std::string& aReason);
+  // The connection went away: with no reason known, a connected one was
+  // lost without a close, and one still connecting was ended by the peer
+  // unasked (aNoAnswer; then true).
+  bool Disconnected(const std::string& aNoAnswer);
   // The number of the current connection.
   int Serial() const { return FSerial.load(); }
   // The user ended the current connection: what still comes from it is no
@@ -55,6 +91,9 @@ class TDallowWork {
     bool Running = false;  // guarded by FLock
   };
   void Join(TSlot& aSlot);
+  TState FState = csDisconnected;
+  bool FStopping = false;
+  std::string FLastReason;
   std::atomic<int> FSerial{0};
   std::atomic<int> FStopped{0};
   mutable std::mutex FLock;

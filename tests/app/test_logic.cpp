@@ -509,3 +509,134 @@ TEST(DallowGet, OutcomeTexts) {
   EXPECT_STREQ(GetOutcomeText(goRelease), "released");
   EXPECT_STREQ(GetOutcomeText(goRequeue), "requeued");
 }
+
+// The connection's states through what the user and the connection do: one
+// row per course of events, with the state, the reason shown and whether
+// the transport is dropped at once where the row says.
+TEST(DallowWork, StatesFollowStartStopAndTheConnection) {
+  using W = TDallowWork;
+  enum Step : std::uint8_t {
+    sStart,           // Start, its options good
+    sConnectUp,       // the connect ended, transport up
+    sConnectFailed,   // the connect ended, transport down
+    sOpen,            // the broker's open
+    sStopUp,          // Stop with the transport up
+    sStopDown,        // Stop with the transport down
+    sDropped,         // the transport let go
+    sReason,          // a reason noted ("first"), then another ("second")
+    sDisconnect,      // the disconnect event
+    sStaleConnectEnd  // the end of an earlier connection's connect
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    W::TState state;
+    std::string reason;
+    bool lastDrops;  // what the last Stop decided (when the row has one)
+  };
+  const std::string noAnswer = "no answer";
+  const Row rows[] = {
+      {"connected", {sStart, sConnectUp, sOpen}, W::csConnected, "", false},
+      {"connect failed", {sStart, sConnectFailed}, W::csDisconnected, "", false},
+      {"stop while connecting drops at once", {sStart, sStopUp}, W::csConnecting, "", true},
+      {"stop when connected closes", {sStart, sConnectUp, sOpen, sStopUp}, W::csClosing, "", false},
+      {"a second stop drops", {sStart, sConnectUp, sOpen, sStopUp, sStopUp}, W::csClosing, "", true},
+      {"stop with the transport gone drops",
+       {sStart, sConnectUp, sOpen, sStopDown},
+       W::csConnected,
+       "",
+       true},
+      {"the close answered",
+       {sStart, sConnectUp, sOpen, sStopUp, sDisconnect, sDropped},
+       W::csDisconnected,
+       "",
+       false},
+      {"lost without a close",
+       {sStart, sConnectUp, sOpen, sDisconnect, sDropped},
+       W::csDisconnected,
+       "the connection was lost without a close",
+       false},
+      {"the first reason is kept",
+       {sStart, sConnectUp, sOpen, sReason, sDisconnect, sDropped},
+       W::csDisconnected,
+       "first",
+       false},
+      {"no reason after the user's stop",
+       {sStart, sConnectUp, sOpen, sStopUp, sReason, sDisconnect, sDropped},
+       W::csDisconnected,
+       "",
+       false},
+      {"ended by the peer before its open",
+       {sStart, sConnectUp, sDisconnect, sDropped},
+       W::csDisconnected,
+       noAnswer,
+       false},
+      {"an open after the stop changes nothing",
+       {sStart, sConnectUp, sStopUp, sDropped, sOpen},
+       W::csDisconnected,
+       "",
+       true},
+      {"an earlier connect's end changes nothing", {sStart, sStaleConnectEnd}, W::csConnecting, "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    W work;
+    bool drops = false;
+    int first = 0;
+    for (const Step step : r.steps) {
+      switch (step) {
+        case sStart:
+          first = work.Start();
+          work.Connecting();
+          break;
+        case sConnectUp:
+          EXPECT_EQ(work.ConnectEnded(work.Serial(), true), W::ceAwaitOpen);
+          break;
+        case sConnectFailed:
+          EXPECT_EQ(work.ConnectEnded(work.Serial(), false), W::ceFailed);
+          break;
+        case sOpen:
+          work.Opened();
+          break;
+        case sStopUp:
+        case sStopDown:
+          work.Stop();
+          drops = work.StopDrops(step == sStopUp);
+          break;
+        case sDropped:
+          work.Dropped(false);
+          break;
+        case sReason:
+          work.NoteReason("first");
+          EXPECT_FALSE(work.NoteReason("second"));
+          break;
+        case sDisconnect:
+          EXPECT_EQ(work.Disconnected(noAnswer), r.reason == noAnswer);
+          break;
+        case sStaleConnectEnd:
+          EXPECT_EQ(work.ConnectEnded(first - 1, false), W::ceStale);
+          break;
+      }
+    }
+    EXPECT_EQ(work.State(), r.state);
+    EXPECT_EQ(work.LastReason(), r.reason);
+    EXPECT_EQ(drops, r.lastDrops);
+  }
+}
+
+// A new Start forgets the last reason only once its connect begins: a Start
+// refused for a bad option keeps what the status line shows.
+TEST(DallowWork, ANewConnectForgetsTheLastReason) {
+  TDallowWork work;
+  work.Start();
+  work.Connecting();
+  (void)work.ConnectEnded(work.Serial(), true);
+  work.Opened();
+  work.NoteReason("the broker closed the connection");
+  work.Dropped(false);
+  work.Start();  // its options are refused: no connect
+  EXPECT_EQ(work.LastReason(), "the broker closed the connection");
+  work.Connecting();
+  EXPECT_EQ(work.LastReason(), "");
+  EXPECT_EQ(work.State(), TDallowWork::csConnecting);
+}
