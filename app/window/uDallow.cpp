@@ -1088,6 +1088,7 @@ void TfrmDallow::btnGetMessageClick() {
   FWork.Run(TDallowWork::wkGet, [this, session, link, address, count, wait, browse, outcome] {
     bool attached = false;
     int taken = 0;
+    bool early = false;
     std::string error;
     try {
       TzeqAMQP1MethodOptions_CreateReceiverLink options;
@@ -1095,9 +1096,15 @@ void TfrmDallow::btnGetMessageClick() {
       options.SetReadMode(amqp1srmManual);
       options.SetBrowse(browse);
       attached = AMQP1().CreateReceiverLink(session, link, address, &options) != nullptr;
-      if (attached)
+      if (attached) {
+        const auto start = std::chrono::steady_clock::now();
         taken = TakeMessages(count, wait,
                              [&](int aLeftMs) { return AMQP1().GetMessage(session, link, aLeftMs); });
+        // Fewer well before the time-out: the link, its session or the
+        // connection went meanwhile.
+        early = taken < count && std::chrono::steady_clock::now() - start + std::chrono::milliseconds(100) <
+                                     std::chrono::milliseconds(wait);
+      }
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -1121,21 +1128,26 @@ void TfrmDallow::btnGetMessageClick() {
         // The link, its session or the connection went meanwhile.
       }
     }
-    HandOver([this, session, link, address, count, wait, browse, outcome, attached, taken, error, refused] {
-      btnGetMessage->setEnabled(true);
-      if (refused) return;
-      const std::string from = " from " + address + " in session " + session;
-      if (!error.empty())
-        ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
-      else if (!attached)
-        Refuse("Get Message", "no link attached" + from + ": no open session " + session);
-      else if (taken == 0)
-        Refuse("Get Message", "no message within " + std::to_string(wait) + " ms" + from);
-      else
-        DoLog(GetLine(taken, count, address,
-                      browse ? "browsed, left with the broker" : GetOutcomeText(outcome)) +
-              (taken < count ? "; no more within " + std::to_string(wait) + " ms" : std::string()));
-    });
+    HandOver(
+        [this, session, link, address, count, wait, browse, outcome, attached, taken, early, error, refused] {
+          btnGetMessage->setEnabled(true);
+          if (refused) return;
+          const std::string from = " from " + address + " in session " + session;
+          if (!error.empty())
+            ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
+          else if (!attached)
+            Refuse("Get Message", "no link attached" + from + ": no open session " + session);
+          else if (taken == 0 && early)
+            Refuse("Get Message", "the link " + link + from + " ended before a message came");
+          else if (taken == 0)
+            Refuse("Get Message", "no message within " + std::to_string(wait) + " ms" + from);
+          else
+            DoLog(GetLine(taken, count, address,
+                          browse ? "browsed, left with the broker" : GetOutcomeText(outcome)) +
+                  (early           ? "; the link ended before more came"
+                   : taken < count ? "; no more within " + std::to_string(wait) + " ms"
+                                   : std::string()));
+        });
   });
 }
 

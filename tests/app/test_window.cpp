@@ -1733,6 +1733,31 @@ TEST_F(RheaWindowTest, GetMessagesTakesUpToTheCountWithTheOutcomeChosen) {
   w.ExpectNoError();
 }
 
+// A Get that waits when the connection ends: it ends with it, at once, and
+// says so; its button is free again.
+TEST_F(RheaWindowTest, AGetEndsWithItsConnection) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rhea);
+  w.OpenSession("ends");
+  const QString queue = QString::fromStdString(Unique("get-empty"));
+  w.ShowPage(f.pgcMessages, 1);
+  w.Type(f.txtGetSource, queue);
+  f.spnGetCount->setValue(5);
+  f.spnGetTimeout->setValue(10000);
+  w.Click(f.btnGetMessage);
+  w.WaitForLine("#link-open: get-1");
+  QElapsedTimer clock;
+  clock.start();
+  w.Click(f.btnStop);
+  w.WaitForLine("#error: Get Message: the link get-1 from " + queue +
+                " in session ends ended before a message came");
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnGetMessage->isEnabled(); }, 2000));
+  w.WaitForLine("#disconnect");
+  EXPECT_EQ(w.CountPrefix("#get: "), 0);
+}
+
 // The received messages' tools: the filter and its count, Save (the lines
 // amqp1-cli receive --format json writes for the same messages), Copy,
 // Re-publish (the whole message, to another address) and Clear.
