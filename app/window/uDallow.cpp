@@ -6,12 +6,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QFormLayout>
-#include <QFrame>
-#include <QGridLayout>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,14 +17,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSplitter>
 #include <QSettings>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QTableWidget>
-#include <QHeaderView>
 #include <QFile>
 #include <QTime>
 #include <QTextBlock>

@@ -4,8 +4,9 @@
 // threads of its own (the connect, a Get Message) while the window goes on.
 // Nothing here uses Qt, so the rules can be checked without a display.
 //
-// The state and the reason belong to the main thread; Stopped and the work
-// may be asked from any thread.
+// The state, the reason, and starting, waiting for and ending work belong
+// to one thread (the window's main thread); Stopped, Serial and Running may
+// be asked from any thread.
 #pragma once
 
 #include <array>
