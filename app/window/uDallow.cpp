@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QSettings>
 #include <QShortcut>
@@ -120,6 +121,10 @@ void TfrmDallow::BuildControls() {
   QScrollArea* leftPane = Scrolled(fraOptions);
   leftPane->setMinimumWidth(220);
   top->addWidget(leftPane);
+  // The options as wide as they need (and a scroll bar beside them for a
+  // window too low for all of them); narrower only when the user drags.
+  const int optionsWidth =
+      fraOptions->minimumSizeHint().width() + leftPane->verticalScrollBar()->sizeHint().width() + 2;
 
   // The page with the three columns and the message pages.
   pgcMain = Named(new QTabWidget(top), "pgcMain");
@@ -148,7 +153,7 @@ void TfrmDallow::BuildControls() {
   top->setStretchFactor(0, 0);
   top->setStretchFactor(1, 1);
   top->setCollapsible(1, false);
-  top->setSizes({320, 748});
+  top->setSizes({optionsWidth, 1068 - optionsWidth});
 
   // The log.
   fraLog = new TfraLog(this, kMaxLogLines, splitter);
