@@ -85,6 +85,15 @@ void TfrmDallow::FitToScreen() {
   const QSize frameExtra = frameGeometry().size() - size();
   const QSize most = room.size() - frameExtra;
   if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
+  // The options as wide as they like (with room for a scroll bar beside
+  // them), but never more than two fifths of the window: the pages need it.
+  if (splTop && splTop->count() == 2) {
+    auto* options = qobject_cast<QScrollArea*>(splTop->widget(0));
+    const int wanted =
+        fraOptions->sizeHint().width() + (options ? options->verticalScrollBar()->sizeHint().width() : 0) + 2;
+    const int left = std::min(wanted, width() * 2 / 5);
+    splTop->setSizes({left, std::max(0, width() - left)});
+  }
   QRect frame(QPoint(0, 0), frameGeometry().size());
   frame.moveCenter(room.center());
   move(frame.topLeft());
@@ -121,10 +130,6 @@ void TfrmDallow::BuildControls() {
   QScrollArea* leftPane = Scrolled(fraOptions);
   leftPane->setMinimumWidth(220);
   top->addWidget(leftPane);
-  // The options as wide as they need (and a scroll bar beside them for a
-  // window too low for all of them); narrower only when the user drags.
-  const int optionsWidth =
-      fraOptions->minimumSizeHint().width() + leftPane->verticalScrollBar()->sizeHint().width() + 2;
 
   // The page with the three columns and the message pages.
   pgcMain = Named(new QTabWidget(top), "pgcMain");
@@ -153,7 +158,7 @@ void TfrmDallow::BuildControls() {
   top->setStretchFactor(0, 0);
   top->setStretchFactor(1, 1);
   top->setCollapsible(1, false);
-  top->setSizes({optionsWidth, 1068 - optionsWidth});
+  splTop = top;
 
   // The log.
   fraLog = new TfraLog(this, kMaxLogLines, splitter);

@@ -44,6 +44,7 @@ class QTime;
 class QPoint;
 class QToolButton;
 class QSpinBox;
+class QSplitter;
 class TfraPublish;
 class TfraOptions;
 class TfraLinks;
@@ -282,6 +283,7 @@ class TfrmDallow : public QWidget {
   // Never larger than the screen's available room, centred on it.
   void FitToScreen();
   bool FShownOnce = false;
+  QSplitter* splTop = nullptr;  // the options beside the pages
   void BindEvents();
   void SetStoredSettings();
   // Runs a handler; an exception that leaves it is shown in an error dialog.

@@ -33,6 +33,8 @@ TfraOptions::TfraOptions(QObject* aKeys, QWidget* aParent) : QWidget(aParent) {
 
   pnlClientOptions = Named(new QWidget(this), "pnlClientOptions");
   auto* options = new QFormLayout(pnlClientOptions);
+  // Narrower than a label and its field side by side, the label goes above.
+  options->setRowWrapPolicy(QFormLayout::WrapLongRows);
   options->setContentsMargins(0, 6, 0, 0);
   options->addRow(Heading("Options", 0, pnlClientOptions));
   auto* profile = new QHBoxLayout;
