@@ -6,12 +6,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QFormLayout>
-#include <QFrame>
-#include <QGridLayout>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,13 +16,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QSettings>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QTabWidget>
-#include <QTableWidget>
-#include <QHeaderView>
 #include <QFile>
 #include <QTime>
 #include <QTextBlock>
@@ -41,8 +36,16 @@
 #include "zeqAMQP1_MessageJSON.h"
 #include "zeqAMQP1_Session.h"
 #include "zeqVersion.h"
+#include "uDallowWidgets.h"
+#include "uGetTab.h"
+#include "uLinksPanel.h"
+#include "uLogPanel.h"
+#include "uOptionsPanel.h"
+#include "uPublishTab.h"
+#include "uReceivedTab.h"
 
 using namespace zeq;
+using namespace dallow;
 
 namespace {
 
@@ -51,35 +54,6 @@ QString Q(const std::string& aText) {
 }
 std::string S(const QString& aText) {
   return aText.toStdString();
-}
-
-QLabel* Heading(const QString& aText, int aPointSizeDelta, QWidget* aParent) {
-  auto* label = new QLabel(aText, aParent);
-  QFont font = label->font();
-  font.setBold(true);
-  font.setPointSize(font.pointSize() + aPointSizeDelta);
-  label->setFont(font);
-  return label;
-}
-
-// A thin line between groups of the options.
-QFrame* Separator(QWidget* aParent) {
-  auto* line = new QFrame(aParent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
-// A password edit that shows "*" for each character.
-void MaskPassword(QLineEdit* aEdit) {
-  aEdit->setEchoMode(QLineEdit::Password);
-  aEdit->setStyleSheet("lineedit-password-character: 42");
-}
-
-template <class T>
-T* Named(T* aWidget, const char* aName) {
-  aWidget->setObjectName(QString::fromLatin1(aName));
-  return aWidget;
 }
 
 }  // namespace
@@ -98,12 +72,40 @@ TfrmDallow::TfrmDallow(const TDallowSettings& aSettings, QWidget* aParent)
   SetStoredSettings();
   BindEvents();
   resize(1068, 871);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  FitToScreen();
   FormCreate();
+}
+
+void TfrmDallow::FitToScreen() {
+  QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!shown) return;
+  // The whole window, with its frame once it has one, within the screen's
+  // room (without the task bars), centred.
+  const QRect room = shown->availableGeometry();
+  const QSize frameExtra = frameGeometry().size() - size();
+  const QSize most = room.size() - frameExtra;
+  if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
+  // The options as wide as they like (with room for a scroll bar beside
+  // them), but never more than two fifths of the window: the pages need it.
+  if (splTop && splTop->count() == 2) {
+    auto* options = qobject_cast<QScrollArea*>(splTop->widget(0));
+    const int wanted =
+        fraOptions->sizeHint().width() + (options ? options->verticalScrollBar()->sizeHint().width() : 0) + 2;
+    const int left = std::min(wanted, width() * 2 / 5);
+    splTop->setSizes({left, std::max(0, width() - left)});
+  }
+  QRect frame(QPoint(0, 0), frameGeometry().size());
+  frame.moveCenter(room.center());
+  move(frame.topLeft());
+}
+
+void TfrmDallow::showEvent(QShowEvent* aEvent) {
+  QWidget::showEvent(aEvent);
+  // The frame's size is known once the window is shown.
+  if (!FShownOnce) {
+    FShownOnce = true;
+    FitToScreen();
+  }
 }
 
 TfrmDallow::~TfrmDallow() {
@@ -120,283 +122,132 @@ void TfrmDallow::BuildControls() {
   auto* splitter = Named(new QSplitter(Qt::Vertical, this), "splMain");
   root->addWidget(splitter);
 
-  auto* top = new QWidget(splitter);
-  auto* topLayout = new QHBoxLayout(top);
-  topLayout->setContentsMargins(0, 0, 0, 0);
+  // The options on the left, the pages beside them, resizable.
+  auto* top = Named(new QSplitter(Qt::Horizontal, splitter), "splTop");
 
-  // Left panel: Start, Stop, the options and the trace switch.
-  auto* left = Named(new QWidget(top), "pnlLeft");
-  left->setMinimumWidth(300);
-  left->setMaximumWidth(360);
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  auto* buttons = new QHBoxLayout;
-  btnStart = Named(new QPushButton("&Start", left), "btnStart");
-  btnStop = Named(new QPushButton("St&op", left), "btnStop");
-  buttons->addWidget(btnStart);
-  buttons->addWidget(btnStop);
-  btnAbout = Named(new QToolButton(left), "btnAbout");
-  btnAbout->setText("?");
-  btnAbout->setToolTip("About");
-  buttons->addWidget(btnAbout);
-  leftLayout->addLayout(buttons);
-
-  pnlClientOptions = Named(new QWidget(left), "pnlClientOptions");
-  auto* options = new QFormLayout(pnlClientOptions);
-  options->setContentsMargins(0, 6, 0, 0);
-  options->addRow(Heading("Options", 0, pnlClientOptions));
-  auto* profile = new QHBoxLayout;
-  cboProfile = Named(new QComboBox(pnlClientOptions), "cboProfile");
-  cboProfile->setEditable(true);
-  // Enter in the name saves under it (see eventFilter); only a pick from the
-  // list loads a profile.
-  cboProfile->setInsertPolicy(QComboBox::NoInsert);
-  cboProfile->installEventFilter(this);
-  cboProfile->lineEdit()->installEventFilter(this);
-  cboProfile->setToolTip("Saved connection options (never a password); type a name and Save to keep these");
-  btnSaveProfile = Named(new QPushButton("Save", pnlClientOptions), "btnSaveProfile");
-  btnDeleteProfile = Named(new QPushButton("Delete", pnlClientOptions), "btnDeleteProfile");
-  profile->addWidget(cboProfile, 1);
-  profile->addWidget(btnSaveProfile);
-  profile->addWidget(btnDeleteProfile);
-  options->addRow("Profile:", profile);
-  txtHost = Named(new QLineEdit(pnlClientOptions), "txtHost");
-  options->addRow("Host:", txtHost);
-  auto* ports = new QHBoxLayout;
-  txtDefaultPort = Named(new QLineEdit("5672", pnlClientOptions), "txtDefaultPort");
-  txtSSLPort = Named(new QLineEdit("5671", pnlClientOptions), "txtSSLPort");
-  ports->addWidget(new QLabel("Default", pnlClientOptions));
-  ports->addWidget(txtDefaultPort);
-  ports->addWidget(new QLabel("SSL", pnlClientOptions));
-  ports->addWidget(txtSSLPort);
-  options->addRow("Port:", ports);
-  chkTLS = Named(new QCheckBox("TLS", pnlClientOptions), "chkTLS");
-  chkTLS->setChecked(true);
-  options->addRow(chkTLS);
-  chkVerifyCertificate = Named(new QCheckBox("Verify certificate", pnlClientOptions), "chkVerifyCertificate");
-  chkVerifyCertificate->setChecked(true);
-  chkVerifyCertificate->setToolTip("Check the broker's certificate chain and host name");
-  options->addRow(chkVerifyCertificate);
-  auto* caFile = new QHBoxLayout;
-  txtCAFile = Named(new QLineEdit(pnlClientOptions), "txtCAFile");
-  txtCAFile->setToolTip(
-      "CA certificates (PEM) that the broker's certificate must chain to; "
-      "empty for the system's trusted roots");
-  btnCAFile = Named(new QToolButton(pnlClientOptions), "btnCAFile");
-  btnCAFile->setText("...");
-  caFile->addWidget(txtCAFile);
-  caFile->addWidget(btnCAFile);
-  options->addRow("CA file:", caFile);
-  txtIdleTimeout = Named(new QLineEdit("60000", pnlClientOptions), "txtIdleTimeout");
-  txtIdleTimeout->setToolTip(
-      "Milliseconds: the connection is closed when the broker sends nothing for twice this; 0 for no limit");
-  options->addRow("Idle time-out (ms):", txtIdleTimeout);
-  auto* webSocket = new QHBoxLayout;
-  chkWebSocket = Named(new QCheckBox("WebSocket", pnlClientOptions), "chkWebSocket");
-  chkWebSocket->setToolTip(
-      "AMQP over WebSocket (ws, or wss with TLS) at the path beside; the ports above are "
-      "the WebSocket server's");
-  txtWSPath = Named(new QLineEdit("/ws", pnlClientOptions), "txtWSPath");
-  txtWSPath->setToolTip("The WebSocket path (and query) on the server, for example /amqp");
-  webSocket->addWidget(chkWebSocket);
-  webSocket->addWidget(new QLabel("Path", pnlClientOptions));
-  webSocket->addWidget(txtWSPath, 1);
-  options->addRow(webSocket);
-  options->addRow(Separator(pnlClientOptions));
-  chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
-  options->addRow(chkProxy);
-  txtProxyHost = Named(new QLineEdit(pnlClientOptions), "txtProxyHost");
-  options->addRow("Host:", txtProxyHost);
-  txtProxyPort = Named(new QLineEdit(pnlClientOptions), "txtProxyPort");
-  options->addRow("Port:", txtProxyPort);
-  txtProxyUsername = Named(new QLineEdit(pnlClientOptions), "txtProxyUsername");
-  options->addRow("Username:", txtProxyUsername);
-  txtProxyPassword = Named(new QLineEdit(pnlClientOptions), "txtProxyPassword");
-  MaskPassword(txtProxyPassword);
-  options->addRow("Password:", txtProxyPassword);
-  options->addRow(Separator(pnlClientOptions));
-  txtUser = Named(new QLineEdit(pnlClientOptions), "txtUser");
-  options->addRow("User", txtUser);
-  txtPassword = Named(new QLineEdit(pnlClientOptions), "txtPassword");
-  MaskPassword(txtPassword);
-  options->addRow("Password", txtPassword);
-  leftLayout->addWidget(pnlClientOptions);
-
-  chkTrace = Named(new QCheckBox("Trace", left), "chkTrace");
-  chkTrace->setToolTip("Log every frame received and sent");
-  leftLayout->addWidget(chkTrace);
-  leftLayout->addStretch(1);
-  topLayout->addWidget(left);
+  // Left: Start, Stop, the options and the trace switch.
+  fraOptions = new TfraOptions(this, top);
+  QScrollArea* leftPane = Scrolled(fraOptions);
+  leftPane->setMinimumWidth(220);
+  top->addWidget(leftPane);
 
   // The page with the three columns and the message pages.
   pgcMain = Named(new QTabWidget(top), "pgcMain");
   auto* page = Named(new QWidget(pgcMain), "tsAMQP1");
   pgcMain->addTab(page, "AMQP 1.0.0");
   auto* pageLayout = new QVBoxLayout(page);
-  auto* columns = new QGridLayout;
-  pageLayout->addLayout(columns, 1);
+  // The link columns above, the message pages below, resizable.
+  auto* pageSplitter = Named(new QSplitter(Qt::Vertical, page), "splPage");
+  pageLayout->addWidget(pageSplitter);
+  fraLinks = new TfraLinks(this, pageSplitter);
 
-  auto makeList = [&](const char* aName) {
-    auto* list = Named(new QListWidget(page), aName);
-    list->setSortingEnabled(true);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setContextMenuPolicy(Qt::CustomContextMenu);
-    list->viewport()->installEventFilter(this);
-    return list;
-  };
-
-  // Sessions.
-  columns->addWidget(Heading("Sessions", 4, page), 0, 0);
-  listSessions = makeList("listSessions");
-  columns->addWidget(listSessions, 1, 0);
-  auto* sessionBox = new QFormLayout;
-  btnSessionOpen = Named(new QPushButton("Open Sess&ion", page), "btnSessionOpen");
-  txtSession = Named(new QLineEdit("session", page), "txtSession");
-  sessionBox->addRow(btnSessionOpen);
-  sessionBox->addRow(txtSession);
-  columns->addLayout(sessionBox, 2, 0, Qt::AlignTop);
-
-  // Sender links.
-  columns->addWidget(Heading("Sender Links", 4, page), 0, 1);
-  listSenderLinks = makeList("listSenderLinks");
-  columns->addWidget(listSenderLinks, 1, 1);
-  auto* senderBox = new QFormLayout;
-  btnNewSenderLink = Named(new QPushButton("New S&ender Link", page), "btnNewSenderLink");
-  txtSenderLink = Named(new QLineEdit("snd-link", page), "txtSenderLink");
-  txtSenderSource = Named(new QLineEdit(page), "txtSenderSource");
-  cboLinkSendMode = Named(new QComboBox(page), "cboLinkSendMode");
-  cboLinkSendMode->addItems({"Unsettled", "Settled", "Mixed"});
-  cboLinkSendMode->setCurrentIndex(2);
-  senderBox->addRow(btnNewSenderLink);
-  senderBox->addRow("Name", txtSenderLink);
-  senderBox->addRow("Source", txtSenderSource);
-  senderBox->addRow("SendMode", cboLinkSendMode);
-  columns->addLayout(senderBox, 2, 1, Qt::AlignTop);
-
-  // Receiver links.
-  columns->addWidget(Heading("Receiver Links", 4, page), 0, 2);
-  listReceiverLinks = makeList("listReceiverLinks");
-  columns->addWidget(listReceiverLinks, 1, 2);
-  auto* receiverBox = new QFormLayout;
-  btnNewReceiverLink = Named(new QPushButton("New &Receiver Link", page), "btnNewReceiverLink");
-  txtReceiverLink = Named(new QLineEdit("rcv-link", page), "txtReceiverLink");
-  txtReceiverTarget = Named(new QLineEdit(page), "txtReceiverTarget");
-  cboLinkReadMode = Named(new QComboBox(page), "cboLinkReadMode");
-  cboLinkReadMode->addItems({"Auto", "Manual"});
-  cboLinkReadMode->setCurrentIndex(0);
-  receiverBox->addRow(btnNewReceiverLink);
-  receiverBox->addRow("Name", txtReceiverLink);
-  receiverBox->addRow("Target", txtReceiverTarget);
-  receiverBox->addRow("ReadMode", cboLinkReadMode);
-  columns->addLayout(receiverBox, 2, 2, Qt::AlignTop);
-  for (int c = 0; c < 3; ++c) columns->setColumnStretch(c, 1);
-  columns->setRowStretch(1, 1);
-
-  // Sending and fetching.
+  // Sending and fetching: a page each.
   pgcMessages = Named(new QTabWidget(page), "pgcMessages");
-  auto* publish = Named(new QWidget(pgcMessages), "tsPublish");
-  auto* publishLayout = new QVBoxLayout(publish);
-  auto* sendRow = new QHBoxLayout;
-  btnSendMessage = Named(new QPushButton("Se&nd Message", publish), "btnSendMessage");
-  txtSendMessage = Named(new QLineEdit(publish), "txtSendMessage");
-  sendRow->addWidget(btnSendMessage);
-  sendRow->addWidget(txtSendMessage, 1);
-  publishLayout->addLayout(sendRow);
-  auto* details = new QHBoxLayout;
-  auto* bodyBox = new QFormLayout;
-  memoSendBody = Named(new QPlainTextEdit(publish), "memoSendBody");
-  memoSendBody->setPlaceholderText("Multi-line body (sent instead of the line above when not empty)");
-  memoSendBody->setMaximumHeight(90);
-  bodyBox->addRow("Body", memoSendBody);
-  auto* fileRow = new QHBoxLayout;
-  txtSendFile = Named(new QLineEdit(publish), "txtSendFile");
-  txtSendFile->setPlaceholderText("a file's bytes as the body (a data section)");
-  btnSendFile = Named(new QToolButton(publish), "btnSendFile");
-  btnSendFile->setText("...");
-  fileRow->addWidget(txtSendFile, 1);
-  fileRow->addWidget(btnSendFile);
-  bodyBox->addRow("File", fileRow);
-  tblAppProperties = Named(new QTableWidget(3, 2, publish), "tblAppProperties");
-  tblAppProperties->setHorizontalHeaderLabels({"Key", "Value"});
-  tblAppProperties->horizontalHeader()->setStretchLastSection(true);
-  tblAppProperties->verticalHeader()->setVisible(false);
-  tblAppProperties->setMaximumHeight(90);
-  bodyBox->addRow("Application properties", tblAppProperties);
-  details->addLayout(bodyBox, 3);
-  auto* propertyBox = new QFormLayout;
-  auto edit = [&](QLineEdit*& aEdit, const char* aName, const char* aCaption) {
-    aEdit = Named(new QLineEdit(publish), aName);
-    propertyBox->addRow(aCaption, aEdit);
-  };
-  edit(txtMessageId, "txtMessageId", "Message-id");
-  edit(txtCorrelationId, "txtCorrelationId", "Correlation-id");
-  edit(txtSubject, "txtSubject", "Subject");
-  edit(txtContentType, "txtContentType", "Content-type");
-  edit(txtReplyTo, "txtReplyTo", "Reply-to");
-  edit(txtTTL, "txtTTL", "TTL (ms)");
-  chkDurable = Named(new QCheckBox("Durable", publish), "chkDurable");
-  propertyBox->addRow(chkDurable);
-  details->addLayout(propertyBox, 2);
-  publishLayout->addLayout(details);
-  pgcMessages->addTab(publish, "Publish Messages");
-  auto* get = Named(new QWidget(pgcMessages), "tsGet");
-  auto* getLayout = new QHBoxLayout(get);
-  btnGetMessage = Named(new QPushButton("&Get Message", get), "btnGetMessage");
-  getLayout->addWidget(btnGetMessage);
-  getLayout->addStretch(1);
-  pgcMessages->addTab(get, "Get Messages");
-  auto* received = Named(new QSplitter(Qt::Horizontal, pgcMessages), "tsReceived");
-  tblMessages = Named(new QTableWidget(0, 5, received), "tblMessages");
-  tblMessages->setHorizontalHeaderLabels({"Time", "Link", "Message-Id", "Subject", "Body"});
-  tblMessages->horizontalHeader()->setStretchLastSection(true);
-  tblMessages->verticalHeader()->setVisible(false);
-  tblMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tblMessages->setSelectionMode(QAbstractItemView::SingleSelection);
-  tblMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  memoMessageDetails = Named(new QPlainTextEdit(received), "memoMessageDetails");
-  memoMessageDetails->setReadOnly(true);
-  memoMessageDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
-  received->addWidget(tblMessages);
-  received->addWidget(memoMessageDetails);
-  received->setStretchFactor(0, 3);
-  received->setStretchFactor(1, 2);
-  pgcMessages->addTab(received, "Received Messages");
+  fraPublish = new TfraPublish(pgcMessages);
+  pgcMessages->addTab(Scrolled(fraPublish), "Publish Messages");
+  fraGet = new TfraGetMessages(FSettings.GetMessageWaitMs, pgcMessages);
+  pgcMessages->addTab(Scrolled(fraGet), "Get Messages");
+  fraReceived = new TfraReceived(pgcMessages);
+  pgcMessages->addTab(fraReceived, "Received Messages");
   pgcMessages->setCurrentIndex(0);
-  pageLayout->addWidget(pgcMessages);
-  topLayout->addWidget(pgcMain, 1);
+  pageSplitter->addWidget(Scrolled(fraLinks));
+  pageSplitter->addWidget(pgcMessages);
+  pageSplitter->setStretchFactor(0, 2);
+  pageSplitter->setStretchFactor(1, 3);
+  top->addWidget(pgcMain);
+  top->setStretchFactor(0, 0);
+  top->setStretchFactor(1, 1);
+  top->setCollapsible(1, false);
+  splTop = top;
 
   // The log.
-  auto* logPane = new QWidget(splitter);
-  auto* logLayout = new QVBoxLayout(logPane);
-  logLayout->setContentsMargins(0, 0, 0, 0);
-  memoLog = Named(new QPlainTextEdit(logPane), "memoLog");
-  memoLog->setReadOnly(true);
-  memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  memoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memoLog->setMaximumBlockCount(kMaxLogLines);  // the oldest lines go first
-  memoLog->viewport()->setMouseTracking(true);
-  memoLog->viewport()->installEventFilter(this);  // a long line's whole text as its tooltip
-  logLayout->addWidget(memoLog, 1);
-  auto* statusRow = new QHBoxLayout;
-  btnClearLog = Named(new QPushButton("&Clear", logPane), "btnClearLog");
-  btnClearLog->setToolTip("Clear the log (Ctrl+L)");
-  btnSaveLog = Named(new QPushButton("Sa&ve...", logPane), "btnSaveLog");
-  lblStatus = Named(new QLabel(logPane), "lblStatus");
-  lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // However long the status, it never widens the window: it is cut to the
-  // room it has (see ShowStatus).
-  lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  lblStatus->setMinimumWidth(0);
-  lblStatus->installEventFilter(this);
-  statusRow->addWidget(btnClearLog);
-  statusRow->addWidget(btnSaveLog);
-  statusRow->addWidget(lblStatus, 1);
-  logLayout->addLayout(statusRow);
+  fraLog = new TfraLog(this, kMaxLogLines, splitter);
   splitter->addWidget(top);
-  splitter->addWidget(logPane);
+  splitter->addWidget(fraLog);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
+  // The log's share at the start: two fifths.
+  splitter->setSizes({522, 348});
+  TakeControls();
+  BuildMenus();
+  ConnectHandlers();
+}
 
+// The form's names for the controls of its parts.
+void TfrmDallow::TakeControls() {
+  btnStart = fraOptions->btnStart;
+  btnStop = fraOptions->btnStop;
+  btnAbout = fraOptions->btnAbout;
+  pnlClientOptions = fraOptions->pnlClientOptions;
+  cboProfile = fraOptions->cboProfile;
+  btnSaveProfile = fraOptions->btnSaveProfile;
+  btnDeleteProfile = fraOptions->btnDeleteProfile;
+  txtHost = fraOptions->txtHost;
+  txtDefaultPort = fraOptions->txtDefaultPort;
+  txtSSLPort = fraOptions->txtSSLPort;
+  chkTLS = fraOptions->chkTLS;
+  chkVerifyCertificate = fraOptions->chkVerifyCertificate;
+  txtCAFile = fraOptions->txtCAFile;
+  btnCAFile = fraOptions->btnCAFile;
+  txtIdleTimeout = fraOptions->txtIdleTimeout;
+  chkWebSocket = fraOptions->chkWebSocket;
+  txtWSPath = fraOptions->txtWSPath;
+  chkProxy = fraOptions->chkProxy;
+  txtProxyHost = fraOptions->txtProxyHost;
+  txtProxyPort = fraOptions->txtProxyPort;
+  txtProxyUsername = fraOptions->txtProxyUsername;
+  txtProxyPassword = fraOptions->txtProxyPassword;
+  txtUser = fraOptions->txtUser;
+  txtPassword = fraOptions->txtPassword;
+  chkTrace = fraOptions->chkTrace;
+  listSessions = fraLinks->listSessions;
+  btnSessionOpen = fraLinks->btnSessionOpen;
+  txtSession = fraLinks->txtSession;
+  listSenderLinks = fraLinks->listSenderLinks;
+  btnNewSenderLink = fraLinks->btnNewSenderLink;
+  txtSenderLink = fraLinks->txtSenderLink;
+  txtSenderSource = fraLinks->txtSenderSource;
+  cboLinkSendMode = fraLinks->cboLinkSendMode;
+  listReceiverLinks = fraLinks->listReceiverLinks;
+  btnNewReceiverLink = fraLinks->btnNewReceiverLink;
+  txtReceiverLink = fraLinks->txtReceiverLink;
+  txtReceiverTarget = fraLinks->txtReceiverTarget;
+  cboLinkReadMode = fraLinks->cboLinkReadMode;
+  btnSendMessage = fraPublish->btnSendMessage;
+  txtSendMessage = fraPublish->txtSendMessage;
+  memoSendBody = fraPublish->memoSendBody;
+  txtSendFile = fraPublish->txtSendFile;
+  btnSendFile = fraPublish->btnSendFile;
+  txtMessageId = fraPublish->txtMessageId;
+  txtCorrelationId = fraPublish->txtCorrelationId;
+  txtSubject = fraPublish->txtSubject;
+  txtContentType = fraPublish->txtContentType;
+  txtReplyTo = fraPublish->txtReplyTo;
+  txtTTL = fraPublish->txtTTL;
+  chkDurable = fraPublish->chkDurable;
+  tblAppProperties = fraPublish->tblAppProperties;
+  btnRemoveProperty = fraPublish->btnRemoveProperty;
+  txtGetSource = fraGet->txtGetSource;
+  spnGetCount = fraGet->spnGetCount;
+  spnGetTimeout = fraGet->spnGetTimeout;
+  cboGetOutcome = fraGet->cboGetOutcome;
+  chkBrowse = fraGet->chkBrowse;
+  btnGetMessage = fraGet->btnGetMessage;
+  tblMessages = fraReceived->tblMessages;
+  memoMessageDetails = fraReceived->memoMessageDetails;
+  txtFilter = fraReceived->txtFilter;
+  lblReceivedCount = fraReceived->lblReceivedCount;
+  btnClearReceived = fraReceived->btnClearReceived;
+  btnCopyReceived = fraReceived->btnCopyReceived;
+  btnSaveReceived = fraReceived->btnSaveReceived;
+  btnRepublish = fraReceived->btnRepublish;
+  memoLog = fraLog->memoLog;
+  btnClearLog = fraLog->btnClearLog;
+  btnSaveLog = fraLog->btnSaveLog;
+  lblStatus = fraLog->lblStatus;
+}
+
+void TfrmDallow::BuildMenus() {
   // Pop-up menus.
   popSessions = Named(new QMenu(this), "popSessions");
   SessionClose1 = Named(popSessions->addAction("Close Session"), "SessionClose1");
@@ -412,7 +263,9 @@ void TfrmDallow::BuildControls() {
   popup(listSessions, popSessions);
   popup(listSenderLinks, popSenderLinks);
   popup(listReceiverLinks, popReceiverLinks);
+}
 
+void TfrmDallow::ConnectHandlers() {
   // Window handlers.
   auto on = [this](QAbstractButton* aButton, void (TfrmDallow::*aHandler)()) {
     connect(aButton, &QAbstractButton::clicked, this,
@@ -434,13 +287,8 @@ void TfrmDallow::BuildControls() {
           [this](const QString& aName) { Guard([this, aName] { LoadProfile(aName); }); });
   on(btnSaveLog, &TfrmDallow::btnSaveLogClick);
   // Enter in the message line sends; Ctrl+Enter in the multi-line body; Ctrl+L clears the log.
-  connect(txtSendMessage, &QLineEdit::returnPressed, this,
+  connect(fraPublish, &TfraPublish::sendRequested, this,
           [this] { Guard([this] { btnSendMessageClick(); }); });
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* send = new QShortcut(QKeySequence(Qt::CTRL | key), memoSendBody);  // owned by the edit
-    send->setContext(Qt::WidgetShortcut);
-    connect(send, &QShortcut::activated, this, [this] { Guard([this] { btnSendMessageClick(); }); });
-  }
   auto* clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);  // owned by the window
   connect(clear, &QShortcut::activated, this, [this] { btnClearLogClick(); });
   auto onAction = [this](QAction* aAction, void (TfrmDallow::*aHandler)()) {
@@ -451,17 +299,17 @@ void TfrmDallow::BuildControls() {
   onAction(CloseSenderLink1, &TfrmDallow::CloseSenderLink1Click);
   onAction(CloseReceiverLink1, &TfrmDallow::CloseReceiverLink1Click);
   connect(chkTrace, &QCheckBox::toggled, this, [this](bool aOn) { FTrace.store(aOn); });
-  connect(tblMessages, &QTableWidget::itemSelectionChanged, this,
-          [this] { Guard([this] { tblMessagesSelectionChanged(); }); });
-  connect(btnSendFile, &QToolButton::clicked, this, [this] {
-    QString file = QFileDialog::getOpenFileName(this, "Body from a file", txtSendFile->text());
-    if (!file.isEmpty()) txtSendFile->setText(file);
+  connect(fraReceived, &TfraReceived::saveRequested, this,
+          [this] { Guard([this] { btnSaveReceivedClick(); }); });
+  connect(fraReceived, &TfraReceived::republishRequested, this,
+          [this] { Guard([this] { btnRepublishClick(); }); });
+  // Only the chosen receiver link's messages are shown while one is chosen.
+  connect(listReceiverLinks, &QListWidget::itemSelectionChanged, this, [this] {
+    const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
+    fraReceived->SetLink(selected.isEmpty() ? QString() : selected.first()->text());
   });
-  connect(btnCAFile, &QToolButton::clicked, this, [this] {
-    QString start = txtCAFile->text().isEmpty() ? QString() : QFileInfo(txtCAFile->text()).absolutePath();
-    QString file = QFileDialog::getOpenFileName(this, "CA file", start,
-                                                "Certificates (*.pem *.crt *.cer);;All files (*)");
-    if (!file.isEmpty()) txtCAFile->setText(file);
+  connect(fraReceived, &TfraReceived::countChanged, this, [this](int aTotal) {
+    pgcMessages->setTabText(pgcMessages->indexOf(fraReceived), QString("Received Messages (%1)").arg(aTotal));
   });
 }
 
@@ -540,8 +388,10 @@ void TfrmDallow::BindEvents() {
     AMQP1AMQPSASLAuthentication(aCode, aDescription, Handled);
   };
   a.OnAMQPMessage = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
-                           TzeqAMQP1Message* aMessage,
-                           auto&) { AMQP1AMQPMessage(aSession, aLink, aMessage); };
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+    AMQP1AMQPMessage(aSession, aLink, aMessage);
+    SettleGot(aSession, aLink, aMessage, aState);
+  };
   a.OnAMQPMessageSent = [this](auto*, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                                const std::string& aMessageId) {
     AMQP1AMQPMessageSent(aSession, aLink, aMessageId);
@@ -713,38 +563,9 @@ void TfrmDallow::FlushRound() {
     for (const QString& l : lines) emit logged(l);
   }
   if (!FRoundRows.empty()) {
-    std::vector<TReceivedRow> rows;
+    std::vector<TfraReceived::TRow> rows;
     rows.swap(FRoundRows);
-    QScrollBar* bar = tblMessages->verticalScrollBar();
-    const bool followEnd = bar->value() >= bar->maximum();
-    const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
-    const QString shownLink = selected.isEmpty() ? QString() : selected.first()->text();
-    tblMessages->setUpdatesEnabled(false);
-    const int count = static_cast<int>(rows.size());
-    const int excess = tblMessages->rowCount() + count - kMaxReceivedMessages;
-    if (excess > 0) tblMessages->model()->removeRows(0, std::min(excess, tblMessages->rowCount()));
-    const int first = tblMessages->rowCount();
-    tblMessages->setRowCount(first + count);
-    for (int i = 0; i < count; ++i) {
-      const TReceivedRow& r = rows[static_cast<std::size_t>(i)];
-      const QString* cells[] = {&r.Time, &r.Link, &r.MessageId, &r.Subject, &r.Body};
-      for (int c = 0; c < 5; ++c) {
-        auto* item = new QTableWidgetItem(*cells[c]);  // the table owns its items
-        item->setToolTip(*cells[c]);
-        tblMessages->setItem(first + i, c, item);
-      }
-      tblMessages->item(first + i, 0)->setData(Qt::UserRole, r.Details);
-      if (!shownLink.isEmpty() && shownLink != r.Link) tblMessages->setRowHidden(first + i, true);
-    }
-    // Only the newest rows keep their details.
-    const int keepFrom = tblMessages->rowCount() - kMaxDetailsKept;
-    for (int row = std::max(0, keepFrom - count); row < keepFrom; ++row)
-      tblMessages->item(row, 0)->setData(Qt::UserRole, QVariant());
-    tblMessages->setUpdatesEnabled(true);
-    if (followEnd) tblMessages->scrollToBottom();
-    FReceivedCount += static_cast<std::uint64_t>(count);
-    pgcMessages->setTabText(pgcMessages->indexOf(tblMessages->parentWidget()),
-                            QString("Received Messages (%1)").arg(FReceivedCount));
+    fraReceived->AddRows(std::move(rows));
   }
 }
 
@@ -828,7 +649,7 @@ void TfrmDallow::FormCreate() {
   std::string stamp = FormatAddressStamp(TDallowClock::Now());
   txtSenderSource->setText(Q(stamp));
   txtReceiverTarget->setText(Q(stamp));
-  SetState(csDisconnected);
+  ShowState();
   RefreshProfiles(QString());
 }
 
@@ -841,8 +662,7 @@ void TfrmDallow::FormDestroy() {
 
 void TfrmDallow::btnStartClick() {
   TzeqWebSocketClient& ws = WSClient();
-  ++FConnectionSerial;
-  FStopping = false;
+  FWork.Start();
   ws.SetNotifyEvents(neNoSync);
   // Raw TCP, or AMQP over WebSocket at the path given.
   ws.Specifications().SetRFC6455(chkWebSocket->isChecked());
@@ -888,25 +708,30 @@ void TfrmDallow::btnStartClick() {
     FErrorContext =
         TErrorContext{FPeer, ws.TLS(), "tick TLS and use the SSL port", "", "before the broker's open"};
   }
-  FLastReason.clear();
+  FWork.Connecting();
   FWaitingFor.clear();
   FLinkRefusal.clear();
-  SetState(csConnecting);
+  ShowState();
   pnlClientOptions->setEnabled(false);
   // The connect (name resolution, TCP, proxy, TLS) runs on a thread of its
   // own; its failures arrive as exception events, and its end is handed back
   // here. An earlier connect that a Stop cancelled has ended or ends now.
-  if (FConnectWork.valid()) FConnectWork.wait();
-  const int serial = FConnectionSerial;
-  FConnectWork = std::async(std::launch::async, [this, serial] {
-    if (FStoppedSerial.load() != serial) WSClient().SetActive(true);
+  FWork.Wait(TDallowWork::wkConnect);
+  const int serial = FWork.Serial();
+  FWork.Run(TDallowWork::wkConnect, [this, serial] {
+    if (!FWork.Stopped(serial)) WSClient().SetActive(true);
     HandOver([this, serial] {
       // A connect that failed (or was stopped) leaves the options to the user.
-      if (serial == FConnectionSerial && FState == csConnecting && !WSClient().Active()) {
-        pnlClientOptions->setEnabled(true);
-        SetState(csDisconnected);
-      } else if (serial == FConnectionSerial && FState == csConnecting) {
-        WatchForOpen(serial);
+      switch (FWork.ConnectEnded(serial, WSClient().Active())) {
+        case TDallowWork::ceFailed:
+          pnlClientOptions->setEnabled(true);
+          ShowState();
+          break;
+        case TDallowWork::ceAwaitOpen:
+          WatchForOpen(serial);
+          break;
+        case TDallowWork::ceStale:
+          break;
       }
     });
   });
@@ -914,16 +739,12 @@ void TfrmDallow::btnStartClick() {
 
 void TfrmDallow::EndWork() {
   // A deactivation ends a connect under way and every request that waits on
-  // the connection (Get Message among them). A connect thread that had not
-  // begun its connect yet is ended by the next round.
-  using namespace std::chrono_literals;
-  auto running = [](std::future<void>& aWork) {
-    return aWork.valid() && aWork.wait_for(20ms) != std::future_status::ready;
-  };
-  FStoppedSerial = FConnectionSerial;
-  do {
+  // the connection (Get Message among them); woken as each work ends. A
+  // connect thread that had not begun its connect yet is ended by the next
+  // deactivation.
+  FWork.EndWork([this] {
     if (FWSClient) FWSClient->SetActive(false);
-  } while (running(FConnectWork) || running(FGetWork));
+  });
 }
 
 void TfrmDallow::btnAboutClick() {
@@ -935,18 +756,17 @@ void TfrmDallow::btnAboutClick() {
 
 void TfrmDallow::btnStopClick() {
   // What goes wrong from here on is the user's Stop, no reason to show.
-  FStoppedSerial = FConnectionSerial;
+  FWork.Stop();
   // A second Stop, or a connection that is not up (a connect under way, or
   // no open from the broker yet): drop at once.
-  if (FStopping || FState == csConnecting || !WSClient().Active()) {
+  if (FWork.StopDrops(WSClient().Active())) {
     DropConnection();
     return;
   }
   // A clean end: the sessions settle what the log has shown, the close is
   // written, and the broker's answer drops the transport. The window does not
   // wait for it; the disconnect gives the options back.
-  FStopping = true;
-  SetState(csClosing);
+  ShowState();
   try {
     TzeqAMQP1MethodOptions_Close options;
     options.SetAwait(false);
@@ -959,8 +779,8 @@ void TfrmDallow::btnStopClick() {
   // The close follows the broker's answers to the sessions' ends; one still
   // unanswered after 2 s gets the close anyway, and a broker that has not
   // answered the close 2 s later is dropped.
-  QTimer::singleShot(2000, this, [this, serial = FConnectionSerial] {
-    if (!FStopping || serial != FConnectionSerial) return;
+  QTimer::singleShot(2000, this, [this, serial = FWork.Serial()] {
+    if (!FWork.Stopping() || serial != FWork.Serial()) return;
     if (AMQP1().ConnectionState() == amqp1csOpened) {
       try {
         TzeqAMQP1MethodOptions_Close options;
@@ -972,7 +792,7 @@ void TfrmDallow::btnStopClick() {
       }
     }
     QTimer::singleShot(2000, this, [this, serial] {
-      if (FStopping && serial == FConnectionSerial) DropConnection();
+      if (FWork.Stopping() && serial == FWork.Serial()) DropConnection();
     });
   });
 }
@@ -985,7 +805,8 @@ TErrorContext TfrmDallow::ErrorContext() {
 void TfrmDallow::WatchForOpen(int aSerial) {
   const int waitMs = WSClient().ConnectTimeout() > 0 ? WSClient().ConnectTimeout() : 10000;
   QTimer::singleShot(waitMs, this, [this, aSerial, waitMs] {
-    if (aSerial != FConnectionSerial || FState != csConnecting || !WSClient().Active()) return;
+    if (aSerial != FWork.Serial() || FWork.State() != TDallowWork::csConnecting || !WSClient().Active())
+      return;
     // Any byte at all (a header, or what stood in its place) says more than a time-out.
     const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
     TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
@@ -994,35 +815,35 @@ void TfrmDallow::WatchForOpen(int aSerial) {
                                 ? "no open came from " + FPeer + " within " + std::to_string(waitMs) + " ms"
                                 : NoHeaderText(FPeer, waitMs);
     Refuse("Start", why);
-    if (FLastReason.empty()) FLastReason = why;
-    FStoppedSerial = FConnectionSerial;  // what the drop brings is no reason of its own
+    FWork.KeepReason(why);
+    FWork.Stop();  // what the drop brings is no reason of its own
     DropConnection();
   });
 }
 
 void TfrmDallow::DropConnection() {
-  FStopping = false;
   FWaitingFor.clear();
   WSClient().SetActive(false);
-  if (!WSClient().Active()) {
+  FWork.Dropped(WSClient().Active());
+  if (FWork.State() == TDallowWork::csDisconnected) {
     pnlClientOptions->setEnabled(true);
-    SetState(csDisconnected);
+    ShowState();
   }
 }
 
-void TfrmDallow::SetState(TConnectionState aState) {
-  FState = aState;
+void TfrmDallow::ShowState() {
+  const TDallowWork::TState state = FWork.State();
   const bool tls = chkTLS->isChecked();
   QString text;
-  switch (aState) {
-    case csDisconnected:
+  switch (state) {
+    case TDallowWork::csDisconnected:
       text = "Disconnected";
-      if (!FLastReason.empty()) text += "; last disconnect: " + Q(ShownLine(FLastReason));
+      if (!FWork.LastReason().empty()) text += "; last disconnect: " + Q(ShownLine(FWork.LastReason()));
       break;
-    case csConnecting:
+    case TDallowWork::csConnecting:
       text = "Connecting to " + Q(FPeer) + (tls ? " over TLS..." : " over plain TCP...");
       break;
-    case csConnected:
+    case TDallowWork::csConnected:
       text = "Connected to " + Q(FPeer) +
              (!tls                                ? " over plain TCP"
               : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
@@ -1030,14 +851,14 @@ void TfrmDallow::SetState(TConnectionState aState) {
       if (!FWaitingFor.isEmpty()) text += "; waiting for the broker to answer: " + FWaitingFor.join(", ");
       if (!FLinkRefusal.empty()) text += "; " + Q(ShownLine(FLinkRefusal));
       break;
-    case csClosing:
+    case TDallowWork::csClosing:
       text = "Closing the connection to " + Q(FPeer) + "...";
       break;
   }
   FStatusText = text;
   ShowStatus();
-  btnStart->setEnabled(aState == csDisconnected);
-  btnStop->setEnabled(aState != csDisconnected);
+  btnStart->setEnabled(state == TDallowWork::csDisconnected);
+  btnStop->setEnabled(state != TDallowWork::csDisconnected);
 }
 
 void TfrmDallow::ShowStatus() {
@@ -1052,15 +873,15 @@ void TfrmDallow::Refuse(const std::string& aAction, const std::string& aWhy) {
 }
 
 bool TfrmDallow::Connected(const std::string& aAction) {
-  if (FState == csConnecting) {
+  if (FWork.State() == TDallowWork::csConnecting) {
     Refuse(aAction, "still connecting to " + FPeer);
     return false;
   }
-  if (FState == csClosing) {
+  if (FWork.State() == TDallowWork::csClosing) {
     Refuse(aAction, "the connection is closing");
     return false;
   }
-  if (FState == csConnected && WSClient().Active()) return true;
+  if (FWork.State() == TDallowWork::csConnected && WSClient().Active()) return true;
   Refuse(aAction, "not connected");
   return false;
 }
@@ -1068,11 +889,11 @@ bool TfrmDallow::Connected(const std::string& aAction) {
 void TfrmDallow::WaitFor(const QString& aWhat) {
   FLinkRefusal.clear();
   if (!FWaitingFor.contains(aWhat)) FWaitingFor.append(aWhat);
-  SetState(FState);
+  ShowState();
 }
 
 void TfrmDallow::Answered(const QString& aWhat) {
-  if (FWaitingFor.removeAll(aWhat) > 0) SetState(FState);
+  if (FWaitingFor.removeAll(aWhat) > 0) ShowState();
 }
 
 namespace {
@@ -1236,86 +1057,192 @@ void TfrmDallow::btnSendMessageClick() {
 }
 
 std::unique_ptr<TzeqAMQP1Message> TfrmDallow::PublishMessage(const std::string& aMessageId) {
-  std::unique_ptr<TzeqAMQP1Message> m;
-  if (!txtSendFile->text().isEmpty()) {
-    QFile file(txtSendFile->text());
-    if (!file.open(QIODevice::ReadOnly))
-      throw Exception("Cannot read the body file '" + S(txtSendFile->text()) + "': " + S(file.errorString()));
-    const QByteArray bytes = file.readAll();
-    m = std::make_unique<TzeqAMQP1Message>();
-    m->ApplicationData().AddData(TBytes(bytes.begin(), bytes.end()));
-  } else {
-    const QString body =
-        memoSendBody->toPlainText().isEmpty() ? txtSendMessage->text() : memoSendBody->toPlainText();
-    m = std::make_unique<TzeqAMQP1Message>(S(body));
-  }
-  m->SetMessageId(aMessageId);
-  if (chkDurable->isChecked() || !txtTTL->text().isEmpty()) {
-    m->Header().SetDurable(chkDurable->isChecked());
-    if (!txtTTL->text().isEmpty()) {
-      bool ok = false;
-      const uint ttl = txtTTL->text().toUInt(&ok);
-      if (!ok) throw Exception("TTL: '" + S(txtTTL->text()) + "' is not a number of milliseconds.");
-      m->Header().SetTTL(ttl);
-    }
-  }
-  const struct {
-    QLineEdit* Edit;
-    void (TzeqAMQP1FrameProperties::*Set)(const std::string&);
-  } properties[] = {{txtMessageId, &TzeqAMQP1FrameProperties::SetMessageId},
-                    {txtCorrelationId, &TzeqAMQP1FrameProperties::SetCorrelationId},
-                    {txtSubject, &TzeqAMQP1FrameProperties::SetSubject},
-                    {txtContentType, &TzeqAMQP1FrameProperties::SetContentType},
-                    {txtReplyTo, &TzeqAMQP1FrameProperties::SetReplyTo}};
-  for (const auto& p : properties)
-    if (!p.Edit->text().isEmpty()) (m->Properties().*p.Set)(S(p.Edit->text()));
-  TzeqAMQP1Value::TItems items;
-  for (int row = 0; row < tblAppProperties->rowCount(); ++row) {
-    const QTableWidgetItem* key = tblAppProperties->item(row, 0);
-    const QTableWidgetItem* value = tblAppProperties->item(row, 1);
-    if (!key || key->text().trimmed().isEmpty()) continue;
-    std::string k = S(key->text().trimmed());
-    TzeqAMQP1Value v = PropertyValue(k, value ? S(value->text()) : std::string());
-    items.push_back(TzeqAMQP1Value::String(k));
-    items.push_back(std::move(v));
-  }
-  if (!items.empty()) m->ApplicationProperties().SetMap(TzeqAMQP1Value::Map(std::move(items)));
-  return m;
+  return fraPublish->Message(aMessageId);
 }
 
 void TfrmDallow::btnGetMessageClick() {
   if (!Connected("Get Message")) return;
-  if (FGetWork.valid() && FGetWork.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return Refuse("Get Message", "a Get Message still waits");
-  // The wait runs on a thread of its own: the message arrives as the
-  // message event, the time-out is handed back here; the button is busy
-  // until then.
+  if (FWork.Running(TDallowWork::wkGet)) return Refuse("Get Message", "a Get Message still waits");
+  const std::string session = S(txtSession->text());
+  if (session.empty()) return Refuse("Get Message", "no session chosen");
+  const QString source = txtGetSource->text().trimmed();
+  const std::string address = S(source.isEmpty() ? txtReceiverTarget->text() : source);
+  const int count = spnGetCount->value();
+  const int wait = spnGetTimeout->value();
+  const bool browse = chkBrowse->isChecked();
+  const TGetOutcome outcome = fraGet->Outcome();
+  // A receiver link of its own, in manual read mode: nothing comes but what
+  // is asked for, one message at a time, and what it shows is settled with
+  // the outcome chosen (in the message event) before the next is asked for.
+  const std::string link = "get-" + std::to_string(++FGetNumber);
+  FGetLinks.insert(link);
+  {
+    std::lock_guard<std::mutex> lock(FGetLock);
+    FGetSession = session;
+    FGetLink = link;
+    FGetOutcome = outcome;
+    FGetBrowse = browse;
+    FGetDeferred.clear();
+  }
+  // The work runs on a thread of its own; its end is handed back here; the
+  // button is busy until then.
   btnGetMessage->setEnabled(false);
-  FGetWork =
-      std::async(std::launch::async, [this, session = S(txtSession->text()),
-                                      link = S(txtReceiverLink->text()), wait = FSettings.GetMessageWaitMs] {
-        bool got = false;
-        std::string error;
+  FWork.Run(TDallowWork::wkGet, [this, session, link, address, count, wait, browse, outcome] {
+    bool attached = false;
+    int taken = 0;
+    bool early = false;
+    std::string error;
+    try {
+      TzeqAMQP1MethodOptions_CreateReceiverLink options;
+      options.SetAwait(true);
+      options.SetReadMode(amqp1srmManual);
+      options.SetBrowse(browse);
+      attached = AMQP1().CreateReceiverLink(session, link, address, &options) != nullptr;
+      if (attached) {
         const auto start = std::chrono::steady_clock::now();
-        try {
-          got = AMQP1().GetMessage(session, link, wait);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        // A wait that ended before its time: the link, its session or the
+        taken = TakeMessages(count, wait,
+                             [&](int aLeftMs) { return AMQP1().GetMessage(session, link, aLeftMs); });
+        // Fewer well before the time-out: the link, its session or the
         // connection went meanwhile.
-        const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait);
-        HandOver([this, got, early, error, session, link, wait] {
+        early = taken < count && std::chrono::steady_clock::now() - start + std::chrono::milliseconds(100) <
+                                     std::chrono::milliseconds(wait);
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // A link the broker refused (it would not browse): the link's close
+    // says why, in the log and the status line.
+    const bool refused = error.rfind("The Link " + link + " has been refused", 0) == 0;
+    std::vector<std::uint32_t> deferred;
+    {
+      std::lock_guard<std::mutex> lock(FGetLock);
+      FGetLink.clear();
+      deferred.swap(FGetDeferred);
+    }
+    SettleDeferred(session, deferred, outcome);
+    // What came for credit still open goes back to the broker with the link.
+    if (attached) {
+      try {
+        TzeqAMQP1MethodOptions_CloseLink options;
+        options.SetAwait(true);
+        AMQP1().CloseLink(session, link, &options);
+      } catch (const std::exception&) {
+        // The link, its session or the connection went meanwhile.
+      }
+    }
+    HandOver(
+        [this, session, link, address, count, wait, browse, outcome, attached, taken, early, error, refused] {
           btnGetMessage->setEnabled(true);
+          if (refused) return;
+          const std::string from = " from " + address + " in session " + session;
           if (!error.empty())
             ShowError(Q(ShownLine(AwaitErrorText(error, "a message on receiver link " + link, wait))));
-          else if (!got && early)
-            Refuse("Get Message", "no open receiver link " + link + " in session " + session);
-          else if (!got)
-            Refuse("Get Message", "no message within " + std::to_string(wait) + " ms on receiver link " +
-                                      link + " of session " + session);
+          else if (!attached)
+            Refuse("Get Message", "no link attached" + from + ": no open session " + session);
+          else if (taken == 0 && early)
+            Refuse("Get Message", "the link " + link + from + " ended before a message came");
+          else if (taken == 0)
+            Refuse("Get Message", "no message within " + std::to_string(wait) + " ms" + from);
+          else
+            DoLog(GetLine(taken, count, address,
+                          browse ? "browsed, left with the broker" : GetOutcomeText(outcome)) +
+                  (early           ? "; the link ended before more came"
+                   : taken < count ? "; no more within " + std::to_string(wait) + " ms"
+                                   : std::string()));
         });
-      });
+  });
+}
+
+void TfrmDallow::SettleGot(TzeqAMQP1Session* aSession, TzeqAMQP1ReceiverLink* aLink,
+                           TzeqAMQP1Message* aMessage, TzeqAMQP1MessageDeliveryState& aState) {
+  if (!aSession || !aLink || !aMessage) return;
+  std::lock_guard<std::mutex> lock(FGetLock);
+  if (FGetLink.empty() || FGetBrowse || aLink->ID() != FGetLink || aSession->ID() != FGetSession) return;
+  const TGetOutcome outcome = FGetOutcome;
+  // A message given back at once would be the next one taken again: those
+  // given back are settled when the Get has taken what it takes.
+  TzeqAMQP1Delivery* delivery = aMessage->Delivery();
+  if ((outcome == goRelease || outcome == goRequeue) && delivery && !delivery->Settled()) {
+    delivery->SetSettledLater(true);
+    FGetDeferred.push_back(delivery->DeliveryId());
+    return;
+  }
+  switch (outcome) {
+    case goAccept:
+      aState.SetState(amqp1mdtsAccepted);
+      break;
+    case goReject:
+      aState.SetState(amqp1mdtsRejected);
+      break;
+    case goRelease:
+      aState.SetState(amqp1mdtsReleased);
+      break;
+    case goRequeue:
+      // The broker counts a failed delivery and may hand it out again.
+      aState.SetState(amqp1mdtsModified);
+      aState.Modified().SetDeliveryFailed(true);
+      break;
+  }
+}
+
+void TfrmDallow::SettleDeferred(const std::string& aSession, const std::vector<std::uint32_t>& aDeliveries,
+                                TGetOutcome aOutcome) {
+  if (aDeliveries.empty()) return;
+  const std::shared_ptr<TzeqWSConnection> connection = AMQP1().WSConnection();
+  TzeqWSAMQP1Message* engine = connection ? AMQP1().GetConnectionEngine(connection.get()) : nullptr;
+  // Without the connection the broker has them back anyway.
+  if (!engine) return;
+  TzeqAMQP1FrameReleased released;
+  TzeqAMQP1FrameModified modified;
+  modified.SetDeliveryFailed(true);
+  TzeqAMQP1DeliveryState* state = aOutcome == goRequeue ? static_cast<TzeqAMQP1DeliveryState*>(&modified)
+                                                        : static_cast<TzeqAMQP1DeliveryState*>(&released);
+  for (const std::uint32_t id : aDeliveries)
+    if (!engine->SettleDelivery(aSession, id, state)) return;
+}
+
+void TfrmDallow::btnSaveReceivedClick() {
+  const QString file = QFileDialog::getSaveFileName(this, "Save the messages", "messages.jsonl",
+                                                    "JSON lines (*.jsonl *.json);;All files (*)");
+  if (!file.isEmpty()) SaveReceived(file);
+}
+
+bool TfrmDallow::SaveReceived(const QString& aPath) {
+  QString error;
+  int written = 0;
+  if (!fraReceived->SaveMessages(aPath, error, &written)) {
+    Refuse("Save Messages", S(error));
+    return false;
+  }
+  DoLog("#messages-saved: " + std::to_string(written) + " to " + S(aPath) +
+        (error.isEmpty() ? std::string() : "; " + S(error)));
+  return true;
+}
+
+void TfrmDallow::btnRepublishClick() {
+  if (!Connected("Re-publish")) return;
+  if (txtSession->text().isEmpty() || txtSenderLink->text().isEmpty())
+    return Refuse("Re-publish", "no session or sender link chosen");
+  int missing = 0;
+  const std::vector<std::string> messages = fraReceived->ChosenMessages(false, &missing);
+  if (messages.empty())
+    return Refuse("Re-publish",
+                  missing > 0 ? "the chosen messages are too old to be kept whole" : "no message chosen");
+  // Each message whole, as it came (every section, types kept), never
+  // waiting for credit, as Send Message sends.
+  for (const std::string& json : messages) {
+    std::unique_ptr<TzeqAMQP1Message> message = MessageFromJSONText(json);
+    // The log's lines for it name its own message-id.
+    message->SetMessageId(message->HasProperties() && !message->Properties().MessageId().empty()
+                              ? message->Properties().MessageId()
+                              : FormatMessageId(TDallowClock::Now()));
+    TzeqAMQP1MethodOptions_SendMessage options;
+    options.SetSettled(true);
+    options.SetTimeout(0);
+    if (!AMQP1().SendMessage(S(txtSession->text()), S(txtSenderLink->text()), message.get(), &options))
+      return Refuse("Re-publish", "no open sender link " + S(txtSenderLink->text()) + " in session " +
+                                      S(txtSession->text()));
+  }
 }
 
 void TfrmDallow::SessionClose1Click() {
@@ -1357,35 +1284,17 @@ void TfrmDallow::listReceiverLinksClick() {
   txtReceiverLink->clear();
   QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
   if (!selected.isEmpty()) txtReceiverLink->setText(selected.first()->text());
-  DoFilterReceived();
 }
 
 void TfrmDallow::tblMessagesSelectionChanged() {
-  const QList<QTableWidgetItem*> selected = tblMessages->selectedItems();
-  if (selected.isEmpty()) return memoMessageDetails->clear();
-  const QVariant details = tblMessages->item(selected.first()->row(), 0)->data(Qt::UserRole);
-  memoMessageDetails->setPlainText(
-      details.isValid() ? details.toString()
-                        : QString("Only the newest %1 messages keep their details.").arg(kMaxDetailsKept));
+  fraReceived->ShowDetails();
 }
 
-void TfrmDallow::DoAddReceived(const std::string& aLink, const std::string& aMessageId,
-                               const std::string& aSubject, const std::string& aBody,
-                               const std::string& aDetails) {
+void TfrmDallow::DoAddReceived(TfraReceived::TRow aRow) {
   // Added in bulk at the end of the round (FlushRound).
-  FRoundRows.push_back(TReceivedRow{QTime::currentTime().toString("hh:mm:ss.zzz"), Q(aLink), Q(aMessageId),
-                                    Q(aSubject), Q(aBody), Q(aDetails)});
+  aRow.Time = QTime::currentTime().toString("hh:mm:ss.zzz");
+  FRoundRows.push_back(std::move(aRow));
   if (!FInRound) FlushRound();
-}
-
-void TfrmDallow::DoFilterReceived() {
-  const QList<QListWidgetItem*> selected = listReceiverLinks->selectedItems();
-  // Tens of thousands of rows: one repaint at the end.
-  tblMessages->setUpdatesEnabled(false);
-  for (int row = 0; row < tblMessages->rowCount(); ++row)
-    tblMessages->setRowHidden(
-        row, !selected.isEmpty() && tblMessages->item(row, 1)->text() != selected.first()->text());
-  tblMessages->setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1419,7 +1328,7 @@ void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
   // Connected before the line shows: whoever reads it may act on it.
   HandOver([this, line = DallowLog::Connect(aOpen ? aOpen->Properties() : std::string()),
             at = QTime::currentTime()] {
-    if (FState == csConnecting) SetState(csConnected);  // not when a Stop came first
+    if (FWork.Opened()) ShowState();  // not when a Stop came first
     AppendLog(line, at);
   });
 }
@@ -1427,9 +1336,7 @@ void TfrmDallow::AMQP1AMQPConnect(TzeqAMQP1FrameOpen* aOpen) {
 void TfrmDallow::NoteReason(const std::string& aReason) {
   // The first reason of a connection the user did not end is the one shown.
   HandOver([this, aReason] {
-    if (FStopping || FStoppedSerial == FConnectionSerial || !FLastReason.empty()) return;
-    FLastReason = aReason;
-    SetState(FState);
+    if (FWork.NoteReason(aReason)) ShowState();
   });
 }
 
@@ -1464,14 +1371,8 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     listReceiverLinks->clear();
     // The end of a Stop, or of a connection the broker or the network
     // ended: the options are the user's again, and the status says why.
-    if (!FStopping && FLastReason.empty() && FState == csConnected)
-      FLastReason = "the connection was lost without a close";
-    // Ended by the peer before its open, and nothing said why: nothing
-    // answered the protocol header either.
-    if (!FStopping && FLastReason.empty() && FState == csConnecting && FStoppedSerial != FConnectionSerial) {
-      FLastReason = NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port");
-      Refuse("Start", FLastReason);
-    }
+    if (FWork.Disconnected(NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port")))
+      Refuse("Start", FWork.LastReason());
     DropConnection();
   });
   DoLog(DallowLog::Disconnect());
@@ -1555,8 +1456,14 @@ void TfrmDallow::AMQP1AMQPLinkClose(TzeqAMQP1Session* aSession, TzeqAMQP1Link* a
     Answered("link " + Q(link));
     if (refused) {
       FLinkRefusal = "the link " + link + " was refused" + (why.empty() ? "" : ": " + why);
-      Refuse(mode == amqp1lnkReceiver ? "New Receiver Link" : "New Sender Link", FLinkRefusal);
-      SetState(FState);
+      // Get Message's own link: nothing is taken.
+      const bool got = mode == amqp1lnkReceiver && FGetLinks.count(link) > 0;
+      if (got) FLinkRefusal += "; nothing taken";
+      Refuse(got                        ? "Get Message"
+             : mode == amqp1lnkReceiver ? "New Receiver Link"
+                                        : "New Sender Link",
+             FLinkRefusal);
+      ShowState();
     }
     if (mode == amqp1lnkReceiver) {
       if (DeletePair(ReceiverLinks(), session, link)) DoRefreshReceiverLinks(session);
@@ -1585,7 +1492,10 @@ void TfrmDallow::AMQP1AMQPMessage(TzeqAMQP1Session*, TzeqAMQP1ReceiverLink* aLin
   if (details.size() > kMaxDetailsBytes)
     details = details.substr(0, kMaxDetailsBytes) + "\n... (cut: " + std::to_string(details.size()) +
               " bytes in all)";
-  HandOver([this, link, id, subject, body, details] { DoAddReceived(link, id, subject, body, details); });
+  // The whole message, for Copy, Save and Re-publish.
+  std::string json = MessageJSONText(*aMessage);
+  HandOver([this, row = TfraReceived::TRow{QString(), Q(link), Q(id), Q(subject), Q(body), Q(details),
+                                           std::move(json)}]() mutable { DoAddReceived(std::move(row)); });
 }
 
 void TfrmDallow::AMQP1AMQPMessageSent(TzeqAMQP1Session*, TzeqAMQP1SenderLink*,

@@ -17,13 +17,15 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "uDallowLogic.h"
+#include "uDallowWork.h"
+#include "uReceivedTab.h"
 #include "zeqWebSocket_Client.h"
 #include "zeqWebSocket_Protocols.h"
 
@@ -41,6 +43,13 @@ class QTableWidget;
 class QTime;
 class QPoint;
 class QToolButton;
+class QSpinBox;
+class QSplitter;
+class TfraPublish;
+class TfraOptions;
+class TfraLinks;
+class TfraLog;
+class TfraGetMessages;
 
 class TfrmDallow : public QWidget {
   Q_OBJECT
@@ -60,6 +69,13 @@ class TfrmDallow : public QWidget {
   TStringList& Sessions();
   TStringList& SenderLinks();
   TStringList& ReceiverLinks();
+
+  // The window's parts, each a widget of its own: the options panel
+  // (uOptionsPanel), the session and link columns (uLinksPanel), the message
+  // pages below them and the log (uLogPanel).
+  TfraOptions* fraOptions = nullptr;
+  TfraLinks* fraLinks = nullptr;
+  TfraLog* fraLog = nullptr;
 
   // Controls (their object names are these names).
   QPushButton* btnStart = nullptr;
@@ -103,13 +119,27 @@ class TfrmDallow : public QWidget {
   QLineEdit* txtReceiverLink = nullptr;
   QLineEdit* txtReceiverTarget = nullptr;
   QComboBox* cboLinkReadMode = nullptr;
+  // The message pages, each a widget of its own (uPublishTab, uGetTab,
+  // uReceivedTab); their controls are reached through the names below.
   QTabWidget* pgcMessages = nullptr;
+  TfraPublish* fraPublish = nullptr;
+  TfraGetMessages* fraGet = nullptr;
+  TfraReceived* fraReceived = nullptr;
   QPushButton* btnSendMessage = nullptr;
   QLineEdit* txtSendMessage = nullptr;
+  // Get Messages: up to a count of messages from an address (empty: the
+  // receiver links' Target) within a time-out, over a link of its own,
+  // settled with the outcome chosen, or browsed (copies; nothing settled).
   QPushButton* btnGetMessage = nullptr;
+  QLineEdit* txtGetSource = nullptr;
+  QSpinBox* spnGetCount = nullptr;
+  QSpinBox* spnGetTimeout = nullptr;
+  QComboBox* cboGetOutcome = nullptr;
+  QCheckBox* chkBrowse = nullptr;
   // The publish tab beyond the one-line text: a multi-line body (used when
   // not empty), a file sent as a data section, the common properties and a
-  // table of application properties (Key, Value).
+  // table of application properties (Key, Value) whose last row is always
+  // empty (filling it adds one; Remove takes the chosen rows away).
   QPlainTextEdit* memoSendBody = nullptr;
   QLineEdit* txtSendFile = nullptr;
   QToolButton* btnSendFile = nullptr;
@@ -121,15 +151,24 @@ class TfrmDallow : public QWidget {
   QLineEdit* txtTTL = nullptr;
   QCheckBox* chkDurable = nullptr;
   QTableWidget* tblAppProperties = nullptr;
+  QPushButton* btnRemoveProperty = nullptr;
   // The messages received (Time, Link, Message-Id, Subject, Body), the last
   // kMaxReceivedMessages of them; the chosen one's sections in the details
   // (kept for the newest kMaxDetailsKept rows). The table follows the newest
   // row unless the user has scrolled away from the end; the page's tab
   // shows how many messages have arrived.
+  // Above them: a filter by text with the count shown of the total, Clear,
+  // Copy, Save and Re-publish.
   QTableWidget* tblMessages = nullptr;
   QPlainTextEdit* memoMessageDetails = nullptr;
-  static constexpr int kMaxReceivedMessages = 50000;
-  static constexpr int kMaxDetailsKept = 1000;
+  QLineEdit* txtFilter = nullptr;
+  QLabel* lblReceivedCount = nullptr;
+  QPushButton* btnClearReceived = nullptr;
+  QPushButton* btnCopyReceived = nullptr;
+  QPushButton* btnSaveReceived = nullptr;
+  QPushButton* btnRepublish = nullptr;
+  static constexpr int kMaxReceivedMessages = TfraReceived::kMaxRows;
+  static constexpr int kMaxDetailsKept = TfraReceived::kMaxDetailsKept;
   static constexpr std::size_t kMaxDetailsBytes = 256 * 1024;
   // What the threads hand to the main thread is taken in rounds of at most
   // kMaxHandOverPerRound calls, kHandOverIntervalMs apart while more wait:
@@ -171,6 +210,12 @@ class TfrmDallow : public QWidget {
   void btnSaveProfileClick();
   void btnClearLogClick();
   void btnSaveLogClick();
+  void btnSaveReceivedClick();
+  void btnRepublishClick();
+  // Writes the chosen received messages (all shown when none is chosen) to
+  // aPath, one whole message as JSON per line; false, with a line that says
+  // why, when it cannot.
+  bool SaveReceived(const QString& aPath);
   // Writes the log to aPath as text; false, with a line that says why, when
   // it cannot.
   bool SaveLog(const QString& aPath);
@@ -221,6 +266,7 @@ class TfrmDallow : public QWidget {
 
  protected:
   bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+  void showEvent(QShowEvent* aEvent) override;
 
  signals:
   // Emitted on the main thread after a line has been appended to the log
@@ -228,7 +274,16 @@ class TfrmDallow : public QWidget {
   void logged(const QString& aLine);
 
  private:
+  // The parts and the panes between them; then the form's names for the
+  // parts' controls, the pop-up menus, and the handlers bound to them.
   void BuildControls();
+  void TakeControls();
+  void BuildMenus();
+  void ConnectHandlers();
+  // Never larger than the screen's available room, centred on it.
+  void FitToScreen();
+  bool FShownOnce = false;
+  QSplitter* splTop = nullptr;  // the options beside the pages
   void BindEvents();
   void SetStoredSettings();
   // Runs a handler; an exception that leaves it is shown in an error dialog.
@@ -241,8 +296,7 @@ class TfrmDallow : public QWidget {
   void AppendLog(const std::string& aText, const QTime& aAt);
   // The connection's state as the status line shows it; Start, Stop and the
   // options follow it (main thread).
-  enum TConnectionState : std::uint8_t { csDisconnected, csConnecting, csConnected, csClosing };
-  void SetState(TConnectionState aState);
+  void ShowState();
   // The status text cut to the label's width (its whole text as tooltip).
   void ShowStatus();
   QString FStatusText;
@@ -256,9 +310,14 @@ class TfrmDallow : public QWidget {
   void RefreshProfiles(const QString& aCurrent);
   // Main thread: a received message's row and details; only the selected
   // receiver link's messages are shown while one is selected.
-  void DoAddReceived(const std::string& aLink, const std::string& aMessageId, const std::string& aSubject,
-                     const std::string& aBody, const std::string& aDetails);
-  void DoFilterReceived();
+  void DoAddReceived(TfraReceived::TRow aRow);
+  // Any thread: the outcome chosen for a message of Get Message's own link.
+  void SettleGot(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1ReceiverLink* aLink,
+                 zeq::TzeqAMQP1Message* aMessage, zeq::TzeqAMQP1MessageDeliveryState& aState);
+  // Any thread: gives back the messages a Get released or requeued, once it
+  // has taken what it takes.
+  void SettleDeferred(const std::string& aSession, const std::vector<std::uint32_t>& aDeliveries,
+                      TGetOutcome aOutcome);
   // A right-click on a list's item chooses it as a left click does, so the
   // pop-up's command acts on the item under the mouse.
   void ListContextMenu(QListWidget* aList, QMenu* aMenu, const QPoint& aPos);
@@ -275,14 +334,10 @@ class TfrmDallow : public QWidget {
   std::deque<std::function<void()>> FHandedOver;  // guarded by FHandOverLock
   bool FDrainPending = false;                     // guarded by FHandOverLock
   // The round under way (main thread): its log lines and received rows.
-  struct TReceivedRow {
-    QString Time, Link, MessageId, Subject, Body, Details;
-  };
   bool FInRound = false;
   QStringList FRoundLines;   // with their times
   QStringList FRoundLogged;  // as logged tells them
-  std::vector<TReceivedRow> FRoundRows;
-  std::uint64_t FReceivedCount = 0;
+  std::vector<TfraReceived::TRow> FRoundRows;
   // Stop: drops the transport at once (a second Stop, a failed close, or the
   // close not answered in time) and gives the options back to the user.
   void DropConnection();
@@ -297,20 +352,16 @@ class TfrmDallow : public QWidget {
   std::unique_ptr<TStringList> FSenderLinks;
   std::unique_ptr<TStringList> FReceiverLinks;
   std::atomic<bool> FTrace{false};
-  // Main thread only: a Stop whose close is under way, and the number of the
-  // connection it belongs to (a later Start counts up, so a late drop of an
-  // earlier Stop never touches the new connection).
-  bool FStopping = false;
-  int FConnectionSerial = 0;
-  // The state, where it connects to, and the reason of the last disconnect
-  // (main thread only).
-  TConnectionState FState = csDisconnected;
+  // Where the connection goes (main thread only).
   std::string FPeer;
-  std::string FLastReason;
-  // The connection serial the user stopped (its late failures are no reason
-  // to show), and the requests sent that the broker has not answered yet
-  // ("session s1", "link out"), which the status line lists.
-  std::atomic<int> FStoppedSerial{0};
+  // The connection's lifecycle: its number (a later Start counts up, so a
+  // late drop of an earlier Stop never touches the new connection), its
+  // state, a Stop whose close is under way, the one the user stopped (its
+  // late failures are no reason to show), the reason of the last
+  // disconnect, and the work on threads of its own (the connect, Get
+  // Message), which the window waits for only when it goes away, after
+  // ending what they wait for.
+  TDallowWork FWork;
   // Where the connection goes and the error close this side wrote, for the
   // lines that show errors on any thread (ErrorContext).
   std::mutex FErrorContextLock;
@@ -320,18 +371,26 @@ class TfrmDallow : public QWidget {
   // no open came within the connect time-out, saying whether no protocol
   // header came at all.
   void WatchForOpen(int aSerial);
+  // The requests sent that the broker has not answered yet ("session s1",
+  // "link out"), which the status line lists.
   QStringList FWaitingFor;
   // The last link the broker refused, and why, for the status line (main
   // thread; cleared by the next request).
   std::string FLinkRefusal;
   void WaitFor(const QString& aWhat);
   void Answered(const QString& aWhat);
-  // The connect and Get Message run on threads of their own and report back
-  // through HandOver; the window waits for them only when it goes away, after
-  // ending what they wait for.
-  std::future<void> FConnectWork;
-  std::future<void> FGetWork;
   void EndWork();
+  // Get Message's own link: its session, name and outcome for the message
+  // event (any thread), and on the main thread the names of the links Get
+  // Message has opened (a refusal of one is Get Message's).
+  std::mutex FGetLock;
+  std::string FGetSession, FGetLink;   // guarded by FGetLock
+  TGetOutcome FGetOutcome = goAccept;  // guarded by FGetLock
+  bool FGetBrowse = false;             // guarded by FGetLock
+  // Deliveries released or requeued, settled at the end (guarded by FGetLock).
+  std::vector<std::uint32_t> FGetDeferred;
+  int FGetNumber = 0;
+  std::set<std::string> FGetLinks;
   // Closures handed to the main thread hold a weak reference and do nothing
   // once the window has started to go away.
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);

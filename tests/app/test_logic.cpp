@@ -3,12 +3,18 @@
 // body is shown, and the exact log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uDallowLogic.h"
+#include "uDallowWork.h"
 #include "zeqAMQP1.h"
 
 namespace {
@@ -343,3 +349,294 @@ TEST(Logic, ConnectErrorsNameTheirSubject) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The connection's lifecycle: numbered connections, work on threads of its
+// own, and the wait for it when the window goes away.
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Something the work waits on that only a cancel ends, as a connect or a
+// Get Message waits on the transport.
+struct Blocker {
+  std::mutex Lock;
+  std::condition_variable Cond;
+  bool Ended = false;
+  std::atomic<int> Waiters{0};
+  void Wait() {
+    std::unique_lock<std::mutex> lock(Lock);
+    ++Waiters;
+    Cond.wait(lock, [&] { return Ended; });
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      Ended = true;
+    }
+    Cond.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(Lock);
+    Ended = false;
+  }
+};
+
+}  // namespace
+
+TEST(DallowWork, SerialsAndStops) {
+  TDallowWork work;
+  const int first = work.Start();
+  EXPECT_FALSE(work.CurrentStopped());
+  work.Stop();
+  EXPECT_TRUE(work.Stopped(first));
+  const int second = work.Start();
+  EXPECT_NE(second, first);
+  // A late drop of the first Stop never touches the new connection.
+  EXPECT_FALSE(work.Stopped(second));
+  EXPECT_FALSE(work.CurrentStopped());
+}
+
+TEST(DallowWork, OneWorkOfAKindAtATime) {
+  TDallowWork work;
+  Blocker b;
+  ASSERT_TRUE(work.Run(TDallowWork::wkGet, [&] { b.Wait(); }));
+  EXPECT_TRUE(work.Running(TDallowWork::wkGet));
+  EXPECT_FALSE(work.Run(TDallowWork::wkGet, [] { ADD_FAILURE() << "a second Get ran"; }));
+  // Another kind runs beside it.
+  std::atomic<bool> connected{false};
+  ASSERT_TRUE(work.Run(TDallowWork::wkConnect, [&] { connected = true; }));
+  work.Wait(TDallowWork::wkConnect);
+  EXPECT_TRUE(connected);
+  b.End();
+  work.Wait(TDallowWork::wkGet);
+  EXPECT_FALSE(work.Running(TDallowWork::wkGet));
+  EXPECT_TRUE(work.Run(TDallowWork::wkGet, [] {}));
+  work.Wait(TDallowWork::wkGet);
+}
+
+// EndWork returns as soon as the cancel has ended the work, however the work
+// came to wait: one row per way.
+TEST(DallowWork, EndWorkReturnsOnceTheCancelEndedTheWork) {
+  struct Row {
+    const char* name;
+    int cancelsBeforeItEnds;  // cancels the work misses (it began its wait after them)
+  };
+  for (const Row& r : {Row{"waiting when cancelled", 0}, Row{"began its wait after the cancel", 1},
+                       Row{"missed two cancels", 2}}) {
+    SCOPED_TRACE(r.name);
+    TDallowWork work;
+    Blocker b;
+    ASSERT_TRUE(work.Run(TDallowWork::wkConnect, [&] { b.Wait(); }));
+    while (b.Waiters.load() == 0) std::this_thread::yield();
+    int cancels = 0;
+    const auto start = Clock::now();
+    work.EndWork(
+        [&] {
+          if (cancels++ >= r.cancelsBeforeItEnds) b.End();
+        },
+        50ms);
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(work.Running(TDallowWork::wkConnect));
+    EXPECT_EQ(cancels, r.cancelsBeforeItEnds + 1);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(work.CurrentStopped());
+  }
+}
+
+TEST(DallowWork, EndWorkWithNothingRunningCancelsOnceAndReturns) {
+  TDallowWork work;
+  int cancels = 0;
+  const auto start = Clock::now();
+  work.EndWork([&] { ++cancels; }, 10s);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Woken by the work's end, not by a time-out: a long re-cancel interval
+// does not delay the return.
+TEST(DallowWork, EndWorkIsWokenByTheEnd) {
+  TDallowWork work;
+  Blocker b;
+  ASSERT_TRUE(work.Run(TDallowWork::wkGet, [&] { b.Wait(); }));
+  while (b.Waiters.load() == 0) std::this_thread::yield();
+  const auto start = Clock::now();
+  work.EndWork([&] { b.End(); }, 30s);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(DallowGet, TakesUpToTheCountWithinTheTimeOut) {
+  struct Row {
+    const char* name;
+    int count, timeoutMs;
+    int available;   // messages there are
+    int perMessage;  // ms each takes
+    int expected;
+  };
+  for (const Row& r :
+       {Row{"stops at the count", 3, 2000, 10, 0, 3}, Row{"stops when none comes", 5, 2000, 2, 0, 2},
+        Row{"stops at the time-out", 100, 300, 1000, 20, -1}, Row{"none at all", 1, 500, 0, 0, 0}}) {
+    SCOPED_TRACE(r.name);
+    int left = r.available;
+    std::vector<int> given;
+    const auto start = Clock::now();
+    const int taken = TakeMessages(r.count, r.timeoutMs, [&](int aLeftMs) {
+      given.push_back(aLeftMs);
+      EXPECT_GT(aLeftMs, 0);
+      EXPECT_LE(aLeftMs, r.timeoutMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.perMessage));
+      if (left == 0) return false;
+      --left;
+      return true;
+    });
+    if (r.expected >= 0) {
+      EXPECT_EQ(taken, r.expected);
+    } else {
+      EXPECT_GT(taken, 0);
+      EXPECT_LT(taken, r.count);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(r.timeoutMs) + 1s);
+    // The time left only shrinks.
+    for (std::size_t i = 1; i < given.size(); ++i) EXPECT_LE(given[i], given[i - 1]);
+  }
+}
+
+TEST(DallowGet, OutcomeTexts) {
+  EXPECT_STREQ(GetOutcomeText(goAccept), "accepted");
+  EXPECT_STREQ(GetOutcomeText(goReject), "rejected");
+  EXPECT_STREQ(GetOutcomeText(goRelease), "released");
+  EXPECT_STREQ(GetOutcomeText(goRequeue), "requeued");
+}
+
+// The connection's states through what the user and the connection do: one
+// row per course of events, with the state, the reason shown and whether
+// the transport is dropped at once where the row says.
+TEST(DallowWork, StatesFollowStartStopAndTheConnection) {
+  using W = TDallowWork;
+  enum Step : std::uint8_t {
+    sStart,           // Start, its options good
+    sConnectUp,       // the connect ended, transport up
+    sConnectFailed,   // the connect ended, transport down
+    sOpen,            // the broker's open
+    sStopUp,          // Stop with the transport up
+    sStopDown,        // Stop with the transport down
+    sDropped,         // the transport let go
+    sReason,          // a reason noted ("first"), then another ("second")
+    sDisconnect,      // the disconnect event
+    sStaleConnectEnd  // the end of an earlier connection's connect
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    W::TState state;
+    std::string reason;
+    bool lastDrops;  // what the last Stop decided (when the row has one)
+  };
+  const std::string noAnswer = "no answer";
+  const Row rows[] = {
+      {"connected", {sStart, sConnectUp, sOpen}, W::csConnected, "", false},
+      {"connect failed", {sStart, sConnectFailed}, W::csDisconnected, "", false},
+      {"stop while connecting drops at once", {sStart, sStopUp}, W::csConnecting, "", true},
+      {"stop when connected closes", {sStart, sConnectUp, sOpen, sStopUp}, W::csClosing, "", false},
+      {"a second stop drops", {sStart, sConnectUp, sOpen, sStopUp, sStopUp}, W::csClosing, "", true},
+      {"stop with the transport gone drops",
+       {sStart, sConnectUp, sOpen, sStopDown},
+       W::csConnected,
+       "",
+       true},
+      {"the close answered",
+       {sStart, sConnectUp, sOpen, sStopUp, sDisconnect, sDropped},
+       W::csDisconnected,
+       "",
+       false},
+      {"lost without a close",
+       {sStart, sConnectUp, sOpen, sDisconnect, sDropped},
+       W::csDisconnected,
+       "the connection was lost without a close",
+       false},
+      {"the first reason is kept",
+       {sStart, sConnectUp, sOpen, sReason, sDisconnect, sDropped},
+       W::csDisconnected,
+       "first",
+       false},
+      {"no reason after the user's stop",
+       {sStart, sConnectUp, sOpen, sStopUp, sReason, sDisconnect, sDropped},
+       W::csDisconnected,
+       "",
+       false},
+      {"ended by the peer before its open",
+       {sStart, sConnectUp, sDisconnect, sDropped},
+       W::csDisconnected,
+       noAnswer,
+       false},
+      {"an open after the stop changes nothing",
+       {sStart, sConnectUp, sStopUp, sDropped, sOpen},
+       W::csDisconnected,
+       "",
+       true},
+      {"an earlier connect's end changes nothing", {sStart, sStaleConnectEnd}, W::csConnecting, "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    W work;
+    bool drops = false;
+    int first = 0;
+    for (const Step step : r.steps) {
+      switch (step) {
+        case sStart:
+          first = work.Start();
+          work.Connecting();
+          break;
+        case sConnectUp:
+          EXPECT_EQ(work.ConnectEnded(work.Serial(), true), W::ceAwaitOpen);
+          break;
+        case sConnectFailed:
+          EXPECT_EQ(work.ConnectEnded(work.Serial(), false), W::ceFailed);
+          break;
+        case sOpen:
+          work.Opened();
+          break;
+        case sStopUp:
+        case sStopDown:
+          work.Stop();
+          drops = work.StopDrops(step == sStopUp);
+          break;
+        case sDropped:
+          work.Dropped(false);
+          break;
+        case sReason:
+          work.NoteReason("first");
+          EXPECT_FALSE(work.NoteReason("second"));
+          break;
+        case sDisconnect:
+          EXPECT_EQ(work.Disconnected(noAnswer), r.reason == noAnswer);
+          break;
+        case sStaleConnectEnd:
+          EXPECT_EQ(work.ConnectEnded(first - 1, false), W::ceStale);
+          break;
+      }
+    }
+    EXPECT_EQ(work.State(), r.state);
+    EXPECT_EQ(work.LastReason(), r.reason);
+    EXPECT_EQ(drops, r.lastDrops);
+  }
+}
+
+// A new Start forgets the last reason only once its connect begins: a Start
+// refused for a bad option keeps what the status line shows.
+TEST(DallowWork, ANewConnectForgetsTheLastReason) {
+  TDallowWork work;
+  work.Start();
+  work.Connecting();
+  (void)work.ConnectEnded(work.Serial(), true);
+  work.Opened();
+  work.NoteReason("the broker closed the connection");
+  work.Dropped(false);
+  work.Start();  // its options are refused: no connect
+  EXPECT_EQ(work.LastReason(), "the broker closed the connection");
+  work.Connecting();
+  EXPECT_EQ(work.LastReason(), "");
+  EXPECT_EQ(work.State(), TDallowWork::csConnecting);
+}

@@ -13,7 +13,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QClipboard>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSpinBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -56,6 +60,7 @@
 #include "uDallow.h"
 #include "uMainThread.h"
 #include "wire.h"
+#include "zeqAMQP1_MessageJSON.h"
 
 namespace {
 
@@ -1267,6 +1272,13 @@ TEST(WindowScriptedPeer, ALongStatusNeverWidensTheWindow) {
   });
   Window w(TDallowSettings{});
   TfrmDallow& f = w.frm;
+  // The whole window fits in the screen's room (the test screen is smaller
+  // than the window's designed size), and the log shows more than six lines.
+  const QRect room = f.screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(f.frameGeometry()))
+      << f.frameGeometry().width() << "x" << f.frameGeometry().height() << " in " << room.width() << "x"
+      << room.height();
+  EXPECT_GT(f.memoLog->viewport()->height() / f.memoLog->fontMetrics().lineSpacing(), 6);
   const QSize size = f.size();
   StartScripted(w, peer.Port());
   ASSERT_TRUE(QTest::qWaitFor(
@@ -1274,6 +1286,7 @@ TEST(WindowScriptedPeer, ALongStatusNeverWidensTheWindow) {
       << f.lblStatus->toolTip().left(300).toStdString();
   QCoreApplication::processEvents();
   EXPECT_EQ(f.size(), size);
+  EXPECT_TRUE(room.contains(f.frameGeometry()));
   EXPECT_TRUE(f.lblStatus->text().endsWith(QChar(0x2026))) << f.lblStatus->text().toStdString();
   EXPECT_LE(f.lblStatus->fontMetrics().horizontalAdvance(f.lblStatus->text()),
             f.lblStatus->contentsRect().width());
@@ -1330,7 +1343,7 @@ TEST_F(WindowTest, StatusLineRefusalsShortcutsAndTheLog) {
   w.ShowPage(f.pgcMessages, 0);
   w.Type(f.txtSendMessage, "typed while Get Message waits");
   w.ShowPage(f.pgcMessages, 1);
-  w.WaitForLine("#error: Get Message: no message within 1500 ms on receiver link rcv of session keys");
+  w.WaitForLine("#error: Get Message: no message within 1500 ms from " + queue + " in session keys");
   EXPECT_TRUE(f.btnGetMessage->isEnabled());
 
   // Enter in the message line sends.
@@ -1544,9 +1557,9 @@ TEST_F(WindowTest, SecondStopDropsAtOnce) {
   EXPECT_EQ(w.CountPrefix("#disconnect"), 1);
 }
 
-// Get Message on an Auto link is refused with an error the window shows, and
-// the link goes on receiving.
-TEST_F(WindowTest, GetMessageOnAnAutoLinkIsAnErrorAndTheLinkKeepsReceiving) {
+// Get Message beside an Auto link on the same queue: the Get takes over a
+// link of its own, and the Auto link goes on receiving.
+TEST_F(WindowTest, GetMessageBesideAnAutoLinkLeavesTheLinkReceiving) {
   Window w(RabbitSettings());
   TfrmDallow& f = w.frm;
   w.StartPlain(rabbit);
@@ -1555,17 +1568,271 @@ TEST_F(WindowTest, GetMessageOnAnAutoLinkIsAnErrorAndTheLinkKeepsReceiving) {
   w.NewReceiverLink("rcv", queue, 0);
   w.NewSenderLink("snd", queue, 0);
   w.ShowPage(f.pgcMessages, 1);
-  w.Click(f.btnGetMessage, true);
-  QMessageBox* box = nullptr;
-  (void)QTest::qWaitFor([&] { return (box = w.ErrorDialog()) != nullptr; }, kWaitMs);
-  ASSERT_NE(box, nullptr) << "Get Message on an Auto link showed no error";
-  EXPECT_FALSE(box->text().isEmpty());
-  w.Click(box->button(QMessageBox::Ok), true);
+  w.Type(f.txtGetSource, queue);
+  f.spnGetTimeout->setValue(500);
+  w.Click(f.btnGetMessage);
+  w.WaitForLine("#error: Get Message: no message within 500 ms from " + queue);
+  w.WaitForLine("#link-close: get-1");
   for (const char* text : {"first after get", "second after get"}) {
     QString id = w.Send(text);
     w.WaitForLine("#msg-accepted: " + id);
     w.WaitForExactLines(text, 1);
   }
+  EXPECT_EQ(w.CountPrefix("#exception"), 0);
+  w.ExpectNoError();
+}
+
+// The application properties: the last row is always empty, filling it
+// adds one, Remove takes the chosen rows away; what is sent is what the
+// rows hold.
+TEST(WindowPublish, ApplicationPropertiesGrowAndShrink) {
+  Window w(TDallowSettings{});
+  TfrmDallow& f = w.frm;
+  QTableWidget* t = f.tblAppProperties;
+  EXPECT_EQ(t->rowCount(), 1);
+  for (int row = 0; row < 12; ++row) {
+    ASSERT_EQ(t->rowCount(), row + 1);
+    t->setItem(row, 0, new QTableWidgetItem(QString("k%1").arg(row)));
+    t->setItem(row, 1, new QTableWidgetItem(QString::number(row)));
+  }
+  EXPECT_EQ(t->rowCount(), 13);  // twelve, and the empty last row
+  t->setCurrentCell(0, 0);
+  t->selectRow(0);
+  w.Click(f.btnRemoveProperty);
+  EXPECT_EQ(t->rowCount(), 12);
+  EXPECT_EQ(t->item(0, 0)->text(), "k1");
+  // Removing the empty last row keeps an empty last row.
+  t->clearSelection();
+  t->selectRow(t->rowCount() - 1);
+  w.Click(f.btnRemoveProperty);
+  EXPECT_EQ(t->rowCount(), 12);
+  EXPECT_EQ(t->item(11, 0), nullptr);
+  std::unique_ptr<zeq::TzeqAMQP1Message> m = f.PublishMessage("id");
+  const std::string json = zeq::MessageJSONText(*m);
+  EXPECT_EQ(json.find("\"k0\""), std::string::npos) << json;
+  for (int row = 1; row < 12; ++row)
+    EXPECT_NE(json.find("\"k" + std::to_string(row) + "\":" + std::to_string(row)), std::string::npos)
+        << json;
+}
+
+// Against the rhea test broker: it browses (distribution-mode copy) except
+// for addresses under nocopy/, and puts released and modified messages back.
+class RheaWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rhea = PeerPort("rhea_broker");
+    if (rhea == 0) GTEST_SKIP() << PeerMissing("rhea_broker");
+  }
+  // Five messages "msg 0" ... "msg 4" queued at aQueue (ids id-0 ..., property n).
+  void Queue(const QString& aQueue, int aCount = 5) {
+    const CliRun send =
+        RunCli(rhea, {"send", "--address", aQueue, "--count", QString::number(aCount), "--text", "msg %n",
+                      "--message-id", "id-%n", "--subject", "subj", "--property", "n=%n"});
+    ASSERT_EQ(send.status, 0) << send.err.toStdString();
+  }
+  // What is left at aQueue (read, so gone afterwards), as bodies.
+  QSet<QString> Left(const QString& aQueue) {
+    const CliRun rest = RunCli(rhea, {"receive", "--address", aQueue, "--count", "10", "--timeout", "1000"});
+    return QSet<QString>(rest.out.begin(), rest.out.end());
+  }
+  // Get Messages with its choices; waits until the button is free again.
+  void Get(Window& w, const QString& aQueue, int aCount, int aOutcome, bool aBrowse, int aTimeoutMs = 5000) {
+    TfrmDallow& f = w.frm;
+    w.ShowPage(f.pgcMessages, 1);
+    w.Type(f.txtGetSource, aQueue);
+    f.spnGetCount->setValue(aCount);
+    f.spnGetTimeout->setValue(aTimeoutMs);
+    if (f.chkBrowse->isChecked()) w.Toggle(f.chkBrowse);
+    w.Choose(f.cboGetOutcome, aOutcome);
+    if (aBrowse) w.Toggle(f.chkBrowse);
+    EXPECT_EQ(f.cboGetOutcome->isEnabled(), !aBrowse);
+    w.Click(f.btnGetMessage);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnGetMessage->isEnabled(); }, kWaitMs));
+  }
+  QStringList Bodies(TfrmDallow& f) {
+    QStringList out;
+    for (int row = 0; row < f.tblMessages->rowCount(); ++row) out << f.tblMessages->item(row, 4)->text();
+    return out;
+  }
+  int rhea = 0;
+};
+
+// Get Messages takes up to Count within the time-out, settles each with the
+// outcome chosen, and closes its link: one row per outcome and what the
+// broker keeps afterwards.
+TEST_F(RheaWindowTest, GetMessagesTakesUpToTheCountWithTheOutcomeChosen) {
+  struct Row {
+    const char* name;
+    int outcome;  // the items' order: Accept, Reject, Release, Requeue
+    bool browse;
+    const char* how;    // the end of the #get: line
+    const char* state;  // the outcome each disposition carries
+    QStringList left;   // what the broker keeps of "msg 0" ... "msg 4"
+  };
+  const QStringList all{"msg 0", "msg 1", "msg 2", "msg 3", "msg 4"};
+  // Requeue is the modified outcome with delivery-failed: the broker counts
+  // a failed delivery.
+  const Row rows[] = {{"accept", 0, false, "accepted", R"({"accepted":{}})", {"msg 3", "msg 4"}},
+                      {"reject", 1, false, "rejected", R"({"rejected":{}})", {"msg 3", "msg 4"}},
+                      {"release", 2, false, "released", R"({"released":{}})", all},
+                      {"requeue", 3, false, "requeued", R"({"modified":{"delivery-failed":true}})", all},
+                      {"browse", 0, true, "browsed, left with the broker", "", all}};
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.Toggle(f.chkTrace);  // the dispositions written show in the log
+  w.StartPlain(rhea);
+  w.OpenSession("get");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const QString queue = QString::fromStdString(Unique(std::string("get-") + r.name));
+    Queue(queue);
+    w.ShowPage(f.pgcMessages, 2);
+    w.Click(f.btnClearReceived);
+    EXPECT_EQ(f.tblMessages->rowCount(), 0);
+    const qsizetype from = w.Lines().size();
+    QElapsedTimer clock;
+    clock.start();
+    Get(w, queue, 3, r.outcome, r.browse);
+    // Three were there: no waiting for the time-out.
+    EXPECT_LT(clock.elapsed(), 2000);
+    w.WaitForLine(QString("#get: 3 of 3 messages from %1: %2").arg(queue, r.how));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 3; }, kWaitMs));
+    EXPECT_EQ(Bodies(f), (QStringList{"msg 0", "msg 1", "msg 2"}));
+    // One settled disposition per message with the outcome; none for a browse.
+    QStringList dispositions;
+    for (const QString& l : w.Lines().mid(from))
+      if (l.startsWith("#frame-out: disposition ")) dispositions << l;
+    EXPECT_EQ(dispositions.size(), r.browse ? 0 : 3) << dispositions.join('\n').toStdString();
+    for (const QString& d : dispositions)
+      EXPECT_TRUE(d.endsWith(QString("\"settled\":true,\"state\":%1}").arg(r.state))) << d.toStdString();
+    const QSet<QString> left = Left(queue);
+    EXPECT_EQ(left, QSet<QString>(r.left.begin(), r.left.end()));
+  }
+  // Fewer than asked for: those there, then the time-out says so.
+  const QString few = QString::fromStdString(Unique("get-few"));
+  Queue(few, 2);
+  Get(w, few, 5, 0, false, 800);
+  w.WaitForLine(QString("#get: 2 of 5 messages from %1: accepted; no more within 800 ms").arg(few));
+  EXPECT_TRUE(Left(few).isEmpty());
+
+  // A broker that does not confirm copy: the status line and the log say
+  // so, and nothing is taken.
+  const QString nocopy = QString::fromStdString("nocopy/" + Unique("get"));
+  Queue(nocopy);
+  w.ShowPage(f.pgcMessages, 2);
+  w.Click(f.btnClearReceived);
+  Get(w, nocopy, 3, 0, true);
+  const QString refused = w.WaitForLine("#error: Get Message: the link get-");
+  EXPECT_TRUE(refused.contains("refused")) << refused.toStdString();
+  EXPECT_TRUE(refused.endsWith("; nothing taken")) << refused.toStdString();
+  EXPECT_TRUE(f.lblStatus->toolTip().contains("refused")) << f.lblStatus->toolTip().toStdString();
+  EXPECT_EQ(w.CountPrefix(QString("#get: 0")), 0);
+  EXPECT_EQ(f.tblMessages->rowCount(), 0);
+  EXPECT_EQ(Left(nocopy), QSet<QString>(all.begin(), all.end()));
+  EXPECT_EQ(w.CountPrefix("#exception"), 0);
+  w.ExpectNoError();
+}
+
+// A Get that waits when the connection ends: it ends with it, at once, and
+// says so; its button is free again.
+TEST_F(RheaWindowTest, AGetEndsWithItsConnection) {
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rhea);
+  w.OpenSession("ends");
+  const QString queue = QString::fromStdString(Unique("get-empty"));
+  w.ShowPage(f.pgcMessages, 1);
+  w.Type(f.txtGetSource, queue);
+  f.spnGetCount->setValue(5);
+  f.spnGetTimeout->setValue(10000);
+  w.Click(f.btnGetMessage);
+  w.WaitForLine("#link-open: get-1");
+  QElapsedTimer clock;
+  clock.start();
+  w.Click(f.btnStop);
+  w.WaitForLine("#error: Get Message: the link get-1 from " + queue +
+                " in session ends ended before a message came");
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnGetMessage->isEnabled(); }, 2000));
+  w.WaitForLine("#disconnect");
+  EXPECT_EQ(w.CountPrefix("#get: "), 0);
+}
+
+// The received messages' tools: the filter and its count, Save (the lines
+// amqp1-cli receive --format json writes for the same messages), Copy,
+// Re-publish (the whole message, to another address) and Clear.
+TEST_F(RheaWindowTest, ReceivedMessagesFilterSaveCopyRepublishAndClear) {
+  const QString queue = QString::fromStdString(Unique("tools"));
+  const QString other = QString::fromStdString(Unique("tools-again"));
+  Queue(queue, 3);
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  w.StartPlain(rhea);
+  w.OpenSession("tools");
+  Get(w, queue, 3, 0, true);  // browsed: the broker keeps them for the comparison
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tblMessages->rowCount() == 3; }, kWaitMs));
+  w.ShowPage(f.pgcMessages, 2);
+  EXPECT_EQ(f.lblReceivedCount->text(), "3 shown of 3");
+  EXPECT_EQ(f.pgcMessages->tabText(2), "Received Messages (3)");
+
+  struct FilterRow {
+    const char* text;
+    int shown;
+  };
+  for (const FilterRow& r : {FilterRow{"msg 1", 1}, FilterRow{"ID-2", 1}, FilterRow{"subj", 3},
+                             FilterRow{"nothing like it", 0}, FilterRow{"", 3}}) {
+    SCOPED_TRACE(r.text);
+    if (QString(r.text).isEmpty())
+      f.txtFilter->clear();
+    else
+      w.Type(f.txtFilter, r.text);
+    EXPECT_EQ(f.lblReceivedCount->text(), QString("%1 shown of 3").arg(r.shown));
+    int visible = 0;
+    for (int row = 0; row < 3; ++row) visible += f.tblMessages->isRowHidden(row) ? 0 : 1;
+    EXPECT_EQ(visible, r.shown);
+  }
+
+  // Save with none chosen: every message shown, one whole message a line.
+  const QString file = QString(ZEQ_BINARY_DIR) + "/window_saved_" + QString::number(getpid()) + ".jsonl";
+  ASSERT_TRUE(f.SaveReceived(file));
+  w.WaitForLine("#messages-saved: 3 to " + file);
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+  QFile::remove(file);
+  ASSERT_EQ(lines.size(), 3);
+  const CliRun cli = RunCli(rhea, {"receive", "--address", queue, "--count", "3", "--format", "json"});
+  ASSERT_EQ(cli.status, 0) << cli.err.toStdString();
+  EXPECT_EQ(lines, cli.out);
+  for (const QString& line : lines) {
+    // Read back exactly as amqp1-cli send --from reads it.
+    std::unique_ptr<zeq::TzeqAMQP1Message> m = zeq::MessageFromJSONText(line.toStdString());
+    EXPECT_EQ(QString::fromStdString(zeq::MessageJSONText(*m)), line);
+  }
+
+  // Copy: the chosen row's line.
+  f.tblMessages->selectRow(1);
+  w.Click(f.btnCopyReceived);
+  EXPECT_EQ(QApplication::clipboard()->text(), lines[1] + "\n");
+
+  // Re-publish the chosen message through a sender link to another address.
+  w.NewSenderLink("again", other, 0);
+  w.ShowPage(f.pgcMessages, 2);
+  f.tblMessages->selectRow(2);
+  w.Click(f.btnRepublish);
+  w.WaitForLine("#msg-accepted: id-2");
+  const CliRun again = RunCli(rhea, {"receive", "--address", other, "--count", "1", "--format", "json"});
+  ASSERT_EQ(again.status, 0) << again.err.toStdString();
+  ASSERT_EQ(again.out.size(), 1);
+  const QJsonObject sent = QJsonDocument::fromJson(lines[2].toUtf8()).object();
+  const QJsonObject came = QJsonDocument::fromJson(again.out[0].toUtf8()).object();
+  for (const char* section : {"properties", "application_properties", "body"})
+    EXPECT_EQ(came.value(section), sent.value(section)) << section << ": " << again.out[0].toStdString();
+
+  w.Click(f.btnClearReceived);
+  EXPECT_EQ(f.tblMessages->rowCount(), 0);
+  EXPECT_EQ(f.lblReceivedCount->text(), "0 shown of 0");
+  EXPECT_EQ(f.pgcMessages->tabText(2), "Received Messages (0)");
   EXPECT_EQ(w.CountPrefix("#exception"), 0);
 }
 
@@ -1575,7 +1842,12 @@ TEST_F(WindowTest, GetMessageOnAnAutoLinkIsAnErrorAndTheLinkKeepsReceiving) {
 TEST_F(WindowTest, Screenshot) {
   Window w(RabbitSettings());
   TfrmDallow& f = w.frm;
-  EXPECT_EQ(f.size(), QSize(1068, 871));
+  // As large as designed, unless the screen has less room.
+  const QRect room = f.screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(f.frameGeometry()));
+  EXPECT_TRUE(f.size() == QSize(1068, 871) ||
+              f.frameGeometry().size() == QSize(1068, 871).boundedTo(room.size()))
+      << f.width() << "x" << f.height();
   w.Toggle(f.chkTrace);  // the log shows each frame with its fields
   w.StartPlain(rabbit);
   QString queue = QString::fromStdString("/queue/" + Unique("shot"));
