@@ -191,6 +191,7 @@ void TfrmDallow::TakeControls() {
   btnCAFile = fraOptions->btnCAFile;
   txtIdleTimeout = fraOptions->txtIdleTimeout;
   chkWebSocket = fraOptions->chkWebSocket;
+  chkReconnect = fraOptions->chkReconnect;
   txtWSPath = fraOptions->txtWSPath;
   chkProxy = fraOptions->chkProxy;
   txtProxyHost = fraOptions->txtProxyHost;
@@ -418,6 +419,14 @@ void TfrmDallow::BindEvents() {
   a.OnAMQPClose = [this](auto*, TzeqAMQP1FrameError* aError) { AMQP1AMQPClose(aError); };
   a.OnAMQPException = [this](auto*, const auto& E) { AMQP1AMQPException(E); };
   a.OnAMQPDisconnect = [this](auto*, int aCode) { AMQP1AMQPDisconnect(aCode); };
+  a.OnAMQPReconnecting = [this](auto*, int aAttempt, int aDelayMs, const std::string& aHost, int aPort) {
+    AMQP1AMQPReconnecting(aAttempt, aDelayMs, aHost, aPort);
+  };
+  a.OnAMQPReconnect = [this](auto*, int aAttempt, const std::string& aHost, int aPort, int aElapsedMs,
+                             int aResent) {
+    AMQP1AMQPReconnect(aAttempt, aHost, aPort, aElapsedMs, aResent);
+  };
+  a.OnAMQPReconnectFailed = [this](auto*, const std::string& aReason) { AMQP1AMQPReconnectFailed(aReason); };
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +675,7 @@ void TfrmDallow::btnStartClick() {
   ws.SetNotifyEvents(neNoSync);
   // Raw TCP, or AMQP over WebSocket at the path given.
   ws.Specifications().SetRFC6455(chkWebSocket->isChecked());
+  AMQP1().Reconnect().SetEnabled(chkReconnect->isChecked());
   if (chkWebSocket->isChecked()) {
     const std::string path = S(txtWSPath->text().trimmed());
     if (path.find_first_of(" \t\r\n") != std::string::npos)
@@ -823,6 +833,10 @@ void TfrmDallow::WatchForOpen(int aSerial) {
 
 void TfrmDallow::DropConnection() {
   FWaitingFor.clear();
+  // No further attempt to make a lost connection again.
+  if (FReconnecting || AMQP1().Reconnecting()) AMQP1().CancelReconnect();
+  FReconnecting = false;
+  if (tmrReconnect) tmrReconnect->stop();
   WSClient().SetActive(false);
   FWork.Dropped(WSClient().Active());
   if (FWork.State() == TDallowWork::csDisconnected) {
@@ -844,6 +858,14 @@ void TfrmDallow::ShowState() {
       text = "Connecting to " + Q(FPeer) + (tls ? " over TLS..." : " over plain TCP...");
       break;
     case TDallowWork::csConnected:
+      if (FReconnecting) {
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(FReconnectAt - std::chrono::steady_clock::now());
+        text = "Connection to " + Q(FPeer) + " lost; reconnecting to " + Q(FReconnectPeer) +
+               (left.count() > 0 ? " in " + QString::number(left.count()) + " s" : QString("...")) +
+               (FReconnectAttempt > 0 ? " (attempt " + QString::number(FReconnectAttempt) + ")" : QString());
+        break;
+      }
       text = "Connected to " + Q(FPeer) +
              (!tls                                ? " over plain TCP"
               : chkVerifyCertificate->isChecked() ? " over TLS, the broker's certificate verified"
@@ -932,7 +954,7 @@ void TfrmDallow::SaveProfile(const QString& aName) {
   for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtWSPath,
                           txtProxyHost, txtProxyPort, txtProxyUsername, txtUser})
     store->setValue(edit->objectName(), edit->text());
-  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkProxy, chkTrace})
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkReconnect, chkProxy, chkTrace})
     store->setValue(box->objectName(), box->isChecked());
   store->endGroup();
   store->sync();
@@ -948,7 +970,7 @@ bool TfrmDallow::LoadProfile(const QString& aName) {
   for (QLineEdit* edit : {txtHost, txtDefaultPort, txtSSLPort, txtCAFile, txtIdleTimeout, txtWSPath,
                           txtProxyHost, txtProxyPort, txtProxyUsername, txtUser})
     edit->setText(store->value(edit->objectName(), edit->text()).toString());
-  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkProxy, chkTrace})
+  for (QCheckBox* box : {chkTLS, chkVerifyCertificate, chkWebSocket, chkReconnect, chkProxy, chkTrace})
     box->setChecked(store->value(box->objectName(), box->isChecked()).toBool());
   // A password is never stored: the one typed for another profile is not kept.
   txtPassword->clear();
@@ -1359,6 +1381,26 @@ void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
 }
 
 void TfrmDallow::AMQP1AMQPDisconnect(int) {
+  // A loss the protocol component makes good: the lists empty and fill
+  // again as the sessions and links come back; the options stay the
+  // connection's.
+  if (AMQP1().Reconnecting()) {
+    HandOver([this] {
+      Sessions().Clear();
+      ReceiverLinks().Clear();
+      SenderLinks().Clear();
+      listSessions->clear();
+      listSenderLinks->clear();
+      listReceiverLinks->clear();
+      FReconnecting = true;
+      FReconnectAttempt = 0;
+      FReconnectPeer = FPeer;
+      FReconnectAt = std::chrono::steady_clock::now();
+      ShowState();
+    });
+    DoLog(DallowLog::Disconnect());
+    return;
+  }
   // Queued behind every line handed over before it (message lines from the
   // session threads among them), also when raised on the main thread: the
   // disconnect line is the last of its connection.
@@ -1376,6 +1418,61 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
     DropConnection();
   });
   DoLog(DallowLog::Disconnect());
+}
+
+void TfrmDallow::AMQP1AMQPReconnecting(int aAttempt, int aDelayMs, const std::string& aHost, int aPort) {
+  HandOver([this, aAttempt, aDelayMs, peer = aHost + ":" + std::to_string(aPort)] {
+    if (!FReconnecting) return;  // stopped meanwhile
+    FReconnectAttempt = aAttempt;
+    FReconnectPeer = peer;
+    FReconnectAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(aDelayMs);
+    if (!tmrReconnect) {
+      tmrReconnect = new QTimer(this);
+      tmrReconnect->setInterval(1000);
+      connect(tmrReconnect, &QTimer::timeout, this, [this] {
+        if (!FReconnecting) tmrReconnect->stop();
+        ShowState();
+      });
+    }
+    tmrReconnect->start();
+    ShowState();
+  });
+  DoLog("#reconnecting: attempt " + std::to_string(aAttempt) + " to " + aHost + ":" + std::to_string(aPort) +
+        " in " + std::to_string(aDelayMs) + " ms");
+}
+
+void TfrmDallow::AMQP1AMQPReconnect(int aAttempt, const std::string& aHost, int aPort, int aElapsedMs,
+                                    int aResent) {
+  // After the sessions' and links' open lines: the lists hold what came back.
+  HandOver([this, aAttempt, peer = aHost + ":" + std::to_string(aPort), aElapsedMs, aResent,
+            at = QTime::currentTime()] {
+    FReconnecting = false;
+    if (tmrReconnect) tmrReconnect->stop();
+    QStringList links;
+    for (QListWidget* list : {listSenderLinks, listReceiverLinks})
+      for (int i = 0; i < list->count(); ++i) links << list->item(i)->text();
+    QStringList sessions;
+    for (int i = 0; i < listSessions->count(); ++i) sessions << listSessions->item(i)->text();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", aElapsedMs / 1000.0);
+    AppendLog("#reconnected: " + peer + " after " + seconds + " s, attempt " + std::to_string(aAttempt) +
+                  "; sessions again: " + S(sessions.join(", ")) + "; links again: " + S(links.join(", ")) +
+                  (aResent > 0 ? "; " + std::to_string(aResent) + " messages sent again" : std::string()),
+              at);
+    ShowState();
+  });
+}
+
+void TfrmDallow::AMQP1AMQPReconnectFailed(const std::string& aReason) {
+  HandOver([this, aReason, at = QTime::currentTime()] {
+    AppendLog("#reconnect-failed: " + ShownLine(aReason), at);
+    FReconnecting = false;
+    if (tmrReconnect) tmrReconnect->stop();
+    FWork.NoteReason("the connection was lost and not made again: " + aReason);
+    if (FWork.Disconnected(NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port")))
+      Refuse("Start", FWork.LastReason());
+    DropConnection();
+  });
 }
 
 void TfrmDallow::AMQP1AMQPException(const std::exception& E) {

@@ -95,6 +95,7 @@ class TfrmDallow : public QWidget {
   QLineEdit* txtCAFile = nullptr;
   QLineEdit* txtIdleTimeout = nullptr;
   QCheckBox* chkWebSocket = nullptr;
+  QCheckBox* chkReconnect = nullptr;
   QLineEdit* txtWSPath = nullptr;
   QToolButton* btnCAFile = nullptr;
   QCheckBox* chkProxy = nullptr;
@@ -240,6 +241,9 @@ class TfrmDallow : public QWidget {
                                    bool& Handled);
   void AMQP1AMQPClose(zeq::TzeqAMQP1FrameError* aError);
   void AMQP1AMQPDisconnect(int aCode);
+  void AMQP1AMQPReconnecting(int aAttempt, int aDelayMs, const std::string& aHost, int aPort);
+  void AMQP1AMQPReconnect(int aAttempt, const std::string& aHost, int aPort, int aElapsedMs, int aResent);
+  void AMQP1AMQPReconnectFailed(const std::string& aReason);
   void AMQP1AMQPException(const std::exception& E);
   void WSClientException(zeq::TzeqWSConnection* Connection, const std::exception& E);
   void AMQP1AMQPSessionOpen(zeq::TzeqAMQP1Session* aSession, zeq::TzeqAMQP1FrameBegin* aBegin);
@@ -354,6 +358,13 @@ class TfrmDallow : public QWidget {
   std::atomic<bool> FTrace{false};
   // Where the connection goes (main thread only).
   std::string FPeer;
+  // A lost connection being made again (main thread only): the attempt,
+  // where it goes and when it starts; the status line counts down to it.
+  bool FReconnecting = false;
+  int FReconnectAttempt = 0;
+  std::string FReconnectPeer;
+  std::chrono::steady_clock::time_point FReconnectAt{};
+  QTimer* tmrReconnect = nullptr;
   // The connection's lifecycle: its number (a later Start counts up, so a
   // late drop of an earlier Stop never touches the new connection), its
   // state, a Stop whose close is under way, the one the user stopped (its

@@ -94,6 +94,11 @@ TfraOptions::TfraOptions(QObject* aKeys, QWidget* aParent) : QWidget(aParent) {
   webSocket->addWidget(new QLabel("Path", pnlClientOptions));
   webSocket->addWidget(txtWSPath, 1);
   options->addRow(webSocket);
+  chkReconnect = Named(new QCheckBox("Reconnect", pnlClientOptions), "chkReconnect");
+  chkReconnect->setToolTip(
+      "Make a lost connection again by itself (a broker restart, a dropped network), with its sessions and "
+      "links; messages sent without an outcome are sent again");
+  options->addRow(chkReconnect);
   options->addRow(Separator(pnlClientOptions));
   chkProxy = Named(new QCheckBox("Proxy", pnlClientOptions), "chkProxy");
   options->addRow(chkProxy);

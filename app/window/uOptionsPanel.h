@@ -33,6 +33,7 @@ class TfraOptions : public QWidget {
   QToolButton* btnCAFile = nullptr;
   QLineEdit* txtIdleTimeout = nullptr;
   QCheckBox* chkWebSocket = nullptr;
+  QCheckBox* chkReconnect = nullptr;
   QLineEdit* txtWSPath = nullptr;
   QCheckBox* chkProxy = nullptr;
   QLineEdit* txtProxyHost = nullptr;

@@ -968,19 +968,17 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, WindowEdgeTest,
 // ---------------------------------------------------------------------------
 // A broker that goes away
 
-TEST_F(WindowTest, BrokerThatGoesAway) {
-  // A relay of our own between the window and RabbitMQ, killed mid-session.
-  int port = FreePort();
-  QProcess relay;
-  relay.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                        QString("TCP:127.0.0.1:%1").arg(rabbit)});
-  ASSERT_TRUE(relay.waitForStarted(5000)) << "socat is not installed";
-  ASSERT_TRUE(QTest::qWaitFor(
+// A relay of our own from aPort to aTarget (socat); true once it listens.
+bool StartRelay(QProcess& aRelay, int aPort, int aTarget) {
+  aRelay.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(aPort),
+                         QString("TCP:127.0.0.1:%1").arg(aTarget)});
+  if (!aRelay.waitForStarted(5000)) return false;
+  return QTest::qWaitFor(
       [&] {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_port = htons(static_cast<std::uint16_t>(aPort));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Binding fails while socat listens there.
         int one = 1;
@@ -989,7 +987,14 @@ TEST_F(WindowTest, BrokerThatGoesAway) {
         ::close(s);
         return taken;
       },
-      5000));
+      5000);
+}
+
+TEST_F(WindowTest, BrokerThatGoesAway) {
+  // A relay of our own between the window and RabbitMQ, killed mid-session.
+  int port = FreePort();
+  QProcess relay;
+  ASSERT_TRUE(StartRelay(relay, port, rabbit)) << "socat is not installed, or does not listen";
 
   Window w(RabbitSettings());
   TfrmDallow& f = w.frm;
@@ -1014,6 +1019,48 @@ TEST_F(WindowTest, BrokerThatGoesAway) {
   EXPECT_FALSE(f.btnStop->isEnabled());
   EXPECT_TRUE(f.lblStatus->text().startsWith("Disconnected; last disconnect: "))
       << f.lblStatus->text().toStdString();
+}
+
+// With Reconnect ticked, a broker that goes away and comes back: the status
+// line names the broker it tries again, the session and the links come back
+// into their lists, the log says what was made again, and messages flow.
+TEST_F(WindowTest, ReconnectsByItselfWhenTheBrokerComesBack) {
+  int port = FreePort();
+  QProcess relay;
+  ASSERT_TRUE(StartRelay(relay, port, rabbit)) << "socat is not installed, or does not listen";
+  Window w(RabbitSettings());
+  TfrmDallow& f = w.frm;
+  f.chkReconnect->setChecked(true);
+  w.StartPlain(port);
+  const QString queue = QString::fromStdString("/queue/" + Unique("again"));
+  w.OpenSession("s");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSessions) == QStringList{"s"}; }, kWaitMs));
+  w.NewSenderLink("snd", queue, 0);
+  w.NewReceiverLink("rcv", queue);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"rcv"}; }, kWaitMs));
+  relay.kill();  // the broker goes away (its connections with it)
+  relay.waitForFinished(5000);
+  const QString lost = "Connection to 127.0.0.1:" + QString::number(port) +
+                       " lost; reconnecting to 127.0.0.1:" + QString::number(port);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.lblStatus->toolTip().startsWith(lost); }, kWaitMs))
+      << f.lblStatus->toolTip().toStdString();
+  w.WaitForLine("#reconnecting: attempt 2");  // the first attempt found nobody
+  EXPECT_TRUE(f.btnStop->isEnabled());
+  EXPECT_FALSE(f.pnlClientOptions->isEnabled());
+  QProcess back;
+  ASSERT_TRUE(StartRelay(back, port, rabbit));
+  const QString line = w.WaitForLine("#reconnected: 127.0.0.1:" + QString::number(port), 30000);
+  EXPECT_TRUE(line.contains("sessions again: s")) << line.toStdString();
+  EXPECT_TRUE(line.contains("snd") && line.contains("rcv")) << line.toStdString();
+  EXPECT_EQ(w.Items(f.listSessions), QStringList{"s"});
+  EXPECT_EQ(w.Items(f.listSenderLinks), QStringList{"snd"});
+  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"rcv"});
+  EXPECT_TRUE(f.lblStatus->toolTip().startsWith("Connected to ")) << f.lblStatus->toolTip().toStdString();
+  const QString id = w.Send("after the reconnect");
+  w.WaitForLine("#msg-accepted: " + id);
+  w.WaitForExactLines("after the reconnect", 1);
+  w.Click(f.btnStop);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.btnStart->isEnabled(); }, kWaitMs));
 }
 
 // The status line follows the connection; actions that cannot be done say
