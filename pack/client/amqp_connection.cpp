@@ -356,7 +356,20 @@ void connection::impl::open() {
   };
   a.OnAMQPDisconnect = [this](TzeqComponent_Base*, int) {
     handler_scope scope;
-    if (amqp->Reconnecting()) return;  // made again: nothing that waits has failed
+    if (amqp->Reconnecting()) {
+      // Made again: nothing that waits has failed. Deliveries not yet handed
+      // out can no longer be settled; the broker delivers them again.
+      std::map<std::string, std::shared_ptr<receiver::impl>> queued;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        queued = receivers;
+      }
+      for (auto& [name, r] : queued) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->queue.clear();
+      }
+      return;
+    }
     bool lost;
     {
       std::lock_guard<std::mutex> guard(lock);
