@@ -70,6 +70,8 @@ using TzeqWSAMQP1MessageSentAckEvent =
     std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, TzeqAMQP1FrameDeliveryStates aDeliveryState,
                        TzeqAMQP1FrameDisposition* aDisposition)>;
+// A message kept for a reconnect that fails (the attempts ran out, Close, a
+// link the new broker refused) has no session or link left: both are nullptr.
 using TzeqWSAMQP1MessageSendFailedEvent =
     std::function<void(TzeqComponent_Base* Sender, TzeqAMQP1Session* aSession, TzeqAMQP1SenderLink* aLink,
                        const std::string& aMessageId, const std::string& aReason)>;
