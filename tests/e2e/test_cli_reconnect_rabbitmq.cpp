@@ -199,11 +199,12 @@ TEST_F(CliReconnectRabbitMQ, SendOf100000GetsEveryOutcomeAcrossTwoRestarts) {
   TErrWatch watch(std::string(ZEQ_BINARY_DIR) + "/e2e_rmq_send_err_" + std::to_string(getpid()));
   TResult r;
   // Paced, so that the restarts fall in the middle of the stream; progress
-  // lines every second tell how far it is.
+  // lines every second tell how far it is. Quiet: only those, a line per
+  // reconnect and the summary.
   std::thread run([&] {
     r = Cli({"send", "--port", port, "--address", "/amq/queue/" + queue, "--count", "100000", "--durable",
              "--reconnect", "--reconnect-delay", "100", "--reconnect-max-delay", "1000", "--rate", "3000",
-             "--report-every", "1"},
+             "--report-every", "1", "-q"},
             {}, watch.File());
   });
   bool midStream = watch.WaitFor([&] { return watch.Sent() >= 20000; }, 90s);
@@ -254,7 +255,7 @@ TEST_F(CliReconnectRabbitMQ, ReceiveTakesExactlyTheCountAcrossARestart) {
   std::thread run([&] {
     r = Cli({"receive", "--port", port, "--address", address, "--count", "1000", "--reconnect",
              "--reconnect-delay", "100", "--reconnect-max-delay", "1000", "--timeout", "120000",
-             "--report-every", "1"},
+             "--report-every", "1", "-q"},
             {}, watch.File());
   });
   // The 500 there are taken and accepted; the receive waits for more.
