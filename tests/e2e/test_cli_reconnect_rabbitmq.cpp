@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_runner.h"
 
@@ -26,6 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// aArgs with --reconnect: attempts about a second apart once backed off,
+// and a node that does not come back (each start may take up to 60 s) ends
+// the run rather than hanging it.
+std::vector<std::string> Reconnecting(std::vector<std::string> aArgs) {
+  for (const char* a : {"--reconnect", "--reconnect-delay", "100", "--reconnect-max-delay", "1000",
+                        "--reconnect-attempts", "90"})
+    aArgs.emplace_back(a);
+  return aArgs;
+}
 
 // Whether a TCP port on loopback can be bound now.
 bool PortFree(int aPort) {
@@ -196,15 +207,15 @@ TEST_F(CliReconnectRabbitMQ, SendOf100000GetsEveryOutcomeAcrossTwoRestarts) {
   const std::string queue = "reconnect_send";
   ASSERT_TRUE(FNode->DeclareDurableQueue(queue));
   const std::string port = std::to_string(FNode->Port());
+  const std::string address = "/amq/queue/" + queue;
   TErrWatch watch(std::string(ZEQ_BINARY_DIR) + "/e2e_rmq_send_err_" + std::to_string(getpid()));
   TResult r;
   // Paced, so that the restarts fall in the middle of the stream; progress
   // lines every second tell how far it is. Quiet: only those, a line per
   // reconnect and the summary.
   std::thread run([&] {
-    r = Cli({"send", "--port", port, "--address", "/amq/queue/" + queue, "--count", "100000", "--durable",
-             "--reconnect", "--reconnect-delay", "100", "--reconnect-max-delay", "1000", "--rate", "3000",
-             "--report-every", "1", "-q"},
+    r = Cli(Reconnecting({"send", "--port", port, "--address", address, "--count", "100000", "--durable",
+                          "--rate", "3000", "--report-every", "1", "-q"}),
             {}, watch.File());
   });
   bool midStream = watch.WaitFor([&] { return watch.Sent() >= 20000; }, 90s);
@@ -253,9 +264,8 @@ TEST_F(CliReconnectRabbitMQ, ReceiveTakesExactlyTheCountAcrossARestart) {
   TErrWatch watch(std::string(ZEQ_BINARY_DIR) + "/e2e_rmq_receive_err_" + std::to_string(getpid()));
   TResult r;
   std::thread run([&] {
-    r = Cli({"receive", "--port", port, "--address", address, "--count", "1000", "--reconnect",
-             "--reconnect-delay", "100", "--reconnect-max-delay", "1000", "--timeout", "120000",
-             "--report-every", "1", "-q"},
+    r = Cli(Reconnecting({"receive", "--port", port, "--address", address, "--count", "1000", "--timeout",
+                          "120000", "--report-every", "1", "-q"}),
             {}, watch.File());
   });
   // The 500 there are taken and accepted; the receive waits for more.
