@@ -93,7 +93,7 @@ class TRabbitNode {
     return status == 0 ? std::string() : out.empty() ? "no output" : out;
   }
   void Stop() { Script("stop"); }
-  std::string Ctl(const std::string& aArgs, int* aStatus = nullptr) { return Script("ctl", aStatus, aArgs); }
+  std::string Ctl(const std::string& aArgs) { return Script("ctl", nullptr, aArgs); }
 
   // A durable classic queue: a queue the AMQP 1.0 plugin declares for
   // /queue/NAME is not durable (the target's durability decides), so the
@@ -101,17 +101,15 @@ class TRabbitNode {
   bool DeclareDurableQueue(const std::string& aName) {
     const std::string out =
         Ctl("eval " + Quote("rabbit_amqqueue:declare(rabbit_misc:r(<<\"/\">>, queue, <<\"" + aName +
-                            "\">>), true, false, [], none, <<\"guest\">>)."),
-            nullptr);
+                            "\">>), true, false, [], none, <<\"guest\">>)."));
     return out.find("{new,") != std::string::npos || out.find("{existing,") != std::string::npos;
   }
   // The number of messages in a queue, or -1.
   long Messages(const std::string& aQueue) {
-    int status = -1;
-    const std::string out = Ctl("list_queues -q --no-table-headers name messages", &status);
-    std::istringstream in(out);
+    std::istringstream in(Ctl("list_queues -q --no-table-headers name messages"));
     for (std::string name, count; in >> name >> count;)
-      if (name == aQueue) return std::stol(count);
+      if (name == aQueue && !count.empty() && count.find_first_not_of("0123456789") == std::string::npos)
+        return std::stol(count);
     return -1;
   }
 
