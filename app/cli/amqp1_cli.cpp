@@ -445,7 +445,8 @@ void DefineCommand(CLI::App& aApp, const std::string& aCommand, TCommandLine& aL
 
   const std::string out = "Output";
   flag("-q,--quiet", aLine.Quiet, out,
-       "Write only errors and the summary line to standard error, no line per event or message.");
+       "Write only errors, the summary line and what is asked for by name (--report-every, --reconnect, "
+       "--trace) to standard error, no line per event or message.");
   flag("-v,--verbose", aLine.Verbose, out,
        "Write a line for every event, also for every message sent, settled or received.");
   value("--report-every", aLine.ReportEvery, "SECONDS", out,
@@ -1167,14 +1168,15 @@ bool WriteOut(const char* aData, std::size_t aSize) {
 
 // What a line on standard error is, and so when it is shown: -q keeps only
 // errors, the summary and what was asked for by name (--trace,
-// --report-every); -v adds a line per message.
+// --report-every, --reconnect); -v adds a line per message.
 enum TLineKind : std::uint8_t {
-  lkEvent,    // the connection's events, as the window logs them
-  lkDetail,   // each message sent or received (-v)
-  lkError,    // what went wrong
-  lkTrace,    // --trace
-  lkReport,   // --report-every
-  lkSummary,  // the counts at the end
+  lkEvent,      // the connection's events, as the window logs them
+  lkDetail,     // each message sent or received (-v)
+  lkError,      // what went wrong
+  lkTrace,      // --trace
+  lkReport,     // --report-every
+  lkReconnect,  // --reconnect: a line per reconnect, which a quiet run still shows
+  lkSummary,    // the counts at the end
 };
 std::atomic<int> gVerbosity{1};  // 0: -q, 1: the default, 2: -v
 
@@ -2009,8 +2011,9 @@ void TCliRun::BindEvents() {
   amqp.OnAMQPReconnect = [&](TzeqComponent_Base*, int aAttempt, const std::string& aHost, int aPort,
                              int aElapsedMs, int aResent) {
     Line("reconnected to " + aHost + ":" + std::to_string(aPort) + " after " + Fixed1(aElapsedMs / 1000.0) +
-         " s, attempt " + std::to_string(aAttempt) +
-         (aResent > 0 ? ", " + std::to_string(aResent) + " messages sent again" : std::string()));
+             " s, attempt " + std::to_string(aAttempt) +
+             (aResent > 0 ? ", " + std::to_string(aResent) + " messages sent again" : std::string()),
+         lkReconnect);
     st.Update([&] { st.Reconnecting = false; });
   };
   amqp.OnAMQPReconnectFailed = [&](TzeqComponent_Base*, const std::string& aReason) {

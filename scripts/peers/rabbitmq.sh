@@ -2,6 +2,7 @@
 # Starts or stops a private RabbitMQ node with its AMQP 1.0 plugin for the tests, without systemd,
 # with all of its state under one folder and listening on loopback only.
 # Usage: rabbitmq.sh start|stop <state-dir>
+#        rabbitmq.sh ctl <state-dir> ARGS...   (rabbitmqctl ARGS against the running node)
 # Environment:
 #   ZEQ_RABBITMQ_PORT       AMQP port (default 5672); the start fails when it is taken
 #   ZEQ_RABBITMQ_HEARTBEAT  heartbeat in seconds, announced as the idle-time-out (default 10)
@@ -111,8 +112,17 @@ CONF
   stop)
     stop_node
     ;;
+  ctl)
+    if [ ! -f "$dir/port" ]; then
+      echo "rabbitmq: no node is running with its state in $dir" >&2
+      exit 1
+    fi
+    node_env "$(cat "$dir/port")"
+    shift 2
+    ctl "$@"
+    ;;
   *)
-    echo "usage: $0 start|stop <state-dir>" >&2
+    echo "usage: $0 start|stop|ctl <state-dir> [ARGS...]" >&2
     exit 2
     ;;
 esac
