@@ -262,6 +262,13 @@ void connection::impl::open() {
     a.OnAMQPReconnect = [this](TzeqComponent_Base*, int aAttempt, const std::string& aHost, int aPort, int,
                                int) {
       handler_scope scope;
+      // The deliveries dropped at the loss come again: room for them on the new links.
+      std::map<std::string, std::uint32_t> again;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        again.swap(dropped);
+      }
+      for (const auto& [name, count] : again) allow(name, count);
       if (!options.reconnect.on_reconnected) return;
       try {
         options.reconnect.on_reconnected(aHost + ":" + std::to_string(aPort), aAttempt);
@@ -364,10 +371,14 @@ void connection::impl::open() {
         std::lock_guard<std::mutex> guard(lock);
         queued = receivers;
       }
+      std::map<std::string, std::uint32_t> cleared;
       for (auto& [name, r] : queued) {
         std::lock_guard<std::mutex> guard(r->lock);
+        cleared[name] = static_cast<std::uint32_t>(r->queue.size());
         r->queue.clear();
       }
+      std::lock_guard<std::mutex> guard(lock);
+      for (const auto& [name, count] : cleared) dropped[name] += count;
       return;
     }
     bool lost;

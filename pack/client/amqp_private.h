@@ -138,6 +138,9 @@ struct connection::impl {
   std::condition_variable changed;
   bool opened = false, ended = false, closing = false;
   std::uint64_t generation = 0;  // connections opened (a reconnect adds one)
+  // Deliveries a loss dropped before the application took them, by receiver:
+  // the new links make room for them again.
+  std::map<std::string, std::uint32_t> dropped;
   std::optional<error> failure;
   std::string last_exception;
   std::map<std::string, error> refusals;

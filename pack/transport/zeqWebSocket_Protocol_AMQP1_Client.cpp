@@ -439,6 +439,7 @@ void TzeqWSProtocol_AMQP1_Client_Base::DoEventDisconnect(TzeqWSConnection* aConn
   const bool first = engine ? engine->CloseReadGate() : true;
   // A loss the component makes good: sends that fail with the engine are kept.
   const TLoss loss = first ? LossToReconnect(aConnection) : lossNone;
+  if (loss == lossToReconnect) NoteLimitsLeft(engine);
   if (engine && first) engine->Disconnect();
   if (first) DoAMQPDisconnectEvent(aCloseCode);
   TzeqWSProtocol_Client_Base::DoEventDisconnect(aConnection, aCloseCode);
@@ -535,6 +536,7 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPConnectEvent(TzeqAMQP1* Sender, Tze
     std::lock_guard<std::mutex> lock(FReconnect->Lock);
     ++FReconnect->Generation;
     FReconnect->Opened = true;
+    FReconnect->Record.NewConnection();
     FReconnect->Changed.notify_all();
   }
   const std::uint32_t idle = Sender ? Sender->IdleTimeout() : 0;
@@ -587,7 +589,7 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPSessionCloseEvent(TzeqAMQP1*, TzeqA
   DoAMQPSessionCloseEvent(aSession, aEnd);
 }
 
-void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1*, TzeqAMQP1Session* aSession,
+void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1* Sender, TzeqAMQP1Session* aSession,
                                                           TzeqAMQP1ReceiverLink* aLink,
                                                           TzeqAMQP1Message* aMessage,
                                                           TzeqAMQP1MessageDeliveryState& DeliveryState) {
@@ -597,11 +599,18 @@ void TzeqWSProtocol_AMQP1_Client_Base::OnAMQPMessageEvent(TzeqAMQP1*, TzeqAMQP1S
   }
   bool suppress = false;
   ReconnectShown(aLink, aMessage, DeliveryState, suppress);
-  if (suppress) return;
+  if (suppress) {
+    // Not shown: the delivery it took is given back to the link's limit.
+    if (Sender && aSession && aLink && aLink->MessageLimit() > 0)
+      Sender->AllowMessages(aSession->ID(), aLink->Name(), 1);
+    return;
+  }
   DoAMQPMessageEvent(aSession, aLink, aMessage, DeliveryState);
-  if (!aLink || aLink->Browse() || !aMessage->HasProperties()) return;
-  const TzeqAMQP1MessageDeliveryStates state = DeliveryState.State();
+  if (!aLink) return;
   std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  FReconnect->Record.CountShown(aLink->Name());
+  if (aLink->Browse() || !aMessage->HasProperties()) return;
+  const TzeqAMQP1MessageDeliveryStates state = DeliveryState.State();
   FReconnect->Record.Shown(aLink->Name(), aMessage->Properties().MessageId(),
                            state == amqp1mdtsReceived ? std::nullopt : std::optional(state));
 }

@@ -295,6 +295,8 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   void FailKept(const std::string& aReason);
   bool KeepForReconnect(const std::string& aSession, const std::string& aLink, TzeqAMQP1Message& aMessage,
                         TzeqAMQP1MethodOptions_SendMessage* aOptions, bool& aTaken);
+  // At a loss: what is left of each receiver's message limit, for its new link.
+  void NoteLimitsLeft(TzeqWSAMQP1Message* aEngine);
   void ReconnectShown(TzeqAMQP1ReceiverLink* aLink, TzeqAMQP1Message* aMessage,
                       TzeqAMQP1MessageDeliveryState& DeliveryState, bool& aSuppress);
   // Waits up to aTimeoutMs while reconnecting; the milliseconds left.

@@ -126,6 +126,22 @@ bool TzeqWSProtocol_AMQP1_Client_Base::KeepForReconnect(const std::string& aSess
   return false;
 }
 
+void TzeqWSProtocol_AMQP1_Client_Base::NoteLimitsLeft(TzeqWSAMQP1Message* aEngine) {
+  if (!aEngine) return;
+  std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  const std::vector<TzeqAMQP1ReconnectRecord::TLink> links = FReconnect->Record.Links();
+  for (const auto& link : links) {
+    if (link.Sender) continue;
+    TzeqAMQP1Session* session = aEngine->GetSessions().GetSession(link.Session);
+    auto* receiver =
+        session ? dynamic_cast<TzeqAMQP1ReceiverLink*>(session->Links().GetLink(link.Name)) : nullptr;
+    if (!receiver || receiver->MessageLimit() == 0) continue;
+    const std::uint32_t limit = receiver->MessageLimit();
+    const std::uint32_t shown = FReconnect->Record.ShownNow(link.Name);
+    FReconnect->Record.SetLimitLeft(link.Session, link.Name, limit > shown ? limit - shown : 0);
+  }
+}
+
 void TzeqWSProtocol_AMQP1_Client_Base::ReconnectShown(TzeqAMQP1ReceiverLink* aLink,
                                                       TzeqAMQP1Message* aMessage,
                                                       TzeqAMQP1MessageDeliveryState& DeliveryState,
@@ -299,6 +315,9 @@ std::string TzeqWSProtocol_AMQP1_Client_Base::ReconnectAttempt(const TzeqAMQP1Re
           TzeqAMQP1MethodOptions_CreateReceiverLink options =
               link.ReceiverOptions.value_or(TzeqAMQP1MethodOptions_CreateReceiverLink());
           options.SetAwait(true);
+          // No more than the application still wanted when the connection went
+          // (never 0, which would mean no limit).
+          if (link.LimitLeft) options.SetMessageLimit(std::max<std::uint32_t>(*link.LimitLeft, 1));
           if (!engine->CreateReceiverLink(link.Session, link.Name, link.Address, &options))
             refused.emplace_back(link.Session, link.Name);
         }

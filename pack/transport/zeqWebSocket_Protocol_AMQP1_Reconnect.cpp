@@ -73,6 +73,17 @@ const TzeqAMQP1ReconnectRecord::TLink* TzeqAMQP1ReconnectRecord::FindLink(const 
   return nullptr;
 }
 
+void TzeqAMQP1ReconnectRecord::SetLimitLeft(const std::string& aSession, const std::string& aName,
+                                            std::uint32_t aLeft) {
+  for (TLink& link : FLinks)
+    if (link.Session == aSession && link.Name == aName) link.LimitLeft = aLeft;
+}
+
+std::uint32_t TzeqAMQP1ReconnectRecord::ShownNow(const std::string& aLink) const {
+  auto it = FShownNow.find(aLink);
+  return it == FShownNow.end() ? 0 : it->second;
+}
+
 // ---------------------------------------------------------------------------
 // Messages sent
 
@@ -180,6 +191,7 @@ void TzeqAMQP1ReconnectRecord::Clear() {
   FOutgoingById.clear();
   FSeen.clear();
   FSeenOrder.clear();
+  FShownNow.clear();
 }
 
 }  // namespace zeq

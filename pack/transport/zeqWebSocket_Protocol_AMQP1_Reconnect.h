@@ -100,6 +100,9 @@ class TzeqAMQP1ReconnectRecord {
     std::optional<TzeqAMQP1MethodOptions_CreateSenderLink> SenderOptions;  // set for a sender
     std::optional<TzeqAMQP1MethodOptions_CreateReceiverLink> ReceiverOptions;
     bool Sender = false;
+    // A receiver with a message limit: what was left of it when the
+    // connection went (the new link asks for no more than that).
+    std::optional<std::uint32_t> LimitLeft{};
   };
   struct TOutgoing {
     std::uint64_t Serial = 0;
@@ -115,6 +118,7 @@ class TzeqAMQP1ReconnectRecord {
   void AddLink(TLink aLink);
   void RemoveLink(const std::string& aSession, const std::string& aName);
   const TLink* FindLink(const std::string& aSession, const std::string& aName) const;
+  void SetLimitLeft(const std::string& aSession, const std::string& aName, std::uint32_t aLeft);
   const std::vector<TSession>& Sessions() const { return FSessions; }
   const std::vector<TLink>& Links() const { return FLinks; }
 
@@ -140,6 +144,10 @@ class TzeqAMQP1ReconnectRecord {
     std::optional<TzeqAMQP1MessageDeliveryStates> Settled;
   };
   std::optional<TSeen> Seen(const std::string& aLink, const std::string& aMessageId) const;
+  // Messages shown on each link of the current connection (from its open).
+  void CountShown(const std::string& aLink) { ++FShownNow[aLink]; }
+  std::uint32_t ShownNow(const std::string& aLink) const;
+  void NewConnection() { FShownNow.clear(); }
 
   void Clear();
 
@@ -151,6 +159,7 @@ class TzeqAMQP1ReconnectRecord {
   std::map<std::uint64_t, TOutgoing> FOutgoing;
   std::unordered_map<std::string, std::deque<std::uint64_t>> FOutgoingById;
   std::uint64_t FNextSerial = 1;
+  std::unordered_map<std::string, std::uint32_t> FShownNow;
   std::unordered_map<std::string, TSeen> FSeen;
   std::deque<std::string> FSeenOrder;
 };

@@ -70,6 +70,8 @@ TEST(CliReconnect, ReceiveTakesExactlyTheCountAcrossAFailover) {
                           [](const std::string& l) { return l.rfind("first", 0) == 0; }),
             10);
   EXPECT_TRUE(HasLine(r, "reconnected to 127.0.0.1:" + std::to_string(second.Port()))) << r.Err;
+  // The new link asked for the 10 still wanted, no more: nothing was sent only to go back.
+  EXPECT_EQ(r.Err.find("released unseen"), std::string::npos) << r.Err;
 }
 
 TEST(CliReconnect, GivesUpAfterTheAttemptsWithTheReason) {
