@@ -675,6 +675,9 @@ class TzeqAMQP1 {
   std::mutex FSessionsLock;
   std::unique_ptr<TzeqAMQP1Sessions> FSessions;
   bool FSessionsCleared = false;
+  // FSessions exists and is not cleared: GetSessions returns it without the
+  // lock (the list object, once made, stays until the engine goes).
+  std::atomic<bool> FSessionsReady{false};
   std::vector<std::unique_ptr<TzeqAMQP1Session>> FEndedSessions;
 
   // Ended sessions and detached links are freed once nothing can refer to

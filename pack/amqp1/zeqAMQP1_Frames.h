@@ -419,6 +419,9 @@ class TzeqAMQP1FrameTransfer : public TzeqAMQP1DescribedList {
   void SetState(TzeqAMQP1DeliveryState* aValue);
   bool Batchable() const { return FBatchable; }
   void SetBatchable(bool aValue) { FBatchable = aValue; }
+  // Hands the delivery-tag over (a received transfer's tag moves to its
+  // delivery without a copy); empty afterwards.
+  TBytes TakeDeliveryTag() { return std::move(FDeliveryTag); }
 
  protected:
   void DoWriteTrailer() override;  // the payload

@@ -3,6 +3,7 @@
 // zeqAMQP1_Session_Sessions.cpp).
 #include "zeqAMQP1_Session.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "zeqSysUtils.h"
@@ -179,7 +180,11 @@ TBytes TzeqAMQP1Delivery::TakePayload() {
 
 std::string NewDeliveryName() {
   static std::atomic<std::uint64_t> counter{0};
-  return "delivery_" + std::to_string(++counter);
+  // Written in place: one string, no temporaries (runs once per delivery).
+  char text[32] = "delivery_";
+  constexpr std::size_t prefix = 9;
+  const auto end = std::to_chars(text + prefix, text + sizeof(text), ++counter).ptr;
+  return std::string(text, static_cast<std::size_t>(end - text));
 }
 
 // ---------------------------------------------------------------------------
@@ -292,10 +297,21 @@ void TzeqAMQP1Session::AddFrame(TzeqAMQP1Frame* aFrame) {
   // it: the reader gets the frame's content in a frame of its own, and the
   // handed-over one is kept until the next hand-over (or the session's end).
   // By then its caller is done with it: it carries the next frame's content.
+  // The content travels in a shell the reader is done with when there is
+  // one, so no shell is made on this thread and freed on the reader's; the
+  // shell handed over before is then freed here, on the thread that made it.
   std::unique_ptr<TzeqAMQP1Frame> frame;
+  std::unique_ptr<TzeqAMQP1Frame> previous;
   {
     std::lock_guard<std::mutex> lock(FShellLock);
-    frame = std::move(FHandedOver);
+    if (FSpareShells.empty()) FThreadRead->TakeSpareFrames(FSpareShells);
+    if (!FSpareShells.empty()) {
+      frame = std::move(FSpareShells.back());
+      FSpareShells.pop_back();
+      previous = std::move(FHandedOver);
+    } else {
+      frame = std::move(FHandedOver);
+    }
     FHandedOver.reset(aFrame);
   }
   if (!frame) frame = std::make_unique<TzeqAMQP1Frame>();
@@ -334,10 +350,15 @@ bool TzeqAMQP1Session::TSettleLock::Lock(int aTimeoutMs) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(FLock);
   const auto free = [&] { return FDepth == 0 || FOwner == self; };
-  if (aTimeoutMs < 0) {
-    FFree.wait(lock, free);
-  } else if (!FFree.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), free)) {
-    return false;
+  if (!free()) {
+    ++FWaiters;
+    bool taken = true;
+    if (aTimeoutMs < 0)
+      FFree.wait(lock, free);
+    else
+      taken = FFree.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), free);
+    --FWaiters;
+    if (!taken) return false;
   }
   FOwner = self;
   ++FDepth;
@@ -345,11 +366,13 @@ bool TzeqAMQP1Session::TSettleLock::Lock(int aTimeoutMs) {
 }
 
 void TzeqAMQP1Session::TSettleLock::Unlock() {
+  bool waiters = false;
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (--FDepth == 0) FOwner = std::thread::id();
+    waiters = FWaiters > 0;
   }
-  FFree.notify_all();
+  if (waiters) FFree.notify_all();
 }
 
 namespace {

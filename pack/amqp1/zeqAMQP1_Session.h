@@ -365,6 +365,7 @@ class TzeqAMQP1Delivery : public TzeqQueueItemBase {
   void SetDeliveryId(std::uint32_t aValue) { FDeliveryId = aValue; }
   const TBytes& DeliveryTag() const { return FDeliveryTag; }
   void SetDeliveryTag(const TBytes& aValue) { FDeliveryTag = aValue; }
+  void SetDeliveryTag(TBytes&& aValue) { FDeliveryTag = std::move(aValue); }
   std::uint32_t Handle() const { return FHandle; }
   void SetHandle(std::uint32_t aValue) { FHandle = aValue; }
   // The link the delivery belongs to (not owned).
@@ -942,7 +943,7 @@ class TzeqAMQP1SessionRunner {
  private:
   mutable std::mutex FWakeLock;
   std::condition_variable FWakeCond;
-  bool FSignalled = false;
+  std::atomic<bool> FSignalled{false};   // raised without FWakeLock, lowered under it
   std::atomic<bool> FTerminated{false};  // set under FWakeLock, read without it
 };
 
@@ -1032,6 +1033,10 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
   // Returns at once on the reader thread itself. Run manually, it runs the
   // reader's waiting passes on the calling thread first.
   bool WaitHandled(int aTimeoutMs);
+  // Moves the frame shells the passes are done with into aInto (which
+  // should be empty): the hand-over of received frames refills them
+  // instead of allocating a frame per frame on the transport's thread.
+  void TakeSpareFrames(std::vector<std::unique_ptr<TzeqAMQP1Frame>>& aInto);
   // The tasks posted, then up to BlockSize frames (more left: another
   // wake-up), then what the pass deferred leaves in one write.
   void RunPass() override;
@@ -1044,8 +1049,12 @@ class TzeqAMQP1SessionThreadRead : public TzeqAMQP1SessionThreadBase {
   TzeqQueue<TzeqAMQP1Frame> FFrames;
   std::mutex FProgressLock;
   std::condition_variable FProgress;
-  std::uint64_t FQueued = 0;   // frames queued so far
-  std::uint64_t FHandled = 0;  // frames handled (or dropped) so far
+  std::atomic<std::uint64_t> FQueued{0};  // frames queued so far
+  std::uint64_t FHandled = 0;             // frames handled (or dropped) so far
+  // Shells of handled frames kept for TakeSpareFrames (FProgressLock), and
+  // those of the pass under way (its thread only).
+  std::vector<std::unique_ptr<TzeqAMQP1Frame>> FSpareFrames;
+  std::vector<std::unique_ptr<TzeqAMQP1Frame>> FSpent;
   bool FEnded = false;
   std::deque<std::function<void()>> FTasks;
 };
@@ -1296,6 +1305,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
     std::condition_variable FFree;
     std::thread::id FOwner;
     int FDepth = 0;
+    int FWaiters = 0;  // threads waiting in Lock (Unlock wakes only those)
   };
   class TSettlement {
    public:
@@ -1446,6 +1456,7 @@ class TzeqAMQP1Session : public TzeqQueueItemBase {
   TSettleLock FSettleLock;
   std::mutex FShellLock;
   std::unique_ptr<TzeqAMQP1Frame> FHandedOver;
+  std::vector<std::unique_ptr<TzeqAMQP1Frame>> FSpareShells;  // FShellLock
 };
 
 // The sessions of a connection; owns them.

@@ -29,6 +29,8 @@ std::string PerformativeName(std::uint8_t aCode) {
 }  // namespace
 
 TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
+  // Every received session frame asks: the settled case takes no lock.
+  if (FSessionsReady.load(std::memory_order_acquire)) return *FSessions;
   std::lock_guard<std::mutex> lock(FSessionsLock);
   if (FSessionsCleared && FSessions) {
     // A list emptied by Clear starts again with the engine's values of now.
@@ -78,6 +80,7 @@ TzeqAMQP1Sessions& TzeqAMQP1::GetSessions() {
       OnSessionsSessionErrorEvent(Sender, aSession, aEnd);
     };
   }
+  FSessionsReady.store(true, std::memory_order_release);
   return *FSessions;
 }
 
@@ -149,6 +152,7 @@ void TzeqAMQP1::DoClearSessions(bool aFree) {
     std::lock_guard<std::mutex> lock(FSessionsLock);
     sessions = FSessions.get();
     FSessionsCleared = true;
+    FSessionsReady.store(false, std::memory_order_relaxed);
   }
   // The list object stays (other threads may still be looking sessions up
   // in it). Its sessions leave it and end their threads; the objects are

@@ -3,6 +3,7 @@
 // deliveries, GetMessage and the waiter of sends.
 #include <chrono>
 #include <exception>
+#include <typeinfo>
 
 #include "zeqAMQP1_Session.h"
 #include "zeqSysUtils.h"
@@ -10,6 +11,15 @@
 namespace zeq {
 
 namespace {
+
+// dynamic_cast for the casts made once or twice per message: an object of
+// exactly T (the usual case) is taken as it is; anything else (a subclass,
+// another class) goes through dynamic_cast.
+template <class T, class B>
+T* CastTo(B* aObject) {
+  if (aObject != nullptr && typeid(*aObject) == typeid(T)) return static_cast<T*>(aObject);
+  return dynamic_cast<T*>(aObject);
+}
 
 const char* FrameDeliveryStateName(TzeqAMQP1FrameDeliveryStates aState) {
   switch (aState) {
@@ -107,7 +117,7 @@ bool TzeqAMQP1Await_Session::DoExecute(const std::string& aAwaitId, TzeqAMQP1Met
 // Received transfers
 
 void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
-  auto* transfer = dynamic_cast<TzeqAMQP1FrameTransfer*>(aFrame->Body().Command());
+  auto* transfer = CastTo<TzeqAMQP1FrameTransfer>(aFrame->Body().Command());
   if (!transfer) return;
   // The flows and settlements written here leave with the rest of the
   // reader's pass (the handler itself writes at once).
@@ -121,7 +131,7 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
         "amqp:session:unattached-handle",
         Format("The peer sent a transfer for the handle %d, which no link is attached to.",
                static_cast<std::int64_t>(transfer->Handle())));
-  auto* link = dynamic_cast<TzeqAMQP1ReceiverLink*>(attached);
+  auto* link = CastTo<TzeqAMQP1ReceiverLink>(attached);
   if (!link) return;
   // Delivery-ids are per session: a transfer begins a delivery when it
   // carries one not seen yet.
@@ -160,7 +170,7 @@ void TzeqAMQP1Session::DoReadTransfer(TzeqAMQP1Frame* aFrame) {
       auto created = std::make_unique<TzeqAMQP1Delivery>();
       created->SetID(NewDeliveryName());
       created->SetDeliveryId(id);
-      created->SetDeliveryTag(transfer->DeliveryTag());
+      created->SetDeliveryTag(transfer->TakeDeliveryTag());
       created->SetSettled(transfer->Settled());
       created->SetBatchable(transfer->Batchable());
       created->SetHandle(link->Handle());
@@ -470,7 +480,7 @@ void TzeqAMQP1Session::DoSettleMessage(TzeqAMQP1Message* aMessage, TzeqAMQP1Deli
   // Receiver settle mode second: the outcome goes out unsettled and the
   // delivery is settled when the peer settles it (a delivery the peer sent
   // settled is settled already).
-  auto* receiver = dynamic_cast<TzeqAMQP1ReceiverLink*>(delivery->Link());
+  auto* receiver = CastTo<TzeqAMQP1ReceiverLink>(delivery->Link());
   const bool second = receiver && receiver->RcvSettleMode() == amqp1rsmSecond && !delivery->Settled();
   const std::uint32_t id = delivery->DeliveryId();
   if (second) {

@@ -78,6 +78,9 @@ TzeqAMQP1SessionWriteDeferral::TDeferWrites::~TDeferWrites() {
 namespace {
 
 thread_local bool tInSessionThread = false;
+// Frame shells a reader keeps for the hand-over of received frames: a
+// pass's worth (the default BlockSize).
+constexpr std::size_t kSpareFrames = 128;
 
 // A thread of its own: waits for a wake-up, runs a pass, until terminated.
 class TThreadRunner : public TzeqAMQP1SessionRunner {
@@ -314,10 +317,12 @@ std::unique_ptr<TzeqAMQP1SessionRunner> TzeqAMQP1SessionRunner::Make(
 }
 
 void TzeqAMQP1SessionRunner::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(FWakeLock);
-    FSignalled = true;
-  }
+  // A wake-up still pending covers this one: the pass it brings takes
+  // everything queued before it. Only the wake-up that raises the flag
+  // notifies and queues the worker (the lock taken in between lets a waiter
+  // that saw the flag down reach its wait first, so the notify is not lost).
+  if (FSignalled.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(FWakeLock); }
   FWakeCond.notify_all();
   Woken();
 }
@@ -336,15 +341,14 @@ bool TzeqAMQP1SessionRunner::Terminated() const {
 
 void TzeqAMQP1SessionRunner::WaitForWork() {
   std::unique_lock<std::mutex> lock(FWakeLock);
-  FWakeCond.wait(lock, [this] { return FSignalled || FTerminated; });
+  FWakeCond.wait(lock, [this] { return FSignalled.load() || FTerminated.load(); });
   FSignalled = false;
 }
 
 bool TzeqAMQP1SessionRunner::TakeWake() {
   std::lock_guard<std::mutex> lock(FWakeLock);
-  if (FTerminated || !FSignalled) return false;
-  FSignalled = false;
-  return true;
+  if (FTerminated) return false;
+  return FSignalled.exchange(false);
 }
 
 void TzeqAMQP1SessionRunner::ExecuteWorker() {
@@ -400,10 +404,7 @@ TzeqAMQP1SessionThreadRead::~TzeqAMQP1SessionThreadRead() {
 }
 
 void TzeqAMQP1SessionThreadRead::AddFrame(TzeqAMQP1Frame* aFrame) {
-  {
-    std::lock_guard<std::mutex> lock(FProgressLock);
-    ++FQueued;
-  }
+  FQueued.fetch_add(1);
   FFrames.Add(aFrame);
   Wake();
 }
@@ -427,9 +428,14 @@ bool TzeqAMQP1SessionThreadRead::WaitHandled(int aTimeoutMs) {
     return true;
   }
   std::unique_lock<std::mutex> lock(FProgressLock);
-  const std::uint64_t target = FQueued;
+  const std::uint64_t target = FQueued.load();
   return FProgress.wait_for(lock, std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0),
                             [&] { return FHandled >= target || FEnded; });
+}
+
+void TzeqAMQP1SessionThreadRead::TakeSpareFrames(std::vector<std::unique_ptr<TzeqAMQP1Frame>>& aInto) {
+  std::lock_guard<std::mutex> lock(FProgressLock);
+  aInto.swap(FSpareFrames);
 }
 
 void TzeqAMQP1SessionThreadRead::DoFrameEvent(TzeqAMQP1Frame* aFrame) {
@@ -468,14 +474,23 @@ void TzeqAMQP1SessionThreadRead::RunPass() {
     // blocks the frames behind it.
     Guarded([&] { DoFrameEvent(frame.get()); }, [this](const Exception& E) { DoException(E); });
     ++handled;
+    // The performative goes now; the shell is kept for another frame.
+    frame->Body().SetCommand(nullptr);
+    FSpent.push_back(std::move(frame));
   }
   // The pass's progress is told once, at its end (a wait for frames handled
-  // on the reader itself returns at once).
+  // on the reader itself returns at once), and the shells it is done with
+  // are handed back in the same step.
   if (handled > 0) {
     {
       std::lock_guard<std::mutex> lock(FProgressLock);
       FHandled += handled;
+      while (!FSpent.empty() && FSpareFrames.size() < kSpareFrames) {
+        FSpareFrames.push_back(std::move(FSpent.back()));
+        FSpent.pop_back();
+      }
     }
+    FSpent.clear();
     FProgress.notify_all();
   }
   if (OnPassEnd) {

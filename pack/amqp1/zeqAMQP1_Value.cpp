@@ -418,8 +418,12 @@ TzeqAMQP1Value TzeqAMQP1Value::Read(TzeqAMQP1ByteArray& aBytes, std::uint8_t aFo
     case 0xa3:
     case 0xb3: {
       const std::uint32_t n = ReadSize(aBytes, (aFormatCode & 0xf0) == 0xb0);
-      const TBytes text = aBytes.ReadBytes(n);
-      v.FText.assign(text.begin(), text.end());
+      // Straight from the buffer: no intermediate byte copy of the text.
+      if (n > 0) {
+        aBytes.ValidateRead(n);
+        v.FText.assign(reinterpret_cast<const char*>(aBytes.Data() + aBytes.Offset()), n);
+        aBytes.Skip(n);
+      }
       break;
     }
     case 0x45:

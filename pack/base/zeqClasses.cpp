@@ -45,8 +45,11 @@ std::size_t TzeqMemoryStream::Read(void* aData, std::size_t aCount) {
 }
 
 TBytes TzeqMemoryStream::ReadBytes(std::size_t aCount) {
-  TBytes out(std::min(aCount, static_cast<std::size_t>(Size() - FPosition)));
-  Read(out.data(), out.size());
+  const std::size_t n = std::min(aCount, static_cast<std::size_t>(Size() - FPosition));
+  // Built from the bytes themselves (no zero fill before the copy).
+  const auto begin = FBytes.begin() + static_cast<std::ptrdiff_t>(FPosition);
+  TBytes out(begin, begin + static_cast<std::ptrdiff_t>(n));
+  FPosition += static_cast<std::int64_t>(n);
   return out;
 }
 

@@ -179,7 +179,13 @@ class TzeqQueue : public TzeqThreadSafe {
   std::unique_ptr<T> TakeAt(typename std::deque<T*>::iterator aAt) {
     if (aAt == FItems.end()) return nullptr;
     T* item = *aAt;
-    FItems.erase(aAt);
+    // The ends (a queue's usual case) without the general erase.
+    if (aAt == FItems.begin())
+      FItems.pop_front();
+    else if (aAt + 1 == FItems.end())
+      FItems.pop_back();
+    else
+      FItems.erase(aAt);
     return std::unique_ptr<T>(item);
   }
   // A deque: queues are drained from the front while producers append.

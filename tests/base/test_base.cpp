@@ -50,6 +50,37 @@ TEST(Queue, NonOwningListLeavesItemsAlone) {
   EXPECT_EQ(freed, 0);
 }
 
+TEST(Queue, ExtractingAnItemKeepsTheOthersInOrder) {
+  // One row per place of the item taken out: the front, the back, inside.
+  struct Row {
+    const char* Taken;
+    const char* Left;
+  };
+  const Row rows[] = {{"a", "bcd"}, {"d", "abc"}, {"b", "acd"}, {"c", "abd"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Taken);
+    int freed = 0;
+    TzeqQueue<Counted> q;
+    for (const char* id : {"a", "b", "c", "d"}) q.Add(std::make_unique<Counted>(id, &freed));
+    std::unique_ptr<Counted> taken = q.ExtractItem(q.Find(row.Taken));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->ID(), row.Taken);
+    std::string left;
+    while (std::unique_ptr<Counted> item = q.ExtractFirst()) left += item->ID();
+    EXPECT_EQ(left, row.Left);
+    EXPECT_EQ(q.ExtractFirst(), nullptr);
+  }
+}
+
+TEST(MemoryStream, ReadBytesTakesWhatIsLeftFromThePosition) {
+  TzeqMemoryStream stream(TBytes{1, 2, 3, 4, 5});
+  EXPECT_EQ(stream.ReadBytes(2), (TBytes{1, 2}));
+  EXPECT_EQ(stream.Position(), 2);
+  EXPECT_EQ(stream.ReadBytes(10), (TBytes{3, 4, 5}));
+  EXPECT_EQ(stream.Position(), 5);
+  EXPECT_TRUE(stream.ReadBytes(1).empty());
+}
+
 TEST(JSON, KeepsMemberOrderAndTypes) {
   TzeqJSON j;
   ASSERT_TRUE(j.Parse(R"({"z":"1","a":5,"m":1.5,"b":true,"o":{"x":[1,2]},"n":null})"));
