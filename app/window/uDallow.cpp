@@ -1380,18 +1380,22 @@ void TfrmDallow::AMQP1AMQPClose(TzeqAMQP1FrameError* aError) {
   }
 }
 
+void TfrmDallow::ClearEndpoints() {
+  Sessions().Clear();
+  ReceiverLinks().Clear();
+  SenderLinks().Clear();
+  listSessions->clear();
+  listSenderLinks->clear();
+  listReceiverLinks->clear();
+}
+
 void TfrmDallow::AMQP1AMQPDisconnect(int) {
   // A loss the protocol component makes good: the lists empty and fill
   // again as the sessions and links come back; the options stay the
   // connection's.
   if (AMQP1().Reconnecting()) {
     HandOver([this] {
-      Sessions().Clear();
-      ReceiverLinks().Clear();
-      SenderLinks().Clear();
-      listSessions->clear();
-      listSenderLinks->clear();
-      listReceiverLinks->clear();
+      ClearEndpoints();
       FReconnecting = true;
       FReconnectAttempt = 0;
       FReconnectPeer = FPeer;
@@ -1405,12 +1409,7 @@ void TfrmDallow::AMQP1AMQPDisconnect(int) {
   // session threads among them), also when raised on the main thread: the
   // disconnect line is the last of its connection.
   HandOver([this] {
-    Sessions().Clear();
-    ReceiverLinks().Clear();
-    SenderLinks().Clear();
-    listSessions->clear();
-    listSenderLinks->clear();
-    listReceiverLinks->clear();
+    ClearEndpoints();
     // The end of a Stop, or of a connection the broker or the network
     // ended: the options are the user's again, and the status says why.
     if (FWork.Disconnected(NoAnswerText(FPeer, chkTLS->isChecked(), "tick TLS and use the SSL port")))

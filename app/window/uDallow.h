@@ -241,6 +241,8 @@ class TfrmDallow : public QWidget {
                                    bool& Handled);
   void AMQP1AMQPClose(zeq::TzeqAMQP1FrameError* aError);
   void AMQP1AMQPDisconnect(int aCode);
+  // The sessions and links of a connection that went: out of the lists.
+  void ClearEndpoints();
   void AMQP1AMQPReconnecting(int aAttempt, int aDelayMs, const std::string& aHost, int aPort);
   void AMQP1AMQPReconnect(int aAttempt, const std::string& aHost, int aPort, int aElapsedMs, int aResent);
   void AMQP1AMQPReconnectFailed(const std::string& aReason);

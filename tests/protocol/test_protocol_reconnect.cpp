@@ -192,15 +192,21 @@ struct TReconnecting {
   std::vector<std::string> Shown;
 };
 
+// The opens, the begin and both links attached (aAfter sent with the
+// receiver's attach), up to the client's first flow.
+void AttachBoth(TPeer& p, const TBytes& aAfter = {}) {
+  if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
+  p.Send(AttachReply("out", 0, true));
+  if (!p.ReadUntil(0x12)) return;
+  p.Send(Cat({AttachReply("in", 1, false), aAfter}));
+  p.ReadUntil(0x13);
+}
+
 // The first connection: the links attached, credit for "out", a message
 // "A" shown and settled, then "m1" read from the client and left without
 // an outcome when the connection drops.
 void FirstConnection(TPeer& p, std::atomic<bool>& aDropNow) {
-  if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
-  p.Send(AttachReply("out", 0, true));
-  if (!p.ReadUntil(0x12)) return;
-  p.Send(Cat({AttachReply("in", 1, false), CreditOn(0, 10)}));
-  if (!p.ReadUntil(0x13)) return;  // the receiver's credit
+  AttachBoth(p, CreditOn(0, 10));  // up to the receiver's credit
   p.Send(TransferWithId(1, 0, "A", 0));
   if (!p.ReadUntil(0x15)) return;  // "A" accepted: the peer acts as if it never came
   if (!p.ReadUntil(0x14)) return;  // "m1"
@@ -259,14 +265,7 @@ TEST(ReconnectScripted, ANewConnectionBringsBackSessionsLinksAndWhatHadNoOutcome
 TEST(ReconnectScripted, ALinkTheNewBrokerRefusesIsReportedAndTheRestComesBack) {
   TPeer peer(
       [&](TPeer& p) {
-        if (p.Index() == 0) {
-          if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
-          p.Send(AttachReply("out", 0, true));
-          if (!p.ReadUntil(0x12)) return;
-          p.Send(Cat({AttachReply("in", 1, false), CreditOn(0, 10)}));
-          p.ReadUntil(0x13);
-          return;
-        }
+        if (p.Index() == 0) return AttachBoth(p, CreditOn(0, 10));
         if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
         p.Send(Cat({AttachReply("out", 0, true), CreditOn(0, 10)}));
         if (!p.ReadUntil(0x12)) return;
@@ -287,13 +286,7 @@ TEST(ReconnectScripted, ALinkTheNewBrokerRefusesIsReportedAndTheRestComesBack) {
 }
 
 TEST(ReconnectScripted, BacksOffOnTheClockAndGivesUpWithTheReason) {
-  auto peer = std::make_unique<TPeer>([](TPeer& p) {
-    if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
-    p.Send(AttachReply("out", 0, true));
-    if (!p.ReadUntil(0x12)) return;
-    p.Send(AttachReply("in", 1, false));
-    p.ReadUntil(0x13);
-  });
+  auto peer = std::make_unique<TPeer>([](TPeer& p) { AttachBoth(p); });
   auto clock = std::make_shared<TzeqManualClock>();
   TReconnecting r(peer->Port(), 1000);
   r.Link.Client().SetClock(clock);
@@ -323,13 +316,7 @@ TEST(ReconnectScripted, BacksOffOnTheClockAndGivesUpWithTheReason) {
 }
 
 TEST(ReconnectScripted, CloseEndsTheAttemptsAndFailsWhatWasKept) {
-  auto peer = std::make_unique<TPeer>([](TPeer& p) {
-    if (!OpenAndBegin(p) || !p.ReadUntil(0x12)) return;
-    p.Send(AttachReply("out", 0, true));
-    if (!p.ReadUntil(0x12)) return;
-    p.Send(AttachReply("in", 1, false));
-    p.ReadUntil(0x13);
-  });
+  auto peer = std::make_unique<TPeer>([](TPeer& p) { AttachBoth(p); });
   TReconnecting r(peer->Port(), 60000);
   TEvents& e = r.Link.Events();
   ASSERT_TRUE(r.Open());
