@@ -128,17 +128,24 @@ bool TzeqWSProtocol_AMQP1_Client_Base::KeepForReconnect(const std::string& aSess
 
 void TzeqWSProtocol_AMQP1_Client_Base::NoteLimitsLeft(TzeqWSAMQP1Message* aEngine) {
   if (!aEngine) return;
-  std::lock_guard<std::mutex> lock(FReconnect->Lock);
-  const std::vector<TzeqAMQP1ReconnectRecord::TLink> links = FReconnect->Record.Links();
+  std::vector<TzeqAMQP1ReconnectRecord::TLink> links;
+  {
+    std::lock_guard<std::mutex> lock(FReconnect->Lock);
+    links = FReconnect->Record.Links();
+  }
+  // The engine's limits read without the record's lock (the engine takes its own).
+  std::vector<std::pair<const TzeqAMQP1ReconnectRecord::TLink*, std::uint32_t>> limits;
   for (const auto& link : links) {
     if (link.Sender) continue;
     TzeqAMQP1Session* session = aEngine->GetSessions().GetSession(link.Session);
     auto* receiver =
         session ? dynamic_cast<TzeqAMQP1ReceiverLink*>(session->Links().GetLink(link.Name)) : nullptr;
-    if (!receiver || receiver->MessageLimit() == 0) continue;
-    const std::uint32_t limit = receiver->MessageLimit();
-    const std::uint32_t shown = FReconnect->Record.ShownNow(link.Name);
-    FReconnect->Record.SetLimitLeft(link.Session, link.Name, limit > shown ? limit - shown : 0);
+    if (receiver && receiver->MessageLimit() > 0) limits.emplace_back(&link, receiver->MessageLimit());
+  }
+  std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  for (const auto& [link, limit] : limits) {
+    const std::uint32_t shown = FReconnect->Record.ShownNow(link->Name);
+    FReconnect->Record.SetLimitLeft(link->Session, link->Name, limit > shown ? limit - shown : 0);
   }
 }
 
