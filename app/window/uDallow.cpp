@@ -1442,22 +1442,24 @@ void TfrmDallow::AMQP1AMQPReconnecting(int aAttempt, int aDelayMs, const std::st
 
 void TfrmDallow::AMQP1AMQPReconnect(int aAttempt, const std::string& aHost, int aPort, int aElapsedMs,
                                     int aResent) {
-  // After the sessions' and links' open lines: the lists hold what came back.
-  HandOver([this, aAttempt, peer = aHost + ":" + std::to_string(aPort), aElapsedMs, aResent,
-            at = QTime::currentTime()] {
+  // What the protocol component made again, as it recorded it (the lists
+  // fill from the open events, which may still be on their way).
+  const auto joined = [](const std::vector<std::string>& aNames) {
+    std::string text;
+    for (const std::string& name : aNames) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", aElapsedMs / 1000.0);
+  const std::string line =
+      "#reconnected: " + aHost + ":" + std::to_string(aPort) + " after " + seconds + " s, attempt " +
+      std::to_string(aAttempt) + "; sessions again: " + joined(AMQP1().ReconnectSessions()) +
+      "; links again: " + joined(AMQP1().ReconnectLinks()) +
+      (aResent > 0 ? "; " + std::to_string(aResent) + " messages sent again" : std::string());
+  HandOver([this, line, at = QTime::currentTime()] {
     FReconnecting = false;
     if (tmrReconnect) tmrReconnect->stop();
-    QStringList links;
-    for (QListWidget* list : {listSenderLinks, listReceiverLinks})
-      for (int i = 0; i < list->count(); ++i) links << list->item(i)->text();
-    QStringList sessions;
-    for (int i = 0; i < listSessions->count(); ++i) sessions << listSessions->item(i)->text();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", aElapsedMs / 1000.0);
-    AppendLog("#reconnected: " + peer + " after " + seconds + " s, attempt " + std::to_string(aAttempt) +
-                  "; sessions again: " + S(sessions.join(", ")) + "; links again: " + S(links.join(", ")) +
-                  (aResent > 0 ? "; " + std::to_string(aResent) + " messages sent again" : std::string()),
-              at);
+    AppendLog(line, at);
     ShowState();
   });
 }

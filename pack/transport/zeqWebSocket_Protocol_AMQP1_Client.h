@@ -142,6 +142,9 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
   void SetReconnect(const TzeqAMQP1ReconnectOptions& aValue) { FReconnectOptions.Assign(aValue); }
   // True from a loss until the connection is back or the attempts end.
   bool Reconnecting() const;
+  // The sessions and links a new connection makes again, by name.
+  std::vector<std::string> ReconnectSessions() const;
+  std::vector<std::string> ReconnectLinks() const;
   // Ends the attempts (as Close does between two connections): what was
   // kept for the new connection fails.
   void CancelReconnect() { StopReconnect("The connection was stopped before it was made again."); }

@@ -99,6 +99,20 @@ void TzeqWSProtocol_AMQP1_Client_Base::FailKept(const std::string& aReason) {
     DoAMQPMessageSendFailedEvent(nullptr, nullptr, outgoing.Message->MessageId(), aReason);
 }
 
+std::vector<std::string> TzeqWSProtocol_AMQP1_Client_Base::ReconnectSessions() const {
+  std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  std::vector<std::string> names;
+  for (const auto& session : FReconnect->Record.Sessions()) names.push_back(session.Name);
+  return names;
+}
+
+std::vector<std::string> TzeqWSProtocol_AMQP1_Client_Base::ReconnectLinks() const {
+  std::lock_guard<std::mutex> lock(FReconnect->Lock);
+  std::vector<std::string> names;
+  for (const auto& link : FReconnect->Record.Links()) names.push_back(link.Name);
+  return names;
+}
+
 int TzeqWSProtocol_AMQP1_Client_Base::WaitWhileReconnecting(int aTimeoutMs) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(FReconnect->Lock);

@@ -1052,9 +1052,10 @@ TEST_F(WindowTest, ReconnectsByItselfWhenTheBrokerComesBack) {
   const QString line = w.WaitForLine("#reconnected: 127.0.0.1:" + QString::number(port), 30000);
   EXPECT_TRUE(line.contains("sessions again: s")) << line.toStdString();
   EXPECT_TRUE(line.contains("snd") && line.contains("rcv")) << line.toStdString();
-  EXPECT_EQ(w.Items(f.listSessions), QStringList{"s"});
-  EXPECT_EQ(w.Items(f.listSenderLinks), QStringList{"snd"});
-  EXPECT_EQ(w.Items(f.listReceiverLinks), QStringList{"rcv"});
+  // The lists fill from the open events, which may come just after the line.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSessions) == QStringList{"s"}; }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listSenderLinks) == QStringList{"snd"}; }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.Items(f.listReceiverLinks) == QStringList{"rcv"}; }, kWaitMs));
   EXPECT_TRUE(f.lblStatus->toolTip().startsWith("Connected to ")) << f.lblStatus->toolTip().toStdString();
   const QString id = w.Send("after the reconnect");
   w.WaitForLine("#msg-accepted: " + id);
