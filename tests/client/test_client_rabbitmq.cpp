@@ -3,8 +3,9 @@
 // from another thread; a wrong password refused with the broker's condition.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,10 @@ TEST_F(ClientApiRabbitMQ, TenMessagesWithPropertiesAreSentAndSettledByHand) {
   {
     amqp::sender s = c.open_sender(queue);
     std::vector<amqp::tracker> trackers;
-    std::atomic<int> accepted{0};
+    // The callbacks run on the owner just after each future is ready.
+    std::mutex counted;
+    std::condition_variable more;
+    int accepted = 0;
     for (int i = 0; i < 10; ++i) {
       amqp::message m("message " + std::to_string(i));
       m.id("id-" + std::to_string(i));
@@ -46,14 +50,18 @@ TEST_F(ClientApiRabbitMQ, TenMessagesWithPropertiesAreSentAndSettledByHand) {
       m.properties()["kind"] = std::string("api");
       trackers.push_back(s.send(m));
       trackers.back().on_outcome([&](const amqp::outcome& o) {
-        if (o.is_accepted()) ++accepted;
+        if (!o.is_accepted()) return;
+        std::lock_guard<std::mutex> guard(counted);
+        ++accepted;
+        more.notify_all();
       });
     }
     for (amqp::tracker& t : trackers) {
       ASSERT_TRUE(t.wait_for(5s));
       EXPECT_EQ(t.get().state, amqp::outcome::accepted);
     }
-    EXPECT_EQ(accepted.load(), 10);
+    std::unique_lock<std::mutex> guard(counted);
+    EXPECT_TRUE(more.wait_for(guard, 5s, [&] { return accepted == 10; })) << accepted;
     s.close();
   }
 

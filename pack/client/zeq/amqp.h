@@ -161,7 +161,8 @@ class tracker {
   std::shared_future<outcome> future() const;
   bool wait_for(std::chrono::milliseconds timeout) const;
   // Runs aCallback once with the outcome (failed included): at once on the
-  // calling thread when it is known, else on the connection's owner thread.
+  // calling thread when it is known, else on the connection's owner thread,
+  // just after the future became ready (a wait may return before it runs).
   void on_outcome(std::function<void(const outcome&)> callback) const;
 
   struct impl;
