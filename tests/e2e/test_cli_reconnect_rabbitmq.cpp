@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -92,7 +93,9 @@ class TRabbitNode {
     const std::string out = Script("start", &status);
     return status == 0 ? std::string() : out.empty() ? "no output" : out;
   }
-  void Stop() { Script("stop"); }
+  // SIGTERM at once (an orderly shutdown), so that the node is down when
+  // this returns rather than whenever rabbitmqctl gets to it.
+  void Stop() { Script("stop", nullptr, {}, "ZEQ_RABBITMQ_STOP=signal "); }
   std::string Ctl(const std::string& aArgs) { return Script("ctl", nullptr, aArgs); }
 
   // A durable classic queue: a queue the AMQP 1.0 plugin declares for
@@ -114,8 +117,9 @@ class TRabbitNode {
   }
 
  private:
-  std::string Script(const std::string& aCommand, int* aStatus = nullptr, const std::string& aArgs = {}) {
-    std::string cmd = "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " + std::string(ZEQ_SOURCE_DIR) +
+  std::string Script(const std::string& aCommand, int* aStatus = nullptr, const std::string& aArgs = {},
+                     const std::string& aEnv = {}) {
+    std::string cmd = aEnv + "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " + std::string(ZEQ_SOURCE_DIR) +
                       "/scripts/peers/rabbitmq.sh " + aCommand + " " + Quote(FDir);
     if (!aArgs.empty()) cmd += " " + aArgs;
     return Run(cmd, aStatus);
@@ -188,9 +192,11 @@ class CliReconnectRabbitMQ : public ::testing::Test {
   static void TearDownTestSuite() { FNode.reset(); }
   void SetUp() override { ASSERT_TRUE(FStartError.empty()) << FStartError; }
 
-  // Stops the node and starts it again on the same port with the same state.
-  static void Restart() {
+  // Stops the node and starts it again on the same port with the same state;
+  // aWhileDown runs while the node is down.
+  static void Restart(const std::function<void()>& aWhileDown = {}) {
     FNode->Stop();
+    if (aWhileDown) aWhileDown();
     const std::string error = FNode->Start();
     ASSERT_TRUE(error.empty()) << "the node did not start again: " << error;
   }
@@ -216,17 +222,16 @@ TEST_F(CliReconnectRabbitMQ, SendOf100000GetsEveryOutcomeAcrossTwoRestarts) {
                           "--rate", "3000", "--report-every", "1", "-q"}),
             {}, watch.File());
   });
+  // How far the stream had got when the node was down.
+  long down[2] = {0, 0};
   bool midStream = watch.WaitFor([&] { return watch.Sent() >= 20000; }, 90s);
-  long before = watch.Sent();
-  Restart();
+  Restart([&] { down[0] = watch.Sent(); });
   midStream = midStream && watch.WaitFor([&] { return watch.Reconnects() >= 1; }, 60s);
-  midStream = midStream && before < 100000 &&
-              watch.WaitFor([&] { return watch.Sent() >= std::max(before, 20000L) + 20000; }, 90s);
-  before = watch.Sent();
-  Restart();
+  midStream = midStream && watch.WaitFor([&] { return watch.Sent() >= down[0] + 20000; }, 90s);
+  Restart([&] { down[1] = watch.Sent(); });
   run.join();
   ASSERT_TRUE(midStream) << "the stream did not get as far as expected before a restart\n" << r.Err;
-  EXPECT_LT(before, 100000) << "the second restart came after the last message";
+  EXPECT_LT(down[1], 100000) << "the second restart came after the last message";
 
   EXPECT_EQ(r.Status, 0) << r.LastLine();
   const std::string last = r.LastLine();
