@@ -447,6 +447,32 @@ class TzeqAMQP1Deliveries : public TzeqQueue<TzeqAMQP1Delivery> {
   TzeqAMQP1Delivery* First() { return Items(0); }
   // Puts a delivery back in front (the writer's partly written delivery).
   void InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelivery);
+  // Moves up to aMax deliveries from the front to the end of aInto, in
+  // their order, under one hold of the lock; aTaken runs for each (still
+  // under it). Returns how many.
+  template <class Each>
+  std::size_t ExtractFront(std::size_t aMax, std::deque<std::unique_ptr<TzeqAMQP1Delivery>>& aInto,
+                           Each&& aTaken) {
+    std::lock_guard<TzeqCriticalSection> lock(FCS);
+    std::size_t n = 0;
+    for (; n < aMax && !FItems.empty(); ++n) {
+      aInto.emplace_back(FItems.front());
+      FItems.pop_front();
+      aTaken(*aInto.back());
+    }
+    return n;
+  }
+  // Puts aDeliveries back in front, in their order (what a writer pass took
+  // and did not get to); aEach runs for each under the lock.
+  template <class Each>
+  void InsertFront(std::deque<std::unique_ptr<TzeqAMQP1Delivery>>& aDeliveries, Each&& aEach) {
+    std::lock_guard<TzeqCriticalSection> lock(FCS);
+    while (!aDeliveries.empty()) {
+      aEach(*aDeliveries.back());
+      FItems.push_front(aDeliveries.back().release());
+      aDeliveries.pop_back();
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -678,6 +704,8 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   // against the limits: its bytes have gone to the transport, or it failed.
   // Any thread; nothing for a delivery that does not count (any more).
   void ReleaseQueued(TzeqAMQP1Delivery* aDelivery);
+  // The same for aCount deliveries of this link, under one hold of its lock.
+  void ReleaseQueued(const std::unique_ptr<TzeqAMQP1Delivery>* aDeliveries, std::size_t aCount);
   // Ends every wait for room: the link is going (detached, its session
   // ended, the connection gone); a waiting SendMessage fails. Returns once no
   // call waits any more.
@@ -1095,6 +1123,8 @@ class TzeqAMQP1SessionThreadWrite : public TzeqAMQP1SessionThreadBase {
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TakeQueued();
   // aDelivery no longer counts against its sender link's limits.
   static void ReleaseQueued(TzeqAMQP1Delivery* aDelivery);
+  // The same for a pass's deliveries, one lock hold per run of one link's.
+  static void ReleaseQueued(const std::vector<std::unique_ptr<TzeqAMQP1Delivery>>& aDeliveries);
   // True when a delivery waiting to be written belongs to aLink.
   bool Queues(const TzeqAMQP1Link* aLink);
 

@@ -289,6 +289,22 @@ void TzeqAMQP1SenderLink::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
   FPendingChanged.notify_all();
 }
 
+void TzeqAMQP1SenderLink::ReleaseQueued(const std::unique_ptr<TzeqAMQP1Delivery>* aDeliveries,
+                                        std::size_t aCount) {
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  bool released = false;
+  for (std::size_t i = 0; i < aCount; ++i) {
+    TzeqAMQP1Delivery* delivery = aDeliveries[i].get();
+    if (!delivery || !delivery->QueuedForSocket()) continue;
+    delivery->SetQueuedForSocket(false);
+    const std::uint64_t size = delivery->Buffer().size();
+    if (FQueuedMessages > 0) --FQueuedMessages;
+    FQueuedBytes = FQueuedBytes > size ? FQueuedBytes - size : 0;
+    released = true;
+  }
+  if (released) FPendingChanged.notify_all();
+}
+
 std::unique_ptr<TzeqAMQP1Delivery> TzeqAMQP1SenderLink::ExtractPending() {
   std::unique_ptr<TzeqAMQP1Delivery> delivery = FPendingDeliveries.ExtractFirst();
   if (delivery) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -557,6 +558,18 @@ void TzeqAMQP1SessionThreadWrite::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
   if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(aDelivery->Link())) sender->ReleaseQueued(aDelivery);
 }
 
+void TzeqAMQP1SessionThreadWrite::ReleaseQueued(
+    const std::vector<std::unique_ptr<TzeqAMQP1Delivery>>& aDeliveries) {
+  for (std::size_t first = 0; first < aDeliveries.size();) {
+    TzeqAMQP1Link* link = aDeliveries[first]->Link();
+    std::size_t end = first + 1;
+    while (end < aDeliveries.size() && aDeliveries[end]->Link() == link) ++end;
+    if (auto* sender = dynamic_cast<TzeqAMQP1SenderLink*>(link))
+      sender->ReleaseQueued(aDeliveries.data() + first, end - first);
+    first = end;
+  }
+}
+
 std::vector<std::unique_ptr<TzeqAMQP1Delivery>> TzeqAMQP1SessionThreadWrite::TakeQueued() {
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> queued;
   std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
@@ -648,6 +661,9 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
   if (FHandOffLock) handOff = std::unique_lock<TzeqCriticalSection>(*FHandOffLock);
   std::vector<std::unique_ptr<TzeqAMQP1Delivery>> written;
   std::vector<std::pair<std::unique_ptr<TzeqAMQP1Delivery>, std::string>> failed;
+  // The pass takes what it may write from the queue in batches, one lock
+  // hold each, rather than one delivery at a time beside a busy sender.
+  std::deque<std::unique_ptr<TzeqAMQP1Delivery>> taken;
   bool more = false;
   {
     TDeferWrites defer(&Deferral());
@@ -657,13 +673,14 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
         more = true;
         break;
       }
-      std::unique_ptr<TzeqAMQP1Delivery> delivery;
-      {
+      if (taken.empty()) {
         std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
-        delivery = FDeliveries.ExtractFirst();
-        if (delivery) FQueuedIds.erase(delivery->ID());
+        FDeliveries.ExtractFront(static_cast<std::size_t>(FBlockSize - count + 1), taken,
+                                 [this](TzeqAMQP1Delivery& aDelivery) { FQueuedIds.erase(aDelivery.ID()); });
       }
-      if (!delivery) break;
+      if (taken.empty()) break;
+      std::unique_ptr<TzeqAMQP1Delivery> delivery = std::move(taken.front());
+      taken.pop_front();
       // Nothing is written for a link this side or the peer detached.
       auto* link = delivery->Link();
       if (link && (link->Closed() || link->Detached())) {
@@ -690,19 +707,22 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
       }
       if (!finished) {
         // The window ran out: the delivery stays first.
-        std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
-        FQueuedIds.insert(delivery->ID());
-        FDeliveries.InsertFirst(std::move(delivery));
+        taken.push_front(std::move(delivery));
         break;
       }
       written.push_back(std::move(delivery));
+    }
+    // What was taken and not written goes back in front, in its order.
+    if (!taken.empty()) {
+      std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
+      FDeliveries.InsertFront(taken, [this](TzeqAMQP1Delivery& aDelivery) { FQueuedIds.insert(aDelivery.ID()); });
     }
   }
   FlushOwedWrites();
   // The pass's bytes are with the transport (or it failed): its deliveries
   // stop counting against their links' limits, so a send waiting for room
   // goes on. The links live: the hand-off lock is held.
-  for (std::unique_ptr<TzeqAMQP1Delivery>& delivery : written) ReleaseQueued(delivery.get());
+  ReleaseQueued(written);
   for (auto& item : failed) ReleaseQueued(item.first.get());
   for (std::unique_ptr<TzeqAMQP1Delivery>& delivery : written) {
     Guarded(
