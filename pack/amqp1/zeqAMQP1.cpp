@@ -199,7 +199,8 @@ bool TzeqAMQP1Await::Waiting() const {
 void TzeqAMQP1Await::Publish() {
   if (FWaiting) {
     if (FMethod == FWantedMethod && FId == FWantedId) FWantedSeen = true;
-  } else {
+  } else if (FRecording) {
+    if (FMarks.size() >= kMaxMarks) FMarks.pop_front();
     FMarks.emplace_back(FMethod, FId);
   }
 }
@@ -227,6 +228,7 @@ void TzeqAMQP1Await::ClearMarks() {
   FMethod = amqp1amUnknown;
   FId.clear();
   FMarks.clear();
+  FRecording = true;
 }
 
 void TzeqAMQP1Await::Execute(const std::string& aAwaitId, TzeqAMQP1MethodOptions* aOptions) {
@@ -270,6 +272,7 @@ bool TzeqAMQP1Await::DoExecute(const std::string& aAwaitId, TzeqAMQP1MethodOptio
     // mark waited for is looked for, so no number of other marks hides it.
     found = Marked(method, aAwaitId);
     FMarks.clear();
+    FRecording = false;
     FWantedMethod = method;
     FWantedId = aAwaitId;
     FWantedSeen = found;

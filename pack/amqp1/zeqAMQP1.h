@@ -202,8 +202,12 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   std::string FId;
   TzeqAMQP1AwaitMethods FMethod = amqp1amUnknown;
   bool FWaiting = false;
-  // Marks left since the marks were cleared, until a wait starts.
-  std::vector<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;
+  // Marks left since the marks were cleared (ClearMarks arms the record),
+  // until a wait starts; none is kept while no request is being made, and
+  // no more than kMaxMarks (the oldest go).
+  static constexpr std::size_t kMaxMarks = 65536;
+  bool FRecording = false;
+  std::deque<std::pair<TzeqAMQP1AwaitMethods, std::string>> FMarks;
   // While a wait runs: what it waits for, and whether it has been left.
   TzeqAMQP1AwaitMethods FWantedMethod = amqp1amUnknown;
   std::string FWantedId;

@@ -10,24 +10,29 @@ namespace zeq {
 // Counts a handler in progress while the component is alive.
 class TzeqWSProtocol_AMQP1_Client_Base::THandlerScope {
  public:
+  // Holds aLife: a Shutdown woken by the last one out may let the component
+  // go before that one has left Leave.
   explicit THandlerScope(const std::shared_ptr<TLife>& aLife) : FLife(aLife) {
-    std::lock_guard<std::mutex> lock(FLife->Lock);
-    FEntered = FLife->Alive;
-    if (FEntered) ++FLife->Running;
+    FEntered = (FLife->State.fetch_add(1) & TLife::kGone) == 0;
+    if (!FEntered) Leave();
   }
   ~THandlerScope() {
-    if (!FEntered) return;
-    {
-      std::lock_guard<std::mutex> lock(FLife->Lock);
-      --FLife->Running;
-    }
-    FLife->Changed.notify_all();
+    if (FEntered) Leave();
   }
   THandlerScope(const THandlerScope&) = delete;
   THandlerScope& operator=(const THandlerScope&) = delete;
   explicit operator bool() const { return FEntered; }
 
  private:
+  void Leave() {
+    // The last one out after Shutdown began wakes it; the lock orders the
+    // wake-up after its look at the count.
+    if (FLife->State.fetch_sub(1) - 1 == TLife::kGone) {
+      { std::lock_guard<std::mutex> lock(FLife->Lock); }
+      FLife->Changed.notify_all();
+    }
+  }
+
   std::shared_ptr<TLife> FLife;
   bool FEntered = false;
 };
@@ -59,8 +64,8 @@ void TzeqWSProtocol_AMQP1_Client_Base::Shutdown() {
   SetClient(nullptr);
   WaitForNotifications();
   std::unique_lock<std::mutex> lock(FLife->Lock);
-  FLife->Alive = false;
-  FLife->Changed.wait(lock, [this] { return FLife->Running == 0; });
+  FLife->State.fetch_or(TLife::kGone);
+  FLife->Changed.wait(lock, [this] { return FLife->State.load() == TLife::kGone; });
 }
 
 // ---------------------------------------------------------------------------

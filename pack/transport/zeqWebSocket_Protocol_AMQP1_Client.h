@@ -251,11 +251,14 @@ class TzeqWSProtocol_AMQP1_Client_Base : public TzeqWSProtocol_Client_Base {
  protected:
   // Handlers of the engines run only while the component lives: the
   // destructor marks it gone and waits for handlers in progress.
+  // The handlers running now, and whether the component still takes them:
+  // one atomic word (kGone | count), so that entering and leaving a handler
+  // takes no lock; Shutdown waits on Changed for the count to reach 0.
   struct TLife {
+    static constexpr std::uint32_t kGone = 0x80000000u;
+    std::atomic<std::uint32_t> State{0};
     std::mutex Lock;
     std::condition_variable Changed;
-    bool Alive = true;
-    int Running = 0;
   };
   class THandlerScope;
   // The engine of the current connection with that connection held, or the
