@@ -60,8 +60,10 @@ TEST_F(ClientApiRabbitMQ, TenMessagesWithPropertiesAreSentAndSettledByHand) {
       ASSERT_TRUE(t.wait_for(5s));
       EXPECT_EQ(t.get().state, amqp::outcome::accepted);
     }
-    std::unique_lock<std::mutex> guard(counted);
-    EXPECT_TRUE(more.wait_for(guard, 5s, [&] { return accepted == 10; })) << accepted;
+    {
+      std::unique_lock<std::mutex> guard(counted);
+      EXPECT_TRUE(more.wait_for(guard, 5s, [&] { return accepted == 10; })) << accepted;
+    }
     s.close();
   }
 
