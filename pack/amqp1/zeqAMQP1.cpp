@@ -249,6 +249,11 @@ void TzeqAMQP1Await::Reset() {
   FAbandoned.clear();
 }
 
+std::size_t TzeqAMQP1Await::MarksKept() const {
+  std::lock_guard<std::mutex> lock(FMarkLock);
+  return FMarks.size();
+}
+
 std::string TzeqAMQP1Await::Abandoned() const {
   std::lock_guard<std::mutex> lock(FMarkLock);
   return FAbandoned;

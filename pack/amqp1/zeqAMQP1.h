@@ -182,6 +182,8 @@ class TzeqAMQP1Await : public TzeqThreadSafe {
   void Reset();
   // The reason given to Abandon; empty while the waiter is usable.
   std::string Abandoned() const;
+  // How many marks are kept for a request about to wait.
+  std::size_t MarksKept() const;
   // The clock its time-outs are measured on (the monotonic clock unless set;
   // set it before the first wait).
   const std::shared_ptr<TzeqClock>& Clock() const { return FClock; }

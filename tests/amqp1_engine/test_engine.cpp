@@ -569,6 +569,28 @@ TEST(EngineAwait, MarkLeftBeforeTheWaitStartsCounts) {
   EXPECT_FALSE(await.Waiting());
 }
 
+// Every message leaves two marks (written, outcome): none is kept while no
+// request is about to wait, and a request's wait still sees what came
+// between its ClearMarks and the wait among many other marks.
+TEST(EngineAwait, MarksAreKeptOnlyForARequestAboutToWait) {
+  TzeqAMQP1Await await;
+  for (int i = 0; i < 100000; ++i) await.Mark(amqp1amSendMessage, "m" + std::to_string(i));
+  EXPECT_EQ(await.MarksKept(), 0u);
+  EXPECT_EQ(await.Id(), "m99999");  // the last mark is still told
+  TzeqAMQP1MethodOptions options;
+  options.SetAwait(true);
+  options.SetMethod(amqp1amSendMessageAck);
+  options.SetTimeout(50);
+  await.ClearMarks();
+  await.Mark(amqp1amSendMessageAck, "wanted");
+  for (int i = 0; i < 1000; ++i) await.Mark(amqp1amSendMessage, "other" + std::to_string(i));
+  EXPECT_EQ(await.MarksKept(), 1001u);
+  EXPECT_NO_THROW(await.Execute("wanted", &options));
+  EXPECT_EQ(await.MarksKept(), 0u);
+  for (int i = 0; i < 1000; ++i) await.Mark(amqp1amSendMessage, "after" + std::to_string(i));
+  EXPECT_EQ(await.MarksKept(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 
