@@ -198,11 +198,6 @@ TzeqAMQP1Delivery* TzeqAMQP1Deliveries::GetNewDelivery(const std::string& aName)
   return Add(std::move(delivery));
 }
 
-void TzeqAMQP1Deliveries::InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelivery) {
-  std::lock_guard<TzeqCriticalSection> lock(FCS);
-  FItems.insert(FItems.begin(), aDelivery.release());
-}
-
 // ---------------------------------------------------------------------------
 // TzeqAMQP1Session
 

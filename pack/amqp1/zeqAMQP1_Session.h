@@ -445,8 +445,6 @@ class TzeqAMQP1Deliveries : public TzeqQueue<TzeqAMQP1Delivery> {
   // becomes NewGuidText.
   TzeqAMQP1Delivery* GetNewDelivery(const std::string& aName);
   TzeqAMQP1Delivery* First() { return Items(0); }
-  // Puts a delivery back in front (the writer's partly written delivery).
-  void InsertFirst(std::unique_ptr<TzeqAMQP1Delivery> aDelivery);
   // Moves up to aMax deliveries from the front to the end of aInto, in
   // their order, under one hold of the lock; aTaken runs for each (still
   // under it). Returns how many.

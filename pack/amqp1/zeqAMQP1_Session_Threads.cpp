@@ -715,7 +715,8 @@ bool TzeqAMQP1SessionThreadWrite::WritePass() {
     // What was taken and not written goes back in front, in its order.
     if (!taken.empty()) {
       std::lock_guard<TzeqCriticalSection> lock(FDeliveries.CS());
-      FDeliveries.InsertFront(taken, [this](TzeqAMQP1Delivery& aDelivery) { FQueuedIds.insert(aDelivery.ID()); });
+      FDeliveries.InsertFront(taken,
+                              [this](TzeqAMQP1Delivery& aDelivery) { FQueuedIds.insert(aDelivery.ID()); });
     }
   }
   FlushOwedWrites();

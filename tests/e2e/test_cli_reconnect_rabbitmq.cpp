@@ -119,8 +119,9 @@ class TRabbitNode {
  private:
   std::string Script(const std::string& aCommand, int* aStatus = nullptr, const std::string& aArgs = {},
                      const std::string& aEnv = {}) {
-    std::string cmd = aEnv + "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " + std::string(ZEQ_SOURCE_DIR) +
-                      "/scripts/peers/rabbitmq.sh " + aCommand + " " + Quote(FDir);
+    std::string cmd = aEnv + "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " +
+                      std::string(ZEQ_SOURCE_DIR) + "/scripts/peers/rabbitmq.sh " + aCommand + " " +
+                      Quote(FDir);
     if (!aArgs.empty()) cmd += " " + aArgs;
     return Run(cmd, aStatus);
   }
