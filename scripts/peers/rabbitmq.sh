@@ -6,7 +6,6 @@
 # Environment:
 #   ZEQ_RABBITMQ_PORT       AMQP port (default 5672); the start fails when it is taken
 #   ZEQ_RABBITMQ_HEARTBEAT  heartbeat in seconds, announced as the idle-time-out (default 10)
-#   ZEQ_RABBITMQ_STOP       `signal`: stop with SIGTERM at once instead of through rabbitmqctl
 # The port is written to <state-dir>/port once the node is up. `stop` shuts the node down, kills
 # it by pid if it does not end, and stops epmd when no other Erlang node is registered there.
 set -euo pipefail
@@ -48,12 +47,7 @@ stop_node() {
   local p
   p=$(cat "$dir/port" 2>/dev/null || echo "$port")
   node_env "$p"
-  # rabbitmqctl starts a VM of its own first (seconds on a busy machine): with
-  # ZEQ_RABBITMQ_STOP=signal the node gets SIGTERM at once, which it also
-  # answers with an orderly shutdown.
-  if [ "${ZEQ_RABBITMQ_STOP:-}" != signal ]; then
-    timeout 30 "$bin/rabbitmqctl" -n "$RABBITMQ_NODENAME" shutdown >/dev/null 2>&1 || true
-  fi
+  timeout 30 "$bin/rabbitmqctl" -n "$RABBITMQ_NODENAME" shutdown >/dev/null 2>&1 || true
   for f in rabbitmq.pid launcher.pid; do
     [ -f "$dir/$f" ] || continue
     local pid

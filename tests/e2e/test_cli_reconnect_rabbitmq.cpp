@@ -93,9 +93,7 @@ class TRabbitNode {
     const std::string out = Script("start", &status);
     return status == 0 ? std::string() : out.empty() ? "no output" : out;
   }
-  // SIGTERM at once (an orderly shutdown), so that the node is down when
-  // this returns rather than whenever rabbitmqctl gets to it.
-  void Stop() { Script("stop", nullptr, {}, "ZEQ_RABBITMQ_STOP=signal "); }
+  void Stop() { Script("stop"); }
   std::string Ctl(const std::string& aArgs) { return Script("ctl", nullptr, aArgs); }
 
   // A durable classic queue: a queue the AMQP 1.0 plugin declares for
@@ -117,11 +115,9 @@ class TRabbitNode {
   }
 
  private:
-  std::string Script(const std::string& aCommand, int* aStatus = nullptr, const std::string& aArgs = {},
-                     const std::string& aEnv = {}) {
-    std::string cmd = aEnv + "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " +
-                      std::string(ZEQ_SOURCE_DIR) + "/scripts/peers/rabbitmq.sh " + aCommand + " " +
-                      Quote(FDir);
+  std::string Script(const std::string& aCommand, int* aStatus = nullptr, const std::string& aArgs = {}) {
+    std::string cmd = "ZEQ_RABBITMQ_PORT=" + std::to_string(FPort) + " bash " + std::string(ZEQ_SOURCE_DIR) +
+                      "/scripts/peers/rabbitmq.sh " + aCommand + " " + Quote(FDir);
     if (!aArgs.empty()) cmd += " " + aArgs;
     return Run(cmd, aStatus);
   }
@@ -217,18 +213,21 @@ TEST_F(CliReconnectRabbitMQ, SendOf100000GetsEveryOutcomeAcrossTwoRestarts) {
   TResult r;
   // Paced, so that the restarts fall in the middle of the stream; progress
   // lines every second tell how far it is. Quiet: only those, a line per
-  // reconnect and the summary.
+  // reconnect and the summary. The node's shutdown (rabbitmqctl) takes up to
+  // some 20 s on a busy machine while the stream goes on: the restarts are
+  // asked for early, the second soon after the first reconnect, and the pace
+  // leaves room for both before the last message.
   std::thread run([&] {
     r = Cli(Reconnecting({"send", "--port", port, "--address", address, "--count", "100000", "--durable",
-                          "--rate", "3000", "--report-every", "1", "-q"}),
+                          "--rate", "1500", "--report-every", "1", "-q"}),
             {}, watch.File());
   });
   // How far the stream had got when the node was down.
   long down[2] = {0, 0};
-  bool midStream = watch.WaitFor([&] { return watch.Sent() >= 20000; }, 90s);
+  bool midStream = watch.WaitFor([&] { return watch.Sent() >= 5000; }, 90s);
   Restart([&] { down[0] = watch.Sent(); });
   midStream = midStream && watch.WaitFor([&] { return watch.Reconnects() >= 1; }, 60s);
-  midStream = midStream && watch.WaitFor([&] { return watch.Sent() >= down[0] + 20000; }, 90s);
+  midStream = midStream && watch.WaitFor([&] { return watch.Sent() >= down[0] + 5000; }, 90s);
   Restart([&] { down[1] = watch.Sent(); });
   run.join();
   ASSERT_TRUE(midStream) << "the stream did not get as far as expected before a restart\n" << r.Err;
