@@ -566,9 +566,6 @@ void TzeqIdTCPClient::ReadAvailable() {
       if (n > 0) {
         chunk.insert(chunk.end(), buf, buf + n);
         total += static_cast<std::size_t>(n);
-        // A short read drained the socket: no second call only to hear
-        // EAGAIN (the wait for readable data comes back for what follows).
-        if (static_cast<std::size_t>(n) < sizeof buf) break;
         continue;
       }
       if (n == 0) {

@@ -143,11 +143,12 @@ void TzeqWSConnection::DoControlRFC6455(TzeqWSCustomClient& aTCP, TzeqWSFrameOpC
       if (!FWSCloseSent) DoWriteFrame(wsopPong, aPayload.data(), aPayload.size());
       return;
     case wsopPong: {
+      // The moment first: a ping that waits for this text finds it set.
+      SetLastPong(Now());
       {
         std::lock_guard<std::mutex> lock(FFieldsLock);
         FLastPongText.assign(aPayload.begin(), aPayload.end());
       }
-      SetLastPong(Now());
       if (OnPong) OnPong(this);
       return;
     }
