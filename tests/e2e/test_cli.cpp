@@ -778,7 +778,9 @@ TEST(Cli, AnInterruptedReceiveLosesAndRepeatsNothing) {
       EXPECT_EQ(first.back(), '\n') << "a line cut short";
       EXPECT_EQ(LastLine(err).rfind(std::string("amqp1-cli: interrupted by ") + ending.Name + "; ", 0), 0u)
           << LastLine(err);
-      const auto rest = Receive({row.Target, false}, address, total, 3000);
+      // What the interrupted receive had and did not show goes back to the
+      // queue when its connection goes; a busy broker may take some seconds.
+      const auto rest = Receive({row.Target, false}, address, total, 10000);
       std::map<std::string, int> seen;
       for (const std::string* out : {static_cast<const std::string*>(&first), &rest.Out}) {
         std::istringstream in(*out);
