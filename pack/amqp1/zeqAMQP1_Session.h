@@ -743,6 +743,8 @@ class TzeqAMQP1SenderLink : public TzeqAMQP1Link {
   bool PendingRoomFor(std::size_t aBytes);
   bool PendingReady(std::size_t aBytes);
   std::unique_ptr<TzeqAMQP1Delivery> ExtractPending();
+  // aDelivery stops counting as queued for the socket; false when it did not.
+  bool ReleaseQueuedLocked(TzeqAMQP1Delivery* aDelivery);
 
   TzeqAMQP1SenderSettleMode FSndSettleMode = amqp1ssmMixed;
   TzeqAMQP1Deliveries FPendingDeliveries;

@@ -278,30 +278,26 @@ bool TzeqAMQP1SenderLink::PendingRoomFor(std::size_t aBytes) {
   return FMaxPendingBytes == 0 || FPendingBytes + FQueuedBytes + aBytes <= FMaxPendingBytes;
 }
 
-void TzeqAMQP1SenderLink::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
-  if (!aDelivery) return;
-  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
-  if (!aDelivery->QueuedForSocket()) return;
+bool TzeqAMQP1SenderLink::ReleaseQueuedLocked(TzeqAMQP1Delivery* aDelivery) {
+  if (!aDelivery || !aDelivery->QueuedForSocket()) return false;
   aDelivery->SetQueuedForSocket(false);
   const std::uint64_t size = aDelivery->Buffer().size();
   if (FQueuedMessages > 0) --FQueuedMessages;
   FQueuedBytes = FQueuedBytes > size ? FQueuedBytes - size : 0;
-  FPendingChanged.notify_all();
+  return true;
+}
+
+void TzeqAMQP1SenderLink::ReleaseQueued(TzeqAMQP1Delivery* aDelivery) {
+  if (!aDelivery) return;
+  std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
+  if (ReleaseQueuedLocked(aDelivery)) FPendingChanged.notify_all();
 }
 
 void TzeqAMQP1SenderLink::ReleaseQueued(const std::unique_ptr<TzeqAMQP1Delivery>* aDeliveries,
                                         std::size_t aCount) {
   std::lock_guard<TzeqCriticalSection> lock(FPendingDeliveries.CS());
   bool released = false;
-  for (std::size_t i = 0; i < aCount; ++i) {
-    TzeqAMQP1Delivery* delivery = aDeliveries[i].get();
-    if (!delivery || !delivery->QueuedForSocket()) continue;
-    delivery->SetQueuedForSocket(false);
-    const std::uint64_t size = delivery->Buffer().size();
-    if (FQueuedMessages > 0) --FQueuedMessages;
-    FQueuedBytes = FQueuedBytes > size ? FQueuedBytes - size : 0;
-    released = true;
-  }
+  for (std::size_t i = 0; i < aCount; ++i) released = ReleaseQueuedLocked(aDeliveries[i].get()) || released;
   if (released) FPendingChanged.notify_all();
 }
 
